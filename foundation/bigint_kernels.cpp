@@ -1,0 +1,215 @@
+#include "foundation/bigint_kernels.h"
+
+#include <cmath>
+#include <cstring>
+
+using u128 = unsigned __int128;
+
+namespace {
+
+// Divides the 128-bit value hi:lo by d; requires hi < d.
+inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& r) {
+#if defined(__x86_64__)
+    uint64_t q;
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d));
+    return q;
+#else
+    u128 n = (u128(hi) << 64) | lo;
+    r = uint64_t(n % d);
+    return uint64_t(n / d);
+#endif
+}
+
+inline int topLimb(const uint64_t* x, int n) {
+    while (n > 0 && x[n - 1] == 0) --n;
+    return n;  // number of significant limbs
+}
+
+}  // namespace
+
+void _internalBigintFastAdd(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out) {
+    const int m = na < nb ? na : nb;
+    const int M = na < nb ? nb : na;
+    const uint64_t* longer = na >= nb ? a : b;
+    uint64_t carry = 0;
+    int i = 0;
+    const int e1 = m < nout ? m : nout;
+    for (; i < e1; ++i) {
+        u128 s = u128(a[i]) + b[i] + carry;
+        out[i] = uint64_t(s);
+        carry = uint64_t(s >> 64);
+    }
+    const int e2 = M < nout ? M : nout;
+    for (; i < e2; ++i) {
+        u128 s = u128(longer[i]) + carry;
+        out[i] = uint64_t(s);
+        carry = uint64_t(s >> 64);
+    }
+    if (nout > M) {
+        out[M] = carry;
+        for (int k = M + 1; k < nout; ++k) out[k] = 0;
+    }
+}
+
+void _internalBigintFastSub(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out) {
+    uint64_t borrow = 0;
+    if (na == nb && nb == nout) {
+        for (int i = 0; i < nout; ++i) {
+            uint64_t ai = a[i];
+            uint64_t d = ai - b[i] - borrow;
+            borrow = (d > ai || (d == ai && borrow)) ? 1 : 0;
+            out[i] = d;
+        }
+        return;
+    }
+    const int m = na < nb ? na : nb;
+    const int M = na < nb ? nb : na;
+    int i = 0;
+    const int e1 = m < nout ? m : nout;
+    for (; i < e1; ++i) {
+        u128 d = u128(a[i]) - b[i] - borrow;
+        out[i] = uint64_t(d);
+        borrow = uint64_t(d >> 64) ? 1 : 0;
+    }
+    const int e2 = M < nout ? M : nout;
+    for (; i < e2; ++i) {
+        u128 d = na > nb ? u128(a[i]) - borrow : u128(0) - b[i] - borrow;
+        out[i] = uint64_t(d);
+        borrow = uint64_t(d >> 64) ? 1 : 0;
+    }
+    for (int k = M; k < nout; ++k) out[k] = borrow ? ~uint64_t(0) : 0;
+}
+
+// Long division producing the same quotient and remainder as bit-by-bit
+// aligned subtraction, computed a limb at a time (Knuth, algorithm D).
+void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, int n) {
+    const int dn = topLimb(div, n);
+    if (dn == 0) {
+        std::memset(rem, 0, sizeof(uint64_t) * n);
+        if (quot) std::memset(quot, 0, sizeof(uint64_t) * n);
+        return;
+    }
+    const int rn = topLimb(rem, n);
+    if (rn < dn) return;
+    if (rn == dn) {
+        // rem < div leaves everything untouched.
+        for (int i = dn - 1; i >= 0; --i) {
+            if (rem[i] != div[i]) {
+                if (rem[i] < div[i]) return;
+                break;
+            }
+        }
+    }
+    if (dn == 1) {
+        const uint64_t d = div[0];
+        uint64_t r = 0;
+        for (int i = rn - 1; i >= 0; --i) {
+            uint64_t q = div128(r, rem[i], d, r);
+            if (quot) quot[i] |= q;
+            rem[i] = 0;
+        }
+        rem[0] = r;
+        return;
+    }
+    const int s = __builtin_clzll(div[dn - 1]);
+    uint64_t v[dn];
+    uint64_t u[rn + 1];
+    if (s) {
+        for (int i = dn - 1; i > 0; --i) v[i] = (div[i] << s) | (div[i - 1] >> (64 - s));
+        v[0] = div[0] << s;
+        u[rn] = rem[rn - 1] >> (64 - s);
+        for (int i = rn - 1; i > 0; --i) u[i] = (rem[i] << s) | (rem[i - 1] >> (64 - s));
+        u[0] = rem[0] << s;
+    } else {
+        for (int i = 0; i < dn; ++i) v[i] = div[i];
+        for (int i = 0; i < rn; ++i) u[i] = rem[i];
+        u[rn] = 0;
+    }
+    const uint64_t vTop = v[dn - 1], vNext = v[dn - 2];
+    for (int j = rn - dn; j >= 0; --j) {
+        uint64_t qhat, rhatLo;
+        bool rhatBig = false;
+        const uint64_t uTop = u[j + dn], uMid = u[j + dn - 1];
+        if (uTop >= vTop) {
+            qhat = ~uint64_t(0);
+            u128 rh = ((u128(uTop) << 64) | uMid) - u128(qhat) * vTop;
+            rhatBig = (rh >> 64) != 0;
+            rhatLo = uint64_t(rh);
+        } else {
+            qhat = div128(uTop, uMid, vTop, rhatLo);
+        }
+        while (!rhatBig && u128(qhat) * vNext > ((u128(rhatLo) << 64) | u[j + dn - 2])) {
+            --qhat;
+            u128 rh = u128(rhatLo) + vTop;
+            rhatBig = (rh >> 64) != 0;
+            rhatLo = uint64_t(rh);
+        }
+        // u[j .. j+dn] -= qhat * v
+        uint64_t mulCarry = 0, borrow = 0;
+        for (int i = 0; i < dn; ++i) {
+            u128 p = u128(qhat) * v[i] + mulCarry;
+            mulCarry = uint64_t(p >> 64);
+            uint64_t pl = uint64_t(p);
+            uint64_t ui = u[i + j];
+            uint64_t d = ui - pl - borrow;
+            borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
+            u[i + j] = d;
+        }
+        {
+            uint64_t ui = u[j + dn];
+            uint64_t d = ui - mulCarry - borrow;
+            borrow = (ui < mulCarry || (ui - mulCarry) < borrow) ? 1 : 0;
+            u[j + dn] = d;
+        }
+        if (borrow) {
+            --qhat;
+            uint64_t c = 0;
+            for (int i = 0; i < dn; ++i) {
+                u128 t = u128(u[i + j]) + v[i] + c;
+                u[i + j] = uint64_t(t);
+                c = uint64_t(t >> 64);
+            }
+            u[j + dn] += c;
+        }
+        if (quot) quot[j] |= qhat;
+    }
+    // Un-normalise the remainder into rem.
+    for (int i = 0; i < dn; ++i)
+        rem[i] = s ? (u[i] >> s) | (u[i + 1] << (64 - s)) : u[i];
+    for (int i = dn; i < n; ++i) rem[i] = 0;
+}
+
+void _internalBigintConvertFromDouble(double v, int n, uint64_t* out) {
+    if (v >= 0 && v < 0.5) {
+        std::memset(out, 0, sizeof(uint64_t) * n);
+        return;
+    }
+    if (v < 0 || (std::isnan(v) && std::signbit(v))) {
+        std::memset(out, 0xff, sizeof(uint64_t) * n);
+        return;
+    }
+    std::memset(out, 0, sizeof(uint64_t) * n);
+    if (std::isnan(v)) return;  // positive NaN: zero
+    if (std::isinf(v)) {        // positive infinity saturates
+        std::memset(out, 0xff, sizeof(uint64_t) * n);
+        return;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int expField = int((bits >> 52) & 0x7ff);
+    uint64_t m = bits & ((uint64_t(1) << 52) - 1);
+    int e;
+    if (expField == 0) {
+        e = -1074;  // subnormal (cannot reach here: v >= 0.5)
+    } else {
+        m |= uint64_t(1) << 52;
+        e = expField - 1075;
+    }
+    if (e < 0) {
+        if (n > 0) out[0] = -e >= 64 ? 0 : m >> -e;
+        return;
+    }
+    const int limb = e / 64, shift = e % 64;
+    if (limb < n) out[limb] = m << shift;
+    if (limb + 1 < n && shift) out[limb + 1] = m >> (64 - shift);
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Arbitrary-length unsigned integer kernels over arrays of 64-bit limbs,
+// limb 0 least significant. Counts are limbs. No heap allocation.
+#include <cstdint>
+
+// out = (a + b) mod 2^(64*nout); out may alias a or b.
+void _internalBigintFastAdd(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out);
+// out = (a - b) mod 2^(64*nout); out may alias a or b.
+void _internalBigintFastSub(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out);
+// rem becomes rem mod div; quotient bits are OR-ed into quot (which must be
+// zero on entry) when quot is not null. Division by zero zeroes rem and quot.
+void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, int n);
+// out = v truncated to an integer (all ones for negative v).
+void _internalBigintConvertFromDouble(double v, int n, uint64_t* out);
+
+namespace qevm {
+// Bit length of an n-limb number (0 for zero).
+inline int bitLength(const uint64_t* x, int n) {
+    for (int i = n - 1; i >= 0; --i)
+        if (x[i]) return 64 * i + (64 - __builtin_clzll(x[i]));
+    return 0;
+}
+}  // namespace qevm

@@ -1,0 +1,10 @@
+#pragma once
+// Registration of the module's classes, one function per group, called in
+// the module's registration order.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace qevm::py_bind {
+void registerValueTypes(py::module_& m);
+}  // namespace qevm::py_bind

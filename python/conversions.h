@@ -1,0 +1,39 @@
+#pragma once
+// Conversions between Python values and the engine's keys, words and bytes.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "foundation/long_key.h"
+
+namespace py = pybind11;
+
+namespace qevm::py_conv {
+
+// Digits of every hexadecimal text the module prints.
+extern const char hexDigits[17];
+
+// Read-only, contiguous view of an object's buffer; raises the module's
+// TypeError for objects without the buffer protocol.
+class BufferView {
+public:
+    explicit BufferView(py::handle obj);
+    ~BufferView();
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
+    size_t size() const { return size_t(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+[[noreturn]] void throwNotBuffer(py::handle obj);
+
+LongKey<160> addressFromObject(py::handle value);
+UnsignedFixedWidthBigInt<4> u256FromObject(py::handle value);
+std::string addressToHex(const LongKey<160>& key);
+py::bytes addressToBytes(const LongKey<160>& key);
+py::int_ u256ToInt(const UnsignedFixedWidthBigInt<4>& word);
+
+}  // namespace qevm::py_conv

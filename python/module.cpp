@@ -1,0 +1,8 @@
+// Module entry: attributes first, then the classes in registration order.
+#include "python/bindings.h"
+
+PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Quorvel EVM Python bindings";
+    m.attr("__version__") = "0.0.2";
+    qevm::py_bind::registerValueTypes(m);
+}

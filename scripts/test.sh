@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything from scratch and runs every test: the C++ tests (plain and
+# under AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+export PATH="$ROOT/.venv/bin:$PATH"
+JOBS="$(nproc)"
+
+run_cpp() {  # build dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DQEVM_BUILD_MODULE=OFF -DQEVM_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+echo "== C++ tests"
+run_cpp "$ROOT/build/tests" -DCMAKE_BUILD_TYPE=Release
+echo "== C++ tests (address + undefined-behaviour sanitizers)"
+run_cpp "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_SANITIZE=ON
+echo "== Python tests"
+python -m pytest -q "$ROOT/tests/python"
