@@ -1,0 +1,59 @@
+#pragma once
+// secp256k1 field residues and curve points. The public operations work on
+// affine points; scalar multiplication inside uses Jacobian coordinates and
+// precomputed multiples of G, which give the same points faster.
+#include "foundation/long_key.h"
+
+extern UnsignedFixedWidthBigInt<4> SECP256K1_CURVE_P;  // field prime
+extern UnsignedFixedWidthBigInt<4> SECP256K1_CURVE_N;  // group order
+
+// Sets low to (low + high * 2^256) mod p; high is unchanged.
+void modReduce256k1FromParts(UnsignedFixedWidthBigInt<4>& low, UnsignedFixedWidthBigInt<4>& high);
+// Sets low to (low + top * 2^256) mod p.
+void modReduce256k1FromParts(UnsignedFixedWidthBigInt<4>& low, unsigned long top);
+
+struct Secp256k1Field : UnsignedFixedWidthBigInt<4> {
+    Secp256k1Field() = default;
+    Secp256k1Field(const UnsignedFixedWidthBigInt<4>& v) : UnsignedFixedWidthBigInt<4>(v) {}
+
+    // v - p when v >= p, else v.
+    static Secp256k1Field modReduce256k1(UnsignedFixedWidthBigInt<4> v);
+    static Secp256k1Field modReduce256k1(UnsignedFixedWidthBigInt<8> v);
+    Secp256k1Field operator*(UnsignedFixedWidthBigInt<4> const& b) const;
+    Secp256k1Field operator*(int k) const;
+    // A square root modulo p, or 0 when there is none.
+    Secp256k1Field modsqrt() const;
+};
+
+struct Secp256k1Group {
+    Secp256k1Field x;
+    Secp256k1Field y;
+    bool isInfinity = true;
+
+    static Secp256k1Group generator();
+    Secp256k1Group operator+(Secp256k1Group const& q) const;
+    Secp256k1Group operator-() const;
+    Secp256k1Group operator-(Secp256k1Group const& q) const;
+    // k * this for any 256-bit k.
+    Secp256k1Group operator*(UnsignedFixedWidthBigInt<4> const& k) const;
+    bool operator==(Secp256k1Group const& o) const {
+        return isInfinity == o.isInfinity && (isInfinity || (x == o.x && y == o.y));
+    }
+};
+
+namespace qevm::secp {
+
+using Fe = UnsignedFixedWidthBigInt<4>;
+
+// Inverse of v modulo an odd prime m (0 for v = 0 mod m).
+Fe modInverse(const Fe& v, const Fe& m);
+// (a * b) mod n for the group order.
+Fe mulModN(const Fe& a, const Fe& b);
+
+// a*G + b*P, affine; infinity when the sum is.
+Secp256k1Group doubleMultiply(const Fe& a, const Fe& b, const Secp256k1Group& p);
+// k*G with the precomputed table; entries are selected without
+// secret-dependent memory access.
+Secp256k1Group multiplyGenerator(const Fe& k);
+
+}  // namespace qevm::secp

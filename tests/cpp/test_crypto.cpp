@@ -1,0 +1,223 @@
+// Keccak, SHA-3 and secp256k1 against tests/data/crypto_vectors.json, made
+// with hashlib, pycryptodome and coincurve (libsecp256k1).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "crypto/ecdsa.h"
+#include "crypto/keccak.h"
+
+using Fe = UnsignedFixedWidthBigInt<4>;
+using json = nlohmann::json;
+
+namespace {
+
+const json& vectors() {
+    static const json v = [] {
+        std::ifstream in(QEVM_TEST_DATA "/crypto_vectors.json");
+        return json::parse(in);
+    }();
+    return v;
+}
+
+std::vector<unsigned char> unhex(const std::string& s) {
+    std::vector<unsigned char> out(s.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = uint8_t(qevm::hexNibble(s[2 * i]) << 4 | qevm::hexNibble(s[2 * i + 1]));
+    return out;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(d[p[i] >> 4]);
+        s.push_back(d[p[i] & 15]);
+    }
+    return s;
+}
+
+Fe fe(const std::string& h) { return Fe(h.c_str()); }
+
+Secp256k1Group pt(const json& xy) {
+    Secp256k1Group g;
+    g.x = fe(xy[0]);
+    g.y = fe(xy[1]);
+    g.isInfinity = false;
+    return g;
+}
+
+using HashFn = int (*)(unsigned char*, size_t, const unsigned char*, size_t);
+
+}  // namespace
+
+TEST(Keccak, KnownAnswersAtBlockBoundaries) {
+    struct {
+        const char* name;
+        HashFn fn;
+        size_t outLen;
+    } fns[] = {
+        {"keccak256", keccack_256, 32}, {"sha3_224", sha3_224, 28}, {"sha3_256", sha3_256, 32},
+        {"sha3_384", sha3_384, 48},     {"sha3_512", sha3_512, 64}, {"shake128_500", shake128, 500},
+        {"shake256_300", shake256, 300},
+    };
+    for (const auto& v : vectors()["hashes"]) {
+        auto in = unhex(v["input"]);
+        for (const auto& f : fns) {
+            SCOPED_TRACE(std::string(f.name) + " of " + std::to_string(in.size()) + " bytes");
+            std::vector<unsigned char> out(f.outLen + 1, 0xAA);
+            ASSERT_EQ(f.fn(out.data(), f.outLen, in.data(), in.size()), 0);
+            EXPECT_EQ(hex(out.data(), f.outLen), v[f.name].get<std::string>());
+            EXPECT_EQ(out[f.outLen], 0xAA);  // nothing past the output
+            // A truncated digest is the prefix of the full one.
+            std::vector<unsigned char> shortOut(20);
+            ASSERT_EQ(f.fn(shortOut.data(), 20, in.data(), in.size()), 0);
+            EXPECT_EQ(hex(shortOut.data(), 20), v[f.name].get<std::string>().substr(0, 40));
+        }
+    }
+}
+
+TEST(Keccak, EmptyInputAndRefusals) {
+    unsigned char out[65];
+    ASSERT_EQ(keccack_256(out, 32, nullptr, 0), 0);
+    EXPECT_EQ(hex(out, 32), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+    ASSERT_EQ(sha3_256(out, 32, nullptr, 0), 0);
+    EXPECT_EQ(hex(out, 32), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+    std::memset(out, 0x5A, sizeof out);
+    const unsigned char byte = 1;
+    struct {
+        HashFn fn;
+        size_t outLen;
+        const unsigned char* in;
+        size_t inLen;
+    } refused[] = {
+        {sha3_512, 65, &byte, 1}, {keccack_256, 33, &byte, 1}, {sha3_224, 29, &byte, 1},
+        {sha3_384, 49, &byte, 1}, {sha3_256, 32, nullptr, 1},  {shake128, 10, nullptr, 1},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(r.fn(out, r.outLen, r.in, r.inLen), -1);
+        for (unsigned char c : out) ASSERT_EQ(c, 0x5A);
+    }
+    EXPECT_EQ(keccack_256(nullptr, 32, &byte, 1), -1);
+    EXPECT_EQ(keccack_256(out, 0, &byte, 1), 0);
+}
+
+TEST(Secp256k1Field, ReductionAndArithmetic) {
+    const Fe p = SECP256K1_CURVE_P;
+    EXPECT_EQ(Secp256k1Field::modReduce256k1(p), Fe());
+    EXPECT_EQ(Secp256k1Field::modReduce256k1(Fe(-1)), Fe((1ull << 32) + 976));
+    Fe low(-1), high(-1);
+    modReduce256k1FromParts(low, high);
+    // (2^512 - 1) mod p, computed independently: 2^512 = (2^32 + 977)^2 (mod p).
+    const Fe c((1ull << 32) + 977);
+    Fe expected = Secp256k1Field(c) * c;  // 2^512 mod p
+    expected = expected - Fe(1);
+    EXPECT_EQ(low, expected);
+    UnsignedFixedWidthBigInt<8> wide;
+    for (auto& l : wide.w) l = ~0ull;
+    EXPECT_EQ(Fe(Secp256k1Field::modReduce256k1(wide)), expected);
+    Secp256k1Field a(fe("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2e"));  // p - 1
+    EXPECT_EQ(Fe(a * 2), p - Fe(2));
+    EXPECT_EQ(Fe(a * 3), p - Fe(3));
+    EXPECT_EQ(Fe(a * a), Fe(1));  // (-1)^2
+}
+
+TEST(Secp256k1Field, SquareRoots) {
+    for (const auto& v : vectors()["roots"]) {
+        Secp256k1Field x(fe(v["v"]));
+        Fe r = x.modsqrt();
+        Fe expected = fe(v["root"]);
+        if (expected.isZero()) {
+            EXPECT_TRUE(r.isZero());
+        } else {
+            EXPECT_EQ(Fe(Secp256k1Field(r) * r), Fe(x));
+        }
+    }
+    Fe four = Secp256k1Field(Fe(4)).modsqrt();
+    EXPECT_TRUE(four == Fe(2) || four == SECP256K1_CURVE_P - Fe(2));
+    Fe two = Secp256k1Field(Fe(2)).modsqrt();
+    EXPECT_EQ(Fe(Secp256k1Field(two) * two), Fe(2));
+    for (Fe nonResidue : {SECP256K1_CURVE_P - Fe(1), Fe(3), Fe(7), Fe(0)})
+        EXPECT_TRUE(Secp256k1Field(nonResidue).modsqrt().isZero());
+}
+
+TEST(Secp256k1Field, ModularInverse) {
+    for (const Fe& m : {SECP256K1_CURVE_P, SECP256K1_CURVE_N}) {
+        EXPECT_EQ(qevm::secp::modInverse(Fe(), m), Fe());
+        EXPECT_EQ(qevm::secp::modInverse(Fe(1), m), Fe(1));
+        EXPECT_EQ(qevm::secp::modInverse(m - Fe(1), m), m - Fe(1));
+        EXPECT_EQ(qevm::secp::modInverse(m, m), Fe());
+        Fe v = fe("123456789abcdef0fedcba987654321000112233445566778899aabbccddeeff");
+        Fe inv = qevm::secp::modInverse(v, m);
+        EXPECT_EQ(qevm::mulmod(v, inv, m), Fe(1));
+    }
+}
+
+TEST(Secp256k1Group, PublicKeysMatchLibsecp256k1) {
+    for (const auto& k : vectors()["keys"]) {
+        Secp256k1PrivateKey d(fe(k["d"]));
+        Secp256k1Group expected = pt(k["pub"]);
+        EXPECT_EQ(Secp256k1Group(d.publicKey()), expected);
+        EXPECT_EQ(Secp256k1Group::generator() * d, expected);
+    }
+    // A general point times a scalar (window method) against known multiples.
+    const auto& keys = vectors()["keys"];
+    Secp256k1Group p = pt(keys[1]["pub"]);  // d1 * G
+    Fe d1 = fe(keys[1]["d"]), d2 = fe(keys[2]["d"]);
+    EXPECT_EQ(p * d2, Secp256k1Group::generator() * qevm::mulmod(d1, d2, SECP256K1_CURVE_N));
+}
+
+TEST(Secp256k1Group, SumsDoublingAndInfinity) {
+    for (const auto& s : vectors()["sums"]) {
+        EXPECT_EQ(pt(s["a"]) + pt(s["b"]), pt(s["sum"]));
+        EXPECT_EQ(pt(s["sum"]) - pt(s["b"]), pt(s["a"]));
+    }
+    const Secp256k1Group g = Secp256k1Group::generator(), inf;
+    EXPECT_EQ(g + g, g * Fe(2));
+    EXPECT_TRUE((g + (-g)).isInfinity);
+    EXPECT_EQ(g + inf, g);
+    EXPECT_EQ(inf + g, g);
+    EXPECT_TRUE((inf + inf).isInfinity);
+    EXPECT_TRUE((-inf).isInfinity);
+    EXPECT_TRUE((g * Fe()).isInfinity);
+    EXPECT_TRUE((g * SECP256K1_CURVE_N).isInfinity);
+    EXPECT_EQ(g * (SECP256K1_CURVE_N + Fe(1)), g);
+    Secp256k1Group p = g * Fe(12345);
+    EXPECT_TRUE((p * SECP256K1_CURVE_N).isInfinity);
+    EXPECT_EQ(p * (SECP256K1_CURVE_N + Fe(2)), p + p);
+    EXPECT_EQ(Secp256k1PublicKey(g).toAddress(), LongKey<160>("7e5f4552091a69125d5dfcb7b8c2659029395bdf"));
+}
+
+TEST(Ecdsa, RecoveryMatchesLibsecp256k1) {
+    for (const auto& r : vectors()["recoveries"]) {
+        Secp256k1Signature sig;
+        sig.r = fe(r["r"]);
+        sig.s = fe(r["s"]);
+        sig.v = uint8_t(r["v"].get<int>());
+        ASSERT_TRUE(sig.isValid());
+        Secp256k1PublicKey key = sig.recover(fe(r["hash"]));
+        ASSERT_TRUE(bool(key));
+        EXPECT_EQ(Secp256k1Group(key), pt(r["pub"]));
+        EXPECT_EQ(key.toAddress(), LongKey<160>(r["address"].get<std::string>().c_str()));
+        // The other recovery id gives a different key.
+        sig.v ^= 1;
+        Secp256k1PublicKey other = sig.recover(fe(r["hash"]));
+        EXPECT_FALSE(Secp256k1Group(other) == pt(r["pub"]));
+    }
+}
+
+TEST(Ecdsa, ValidityAndFailures) {
+    const Fe n = SECP256K1_CURVE_N;
+    struct {
+        Fe r, s;
+        bool valid;
+    } ranges[] = {{Fe(), Fe(1), false}, {Fe(1), Fe(), false}, {n, Fe(1), false},
+                  {Fe(1), n, false},    {n - Fe(1), n - Fe(1), true}};
+    for (const auto& c : ranges) EXPECT_EQ((Secp256k1Signature{c.r, c.s, 0}.isValid()), c.valid);
+    Fe z(12345);
+    EXPECT_FALSE(bool(Secp256k1Signature{Fe(), Fe(1), 0}.recover(z)));   // r = 0: no inverse
+    EXPECT_FALSE(bool(Secp256k1Signature{Fe(5), Fe(1), 0}.recover(z)));  // x = 5 is off the curve
+}
