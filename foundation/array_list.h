@@ -143,6 +143,12 @@ public:
         data_ = fresh;
         capacity_ = n;
     }
+    // Sets the element count of a list of plain values whose places up to n
+    // were written directly (the interpreter's stack).
+    void setCount(int n) {
+        static_assert(std::is_trivially_copyable_v<T>, "only for plain values");
+        count_ = n;
+    }
     // Drops elements past n.
     void truncate(int n) {
         while (count_ > n) data_[--count_].~T();

@@ -73,7 +73,16 @@ public:
         }
         count_ = other.count_;
     }
-    HashSet& operator=(const HashSet&) = delete;
+    HashSet& operator=(const HashSet& other) {
+        if (this == &other) return *this;
+        HashSet copy(other);
+        std::swap(capacity_, copy.capacity_);
+        std::swap(count_, copy.count_);
+        std::swap(keys_, copy.keys_);
+        std::swap(occupancy_, copy.occupancy_);
+        std::swap(mask_, copy.mask_);
+        return *this;
+    }
     ~HashSet() override {
         clear();
         std::free(keys_);

@@ -1,0 +1,129 @@
+// CALL, CALLCODE, DELEGATECALL and STATICCALL: precompiles inline, anything
+// else in a nested frame on the caller's context.
+#include <cstdio>
+#include <memory>
+
+#include "evm/interpreter.h"
+#include "evm/precompiles.h"
+
+using qevm::chargeGas;
+
+namespace {
+
+FrameResult outOfGas() {
+    FrameResult r;
+    r.success = false;
+    r.message = "Out of gas";
+    return r;
+}
+
+inline Word pop(EVMSimulationContext& ctx) { return ctx.stack.pop(); }
+
+inline void pushFlag(EVMSimulationContext& ctx, bool ok) { ctx.stack.push(Word(ok ? 1 : 0)); }
+
+// The shared tail of every call instruction once its operands are popped.
+FrameResult dispatchCall(EVMSimulationContext& ctx, const Word& gasOperand, const Word& target, const Word& value,
+                         const Word& inOffset, const Word& inSize, const Word& outOffset, const Word& outSize,
+                         bool isStatic, bool isDelegate) {
+    if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
+    unsigned char* mem = ctx.memory.data();
+    CallArguments args;
+    args.input = mem + inOffset.low64();
+    args.inputLength = uint32_t(inSize.low64());
+    args.output = mem + outOffset.low64();
+    args.outputLength = uint32_t(outSize.low64());
+    args.value = value;
+    args.gas = gasOperand;
+    args.isStatic = isStatic;
+    args.isDelegate = isDelegate;
+    LongKey<160> to;
+    std::memcpy(to.bytes(), target.bytes(), 20);
+    if (Word(to, false) <= Word(15)) {
+        const uint32_t limit = ctx.environment->gasLimit;
+        uint64_t gas = ctx.gasUsed >= limit ? 0 : limit - ctx.gasUsed;
+        Bytes output;
+        const int address = to.bytes()[0];
+        const char* error =
+            qevm::runPrecompiled(address, args.input, args.inputLength, args.output, args.outputLength, gas, &output);
+        if (error) {
+            std::printf("Error calling precompiled contract %#x: %s\n", address, error);
+            std::fflush(stdout);
+        }
+        pushFlag(ctx, error == nullptr);
+        chargeGas(ctx.gasUsed, gas);
+        // Return data as on Ethereum: the contract's output, empty on failure.
+        ctx.returnData = output;
+        FrameResult goOn;
+        return goOn;
+    }
+    Bytes code = ctx.getContractCode(to);
+    if (isDelegate) return runChildFrame(ctx, code, args, ctx.caller, ctx.address);
+    return runChildFrame(ctx, code, args, ctx.address, to);
+}
+
+}  // namespace
+
+FrameResult performCall(EVMSimulationContext& ctx, bool isDelegate) {
+    const Word gasOperand = pop(ctx), target = pop(ctx);
+    const Word value = isDelegate ? ctx.value : pop(ctx);
+    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
+    return dispatchCall(ctx, gasOperand, target, value, inOffset, inSize, outOffset, outSize, false, isDelegate);
+}
+
+FrameResult performStaticCall(EVMSimulationContext& ctx) {
+    const Word gasOperand = pop(ctx), target = pop(ctx);
+    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
+    return dispatchCall(ctx, gasOperand, target, Word(), inOffset, inSize, outOffset, outSize, true, false);
+}
+
+FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
+                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
+    const uint32_t limit = ctx.environment->gasLimit;
+    if (ctx.gasUsed >= limit) return outOfGas();
+    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth) {
+        // Too deep: the call fails like a failed callee that used nothing.
+        pushFlag(ctx, false);
+        ctx.returnData = Bytes();
+        return FrameResult();
+    }
+    const uint64_t available = limit - ctx.gasUsed;
+    uint64_t allowance = available - available / 64;
+    if (args.gas.fitsU64() && args.gas.low64() < allowance) allowance = args.gas.low64();
+
+    FrameEnvironment env = *ctx.environment;
+    env.gasLimit = uint32_t(allowance);
+    env.depth = ctx.environment->depth + 1;
+
+    // On the heap: deep nesting must not exhaust the native stack.
+    auto child = std::make_unique<EVMSimulationContext>(&ctx, &ctx, &env);
+    child->origin = ctx.origin;
+    child->caller = callerOfCallee;
+    child->address = addressOfCallee;
+    child->value = args.value;
+    child->calldata = Bytes(args.input, args.inputLength);
+    child->tracer = ctx.tracer;
+    child->accessedAddresses = ctx.accessedAddresses;
+    child->accessedAddresses.add(addressOfCallee);
+    child->accessedAddresses.add(callerOfCallee);
+    child->code = std::move(code);
+    child->isStatic = ctx.isStatic || args.isStatic;
+
+    const FrameResult result = runFrame(*child, !args.isDelegate);
+    pushFlag(ctx, result.success);
+    if (result.data && result.length > 0 && args.outputLength > 0)
+        std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
+    if (result.success && !args.isStatic) child->writeChangesTo(ctx);
+    ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
+    if (qevm::tracesCalls(ctx.tracer)) {
+        call_trace_t trace;
+        trace.src = callerOfCallee;
+        trace.dst = addressOfCallee;
+        trace.calldata = child->calldata;
+        trace.returndata = ctx.returnData;
+        trace.gas_used = child->gasUsed;
+        trace.success = result.success;
+        ctx.tracer->on_contract_call(ctx, trace);
+    }
+    chargeGas(ctx.gasUsed, child->gasUsed);
+    return FrameResult();
+}

@@ -1,0 +1,82 @@
+#include "evm/evm.h"
+
+#include "evm/interpreter.h"
+
+namespace gas = qevm::gas;
+
+unsigned EVM::getInitialGasCost(const unsigned char* data, size_t length) {
+    uint64_t cost = gas::kTxBase;
+    for (size_t i = 0; i < length; ++i) cost += data[i] ? gas::kTxDataNonZero : gas::kTxDataZero;
+    return cost > qevm::kGasMax ? qevm::kGasMax : unsigned(cost);
+}
+
+unsigned EVM::getInitialGasCost(Bytes calldata) { return getInitialGasCost(calldata.data(), calldata.size()); }
+
+unsigned EVM::getInitialGasCost(const ArrayList<unsigned char>& calldata) {
+    return getInitialGasCost(calldata.data(), size_t(calldata.size()));
+}
+
+namespace {
+
+FrameEnvironment topEnvironment(const EthereumTransaction& tx, const block_info_t& block) {
+    FrameEnvironment env;
+    const uint64_t limit = uint64_t(tx->gas_limit) + gas::kFrameAllowance;
+    env.gasLimit = limit > qevm::kGasMax ? qevm::kGasMax : uint32_t(limit);
+    env.gasPrice = tx->gas_price;
+    env.maxFeePerGas = tx->max_fee_per_gas;
+    env.maxPriorityFeePerGas = tx->max_priority_fee_per_gas;
+    env.block = block;
+    env.stateBlockNumber = block.number - 1;
+    env.depth = 0;
+    return env;
+}
+
+void prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction& tx, EVMTracer* tracer) {
+    ctx.origin = ctx.caller = tx->sender;
+    ctx.address = tx->recipient;
+    ctx.value = tx->value;
+    ctx.calldata = Bytes(tx->calldata(), tx->calldataLength);
+    ctx.accessedAddresses.add(ctx.caller);
+    ctx.accessedAddresses.add(ctx.address);
+    ctx.accessedAddresses.add(ctx.environment->block.coinbase);
+    ctx.code = ctx.getContractCode(ctx.address);  // warm: no charge
+    ctx.gasUsed = EVM::getInitialGasCost(tx->calldata(), tx->calldataLength);
+    ctx.tracer = tracer;
+}
+
+template <class Outcome>
+void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext& ctx) {
+    out.success = r.success;
+    out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
+    out.reason = r.message;
+    out.gasUsed = ctx.gasUsed;
+}
+
+}  // namespace
+
+SimulationOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+    FrameEnvironment env = topEnvironment(tx, block);
+    EVMSimulationContext ctx(provider, nullptr, &env);
+    prepareTopContext(ctx, tx, tracer);
+    SimulationOutcome out;
+    fillOutcome(out, runFrame(ctx, true), ctx);
+    return out;
+}
+
+ExecutionOutcome EVM::execute(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+    FrameEnvironment env = topEnvironment(tx, block);
+    EVMSimulationContext ctx(provider, nullptr, &env);
+    prepareTopContext(ctx, tx, tracer);
+    const FrameResult r = runFrame(ctx, true);
+    ExecutionOutcome out;
+    fillOutcome(out, r, ctx);  // copies the output before anything else runs
+    if (r.success) ctx.writeChangesTo(*provider);
+    return out;
+}
+
+SimulationOutcome EVM::simulate(EVMSimulationContext& context) {
+    context.gasUsed = getInitialGasCost(context.calldata);
+    SimulationOutcome out;
+    fillOutcome(out, runFrame(context, true), context);
+    return out;
+}

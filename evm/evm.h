@@ -1,0 +1,34 @@
+#pragma once
+// The engine's entry point: runs one transaction over a provider.
+#include "evm/interpreter.h"
+
+struct SimulationOutcome {
+    bool success = false;
+    Bytes returnData;
+    const char* reason = nullptr;
+    uint64_t gasUsed = 0;  // the same figure execute reports
+};
+
+struct ExecutionOutcome {
+    uint64_t gasUsed = 0;
+    bool success = false;
+    const char* reason = nullptr;
+    Bytes returnData;
+};
+
+class EVM {
+public:
+    explicit EVM(StateProvider* provider) : provider(provider) {}
+
+    // 21000 + 16 per non-zero and 4 per zero calldata byte (saturating).
+    static unsigned getInitialGasCost(Bytes calldata);
+    static unsigned getInitialGasCost(const ArrayList<unsigned char>& calldata);
+    static unsigned getInitialGasCost(const unsigned char* data, size_t length);
+
+    SimulationOutcome simulate(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
+    ExecutionOutcome execute(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
+    // Runs a context the caller prepared; writes nothing back.
+    SimulationOutcome simulate(EVMSimulationContext& context);
+
+    StateProvider* provider;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// The interpreter: one instruction at a time against a frame's context.
+#include "evm/simulation_context.h"
+
+// Outcome of one step or of a whole frame.
+struct FrameResult {
+    bool success = true;
+    const unsigned char* data = nullptr;  // output of a halting frame; null while running
+    uint32_t length = 0;                  // output bytes at data
+    const char* message = nullptr;        // failure text; null on success
+};
+
+// Gas figures of the schedule.
+namespace qevm::gas {
+constexpr uint32_t kZero = 0, kJumpdest = 1, kBase = 2, kVeryLow = 3, kLow = 5, kMid = 8, kHigh = 10;
+constexpr uint32_t kExpByte = 50, kKeccak = 30, kCopyWord = 3;
+constexpr uint32_t kWarmAccess = 100, kColdAccount = 2500, kColdSlot = 2000;
+constexpr uint32_t kLog = 375, kLogTopic = 375, kLogByte = 8;
+constexpr uint32_t kTxBase = 21000, kTxDataZero = 4, kTxDataNonZero = 16;
+constexpr uint32_t kFrameAllowance = 2949120;  // added to a transaction's gas limit
+constexpr uint32_t kRevertEchoThreshold = 14000;
+constexpr int kMaxCallDepth = 1024;
+}  // namespace qevm::gas
+
+// Executes the instruction at ctx.pc of code.
+FrameResult step(Bytes code, EVMSimulationContext& ctx);
+// Runs a whole frame: value transfer, delegation designator, then steps
+// with the gas test between instructions.
+FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue);
+
+// What a call instruction hands to the nested-frame routine.
+struct CallArguments {
+    const unsigned char* input = nullptr;
+    uint32_t inputLength = 0;
+    unsigned char* output = nullptr;
+    uint32_t outputLength = 0;
+    Word value;
+    Word gas;
+    bool isStatic = false;
+    bool isDelegate = false;
+};
+
+FrameResult performCall(EVMSimulationContext& ctx, bool isDelegate);
+FrameResult performStaticCall(EVMSimulationContext& ctx);
+FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
+                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee);
+
+namespace qevm {
+// Instructions executed by frames run on this thread (benchmarks read it).
+extern thread_local uint64_t executedInstructions;
+}

@@ -1,0 +1,81 @@
+#include "evm/mock_chain.h"
+
+MockChain::~MockChain() {
+    for (uint32_t i = 0; i < storage_.capacity(); ++i)
+        if (storage_.occupied(i)) delete storage_.valueAt(i);
+}
+
+SlotMap& MockChain::slotsFor(const LongKey<160>& address) {
+    if (SlotMap** hit = storage_.getPtr(address)) return **hit;
+    auto* fresh = new SlotMap(16);
+    try {
+        storage_.put(address, fresh);
+    } catch (...) {
+        delete fresh;
+        throw;
+    }
+    return *fresh;
+}
+
+void MockChain::setBalance(const LongKey<160>& address, const Word& balance) {
+    EthereumAccountInfo info;
+    info.balance = balance;
+    info.address = address;
+    info.next_nonce = 0;
+    info.populated = 1;
+    accounts_.put(address, info);
+}
+
+void MockChain::setCode(const LongKey<160>& address, Bytes code) { code_.put(address, std::move(code)); }
+
+void MockChain::setStorage(const LongKey<160>& address, const LongKey<256>& slot, const Word& value) {
+    slotsFor(address).put(slot, value);
+}
+
+EthereumAccountInfo MockChain::getAccountInfo(const LongKey<160>& address, unsigned long) {
+    if (const EthereumAccountInfo* hit = accounts_.getPtr(address)) return *hit;
+    EthereumAccountInfo info;
+    info.address = address;
+    info.populated = 1;
+    return info;
+}
+
+Bytes MockChain::getContractCode(const LongKey<160>& address) {
+    const Bytes* hit = code_.getPtr(address);
+    return hit ? *hit : Bytes();
+}
+
+ArrayList<Word> MockChain::getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                           unsigned long) {
+    ArrayList<Word> out(keys.size());
+    SlotMap* const* slots = storage_.getPtr(address);
+    for (const LongKey<256>& key : keys) {
+        const Word* v = slots ? (*slots)->getPtr(key) : nullptr;
+        out.push(v ? *v : Word());
+    }
+    return out;
+}
+
+bool MockChain::getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value, unsigned long) {
+    SlotMap* const* slots = storage_.getPtr(address);
+    const Word* v = slots ? (*slots)->getPtr(key) : nullptr;
+    value = v ? *v : Word();
+    return true;
+}
+
+bool MockChain::updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) {
+    accounts_.put(address, info);
+    return true;
+}
+
+bool MockChain::saveContractCode(const LongKey<160>& address, Bytes code) {
+    code_.put(address, std::move(code));
+    return true;
+}
+
+bool MockChain::updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) {
+    SlotMap& target = slotsFor(address);
+    for (uint32_t i = 0; i < slots.capacity(); ++i)
+        if (slots.occupied(i)) target.put(slots.keyAt(i), slots.valueAt(i));
+    return true;
+}

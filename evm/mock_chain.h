@@ -1,0 +1,39 @@
+#pragma once
+// In-memory world state: accounts, code and storage in hash maps.
+#include "evm/records.h"
+
+class MockChain : public StateProvider {
+public:
+    MockChain() = default;
+    MockChain(const MockChain&) = delete;
+    MockChain& operator=(const MockChain&) = delete;
+    ~MockChain() override;
+
+    void setBalance(const LongKey<160>& address, const Word& balance);
+    void setCode(const LongKey<160>& address, Bytes code);
+    void setStorage(const LongKey<160>& address, const LongKey<256>& slot, const Word& value);
+
+    EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override;
+    Bytes getContractCode(const LongKey<160>& address) override;
+    ArrayList<Word> getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                    unsigned long blockNumber) override;
+    // The one-key read without the intermediate lists (same answers).
+    bool getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
+                        unsigned long blockNumber) override;
+    bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override;
+    bool saveContractCode(const LongKey<160>& address, Bytes code) override;
+    bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
+
+    // The stored slot table of an address, or null.
+    const SlotMap* storageOf(const LongKey<160>& address) const {
+        SlotMap* const* hit = storage_.getPtr(address);
+        return hit ? *hit : nullptr;
+    }
+
+private:
+    SlotMap& slotsFor(const LongKey<160>& address);
+
+    HashMap<LongKey<160>, EthereumAccountInfo> accounts_{16};
+    HashMap<LongKey<160>, Bytes> code_{16};
+    HashMap<LongKey<160>, SlotMap*> storage_{16};
+};

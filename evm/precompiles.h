@@ -1,0 +1,19 @@
+#pragma once
+// Precompiled contracts: ecrecover (1), SHA-256 (2) and identity (4).
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/bytes.h"
+
+// On entry gas is what the caller still has; on return what to charge
+// (unchanged for an address that is not provided). Null on success, else
+// "Out of gas" or "Unknown precompile".
+const char* callPrecompiled(int address, const unsigned char* in, int inLen, unsigned char* out, int outLen, int& gas);
+
+namespace qevm {
+// The same with 64-bit gas and lengths; also gives the contract's whole
+// output (what RETURNDATASIZE then reads): empty for a failed call and for
+// an ecrecover that recovered nothing.
+const char* runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
+                           uint64_t& gas, Bytes* output);
+}  // namespace qevm

@@ -1,0 +1,60 @@
+#include "evm/records.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* calldata, size_t length) {
+    if (length > UINT32_MAX) throw std::length_error("calldata too long");
+    void* block = std::malloc(sizeof(Record) + length);
+    if (!block) throw std::bad_alloc();
+    std::memset(block, 0, sizeof(Record));
+    rec_ = static_cast<Record*>(block);
+    new (&rec_->hash) LongKey<256>();
+    new (&rec_->sender) LongKey<160>(f.sender);
+    new (&rec_->recipient) LongKey<160>(f.recipient);
+    rec_->gas_limit = f.gas_limit;
+    rec_->gas_price = f.gas_price;
+    rec_->max_fee_per_gas = f.max_fee_per_gas;
+    rec_->max_priority_fee_per_gas = f.max_priority_fee_per_gas;
+    rec_->nonce = f.nonce;
+    new (&rec_->value) Word(f.value);
+    new (&rec_->refs) std::atomic<int32_t>(1);
+    rec_->calldataLength = uint32_t(length);
+    rec_->type = 2;
+    if (length) std::memcpy(reinterpret_cast<unsigned char*>(rec_ + 1), calldata, length);
+}
+
+void EthereumTransaction::release() {
+    if (rec_ && rec_->refs.fetch_sub(1) == 1) std::free(rec_);
+    rec_ = nullptr;
+}
+
+bool StateProvider::getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
+                                   unsigned long blockNumber) {
+    ArrayList<LongKey<256>> keys(1);
+    keys.push(key);
+    ArrayList<Word> values = getStorageSlots(address, keys, blockNumber);
+    if (values.size() != 1) return false;
+    value = values.data()[0];
+    return true;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+namespace qevm {
+namespace {
+EVMTracer baseTracer;
+}
+bool tracesCalls(EVMTracer* tracer) {
+    if (!tracer) return false;
+    using Fn = void (*)(EVMTracer*, StateProvider&, const call_trace_t&);
+    return Fn(tracer->*(&EVMTracer::on_contract_call)) != Fn(baseTracer.*(&EVMTracer::on_contract_call));
+}
+bool tracesLogs(EVMTracer* tracer) {
+    if (!tracer) return false;
+    using Fn = void (*)(EVMTracer*, StateProvider&, const event_trace_t&);
+    return Fn(tracer->*(&EVMTracer::on_event_log)) != Fn(baseTracer.*(&EVMTracer::on_event_log));
+}
+}  // namespace qevm
+#pragma GCC diagnostic pop

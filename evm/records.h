@@ -1,0 +1,156 @@
+#pragma once
+// Records that cross the engine's boundary, and the two interfaces through
+// which the engine talks to its host: StateProvider (world state) and
+// EVMTracer (call and log events).
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/array_list.h"
+#include "foundation/bytes.h"
+#include "foundation/hash_map.h"
+#include "foundation/long_key.h"
+
+using Word = UnsignedFixedWidthBigInt<4>;
+using SlotMap = HashMap<LongKey<256>, Word>;
+
+struct EthereumAccountInfo {
+    Word balance;
+    LongKey<160> address;
+    uint64_t next_nonce = 0;
+    uint8_t populated = 0;
+};
+
+struct block_info_t {
+    Word randao;
+    LongKey<160> coinbase;
+    uint64_t number = 0;
+    uint64_t timestamp = 0;
+    uint64_t gas_limit = 0;
+    uint64_t base_fee = 0;
+    uint32_t chain_id = 0;
+};
+
+// A shared, immutable transaction record: fixed fields followed by the
+// calldata in one block, freed with its last handle.
+class EthereumTransaction {
+public:
+    struct Record {
+        LongKey<256> hash;
+        LongKey<160> sender;
+        LongKey<160> recipient;
+        unsigned char reservedBlock[64];
+        uint64_t reservedWord;
+        uint32_t gas_limit;
+        uint64_t gas_price;
+        uint64_t max_fee_per_gas;
+        uint64_t max_priority_fee_per_gas;
+        uint64_t reservedWord2;
+        uint64_t nonce;
+        Word value;  // all 256 bits: transfers above 2^64 wei are real
+        uint32_t reservedWord3;
+        std::atomic<int32_t> refs;
+        uint32_t calldataLength;  // any length the caller gives
+        uint8_t type;
+        const unsigned char* calldata() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+    };
+
+    struct Fields {
+        LongKey<160> sender, recipient;
+        uint32_t gas_limit = 0;
+        uint64_t gas_price = 0, max_fee_per_gas = 0, max_priority_fee_per_gas = 0, nonce = 0;
+        Word value;
+    };
+
+    EthereumTransaction() = default;
+    // A new record (count 1, hash zero, type 2) with a copy of the calldata.
+    EthereumTransaction(const Fields& fields, const unsigned char* calldata, size_t length);
+    EthereumTransaction(const EthereumTransaction& o) noexcept : rec_(o.rec_) {
+        if (rec_) rec_->refs.fetch_add(1);
+    }
+    EthereumTransaction(EthereumTransaction&& o) noexcept : rec_(o.rec_) { o.rec_ = nullptr; }
+    EthereumTransaction& operator=(EthereumTransaction o) noexcept {
+        std::swap(rec_, o.rec_);
+        return *this;
+    }
+    ~EthereumTransaction() { release(); }
+
+    const Record* operator->() const { return rec_; }
+    const Record* record() const { return rec_; }
+    explicit operator bool() const { return rec_ != nullptr; }
+
+private:
+    void release();
+    Record* rec_ = nullptr;
+};
+
+struct EthereumAccessListEntry {
+    LongKey<160> address;
+    ArrayList<LongKey<256>> storage_keys;
+};
+
+struct EthereumTransactionBuilder {
+    LongKey<160> to;
+    Word value;
+    uint64_t nonce = 0;
+    uint32_t gas_limit = 0;
+    uint64_t gas_price = 0;
+    uint64_t max_fee_per_gas = 0;
+    uint64_t max_priority_fee_per_gas = 0;
+    ArrayList<unsigned char> data{64};
+    ArrayList<EthereumAccessListEntry> access_list{64};
+    uint64_t chain_id = 1;
+};
+
+struct call_trace_t {
+    LongKey<160> src;
+    LongKey<160> dst;
+    Bytes calldata;
+    Bytes returndata;
+    uint64_t gas_used = 0;
+    bool success = false;
+};
+
+struct event_trace_t {
+    LongKey<160> src;
+    Word topics[4];
+    Bytes data;
+    uint32_t num_topics = 0;
+};
+
+class StateProvider {
+public:
+    virtual EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) = 0;
+    virtual EthereumAccountInfo fetchAccountInfo(const LongKey<160>& address, unsigned long blockNumber) {
+        return getAccountInfo(address, blockNumber);
+    }
+    virtual Bytes getContractCode(const LongKey<160>& address) = 0;
+    virtual Bytes fetchContractCode(const LongKey<160>& address) { return getContractCode(address); }
+    virtual ArrayList<Word> getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                            unsigned long blockNumber) = 0;
+    virtual ArrayList<Word> fetchStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                              unsigned long blockNumber) {
+        return getStorageSlots(address, keys, blockNumber);
+    }
+    // True and value set when the slot could be read; built on getStorageSlots.
+    virtual bool getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
+                                unsigned long blockNumber);
+    virtual bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) = 0;
+    virtual bool saveContractCode(const LongKey<160>& address, Bytes code) = 0;
+    virtual bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) = 0;
+    virtual long auxiliaryQuery() { return 0; }
+    virtual ~StateProvider() = default;
+};
+
+class EVMTracer {
+public:
+    virtual void on_contract_call(StateProvider& state, const call_trace_t& call) {}
+    virtual void on_event_log(StateProvider& state, const event_trace_t& log) {}
+    virtual ~EVMTracer() = default;
+};
+
+namespace qevm {
+// Whether a tracer replaces the do-nothing default of a callback; the engine
+// builds no event for a callback that would do nothing.
+bool tracesCalls(EVMTracer* tracer);
+bool tracesLogs(EVMTracer* tracer);
+}  // namespace qevm

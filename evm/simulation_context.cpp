@@ -1,0 +1,246 @@
+#include "evm/simulation_context.h"
+
+#include <stdexcept>
+
+using qevm::chargeGas;
+
+EVMSimulationContext::EVMSimulationContext(StateProvider* parent_, EVMSimulationContext* parentContext_,
+                                           FrameEnvironment* environment_)
+    : parent(parent_), parentContext(parentContext_), environment(environment_) {}
+
+EVMSimulationContext::~EVMSimulationContext() {
+    for (StorageMap* map : {&storage, &transientStorage})
+        for (uint32_t i = 0; i < map->capacity(); ++i)
+            if (map->occupied(i)) delete map->valueAt(i);
+}
+
+SlotMap* EVMSimulationContext::slotMapFor(StorageMap& map, const LongKey<160>& addr, unsigned capacity) {
+    SlotMap** entry = map.getPtr(addr);
+    if (entry && *entry) return *entry;
+    auto* fresh = new SlotMap(capacity);
+    if (entry) {
+        *entry = fresh;
+    } else {
+        try {
+            map.put(addr, fresh);
+        } catch (...) {
+            delete fresh;
+            throw;
+        }
+    }
+    return fresh;
+}
+
+EthereumAccountInfo EVMSimulationContext::getAccountInfo(const LongKey<160>& addr, unsigned long blockNumber) {
+    if (const EthereumAccountInfo* hit = accounts.getPtr(addr)) return *hit;
+    EthereumAccountInfo info = parent->getAccountInfo(addr, blockNumber ? blockNumber : environment->stateBlockNumber);
+    accounts.put(addr, info);
+    return info;
+}
+
+EthereumAccountInfo& EVMSimulationContext::cachedAccount(const LongKey<160>& addr) {
+    if (EthereumAccountInfo* hit = accounts.getPtr(addr)) return *hit;
+    EthereumAccountInfo info = parent->getAccountInfo(addr, environment->stateBlockNumber);
+    return *accounts.put(addr, info);
+}
+
+Bytes EVMSimulationContext::getContractCode(const LongKey<160>& addr) {
+    if (const Bytes* hit = codeCache.getPtr(addr)) return *hit;
+    if (!accessedAddresses.add(addr)) chargeGas(gasUsed, 2500);  // cold account
+    Bytes fetched = parent->getContractCode(addr);
+    codeCache.put(addr, fetched);
+    return fetched;
+}
+
+ArrayList<Word> EVMSimulationContext::getStorageSlots(const LongKey<160>& addr, const ArrayList<LongKey<256>>& keys,
+                                                      unsigned long blockNumber) {
+    if (blockNumber == 0) blockNumber = environment->stateBlockNumber;
+    SlotMap* slots = slotMapFor(storage, addr, 16);
+    ArrayList<Word> result(keys.size());
+    for (const LongKey<256>& key : keys) {
+        if (const Word* hit = slots->getPtr(key)) {
+            result.push(*hit);
+            continue;
+        }
+        slots->put(key, Word());  // stays cached as zero if the parent has no answer
+        Word v;
+        if (!parent->getStorageSlot(addr, key, v, blockNumber)) break;
+        slots->put(key, v);
+        result.push(v);
+    }
+    return result;
+}
+
+// The one-key form of getStorageSlots, without the intermediate lists.
+bool EVMSimulationContext::getStorageSlot(const LongKey<160>& addr, const LongKey<256>& key, Word& value,
+                                          unsigned long blockNumber) {
+    if (blockNumber == 0) blockNumber = environment->stateBlockNumber;
+    SlotMap* slots = slotMapFor(storage, addr, 16);
+    if (const Word* hit = slots->getPtr(key)) {
+        value = *hit;
+        return true;
+    }
+    slots->put(key, Word());
+    Word v;
+    if (!parent->getStorageSlot(addr, key, v, blockNumber)) return false;
+    slots->put(key, v);
+    value = v;
+    return true;
+}
+
+bool EVMSimulationContext::updateAccount(const LongKey<160>& addr, const EthereumAccountInfo& info) {
+    if (isStatic) return false;
+    accounts.put(addr, info);
+    return true;
+}
+
+bool EVMSimulationContext::saveContractCode(const LongKey<160>& addr, Bytes newCode) {
+    if (isStatic) return false;
+    codeCache.put(addr, std::move(newCode));
+    return true;
+}
+
+namespace {
+bool mergeSlots(EVMSimulationContext::StorageMap& map, const LongKey<160>& addr, const SlotMap& slots) {
+    SlotMap** entry = map.getPtr(addr);
+    if (!entry || !*entry) {
+        auto* copy = new SlotMap(slots);
+        if (entry) {
+            *entry = copy;
+            return true;
+        }
+        try {
+            map.put(addr, copy);
+        } catch (...) {
+            delete copy;
+            throw;
+        }
+        return true;
+    }
+    SlotMap* target = *entry;
+    for (uint32_t i = 0; i < slots.capacity(); ++i)
+        if (slots.occupied(i)) target->put(slots.keyAt(i), slots.valueAt(i));
+    return true;
+}
+}  // namespace
+
+bool EVMSimulationContext::updateStorageSlots(const LongKey<160>& addr, const SlotMap& slots) {
+    if (isStatic) return false;
+    return mergeSlots(storage, addr, slots);
+}
+
+bool EVMSimulationContext::updateTransientSlots(const LongKey<160>& addr, const SlotMap& slots) {
+    if (isStatic) return false;
+    return mergeSlots(transientStorage, addr, slots);
+}
+
+Word EVMSimulationContext::sload(const LongKey<256>& key) {
+    SlotMap* slots = ownStorage_ ? ownStorage_ : (ownStorage_ = slotMapFor(storage, address, 4));
+    if (const Word* hit = slots->getPtr(key)) return *hit;
+    Word v;
+    parent->getStorageSlot(address, key, v, environment->stateBlockNumber);  // false: reads as zero
+    chargeGas(gasUsed, 2000);
+    slots->put(key, v);
+    return v;
+}
+
+bool EVMSimulationContext::sstore(const LongKey<256>& key, const Word& v) {
+    if (isStatic) return false;
+    SlotMap* slots = ownStorage_ ? ownStorage_ : (ownStorage_ = slotMapFor(storage, address, 4));
+    if (Word* hit = slots->getPtr(key)) {
+        *hit = v;
+        return true;
+    }
+    // Read through so that every context below holds an entry for the
+    // address, which a later commit of this context merges into.
+    Word ignored;
+    parent->getStorageSlot(address, key, ignored, environment->stateBlockNumber);
+    slots->put(key, v);
+    return true;
+}
+
+bool EVMSimulationContext::transientLookup(const LongKey<160>& addr, const LongKey<256>& key, Word& out) {
+    SlotMap** entry = transientStorage.getPtr(addr);
+    if (entry && *entry) {
+        if (const Word* hit = (*entry)->getPtr(key)) {
+            out = *hit;
+            return true;
+        }
+    }
+    SlotMap* slots = slotMapFor(transientStorage, addr, 4);
+    if (!parentContext) {
+        out = Word();
+        return false;
+    }
+    Word v;
+    parentContext->transientLookup(addr, key, v);
+    slots->put(key, v);
+    out = v;
+    return true;
+}
+
+Word EVMSimulationContext::tload(const LongKey<256>& key) {
+    Word v;
+    transientLookup(address, key, v);
+    return v;
+}
+
+bool EVMSimulationContext::tstore(const LongKey<256>& key, const Word& v) {
+    if (isStatic) return false;
+    slotMapFor(transientStorage, address, 4)->put(key, v);
+    return true;
+}
+
+void EVMSimulationContext::setStorageOverride(const LongKey<160>& addr, const LongKey<256>& key, const Word& v) {
+    SlotMap** entry = storage.getPtr(addr);
+    if (!entry) throw std::out_of_range("Key not found in map");
+    if (!*entry) *entry = new SlotMap(4);
+    (*entry)->put(key, v);
+}
+
+void EVMSimulationContext::writeChangesTo(StateProvider& target) const {
+    for (uint32_t i = 0; i < accounts.capacity(); ++i)
+        if (accounts.occupied(i)) target.updateAccount(accounts.keyAt(i), accounts.valueAt(i));
+    for (uint32_t i = 0; i < storage.capacity(); ++i)
+        if (storage.occupied(i) && storage.valueAt(i)) target.updateStorageSlots(storage.keyAt(i), *storage.valueAt(i));
+}
+
+void EVMSimulationContext::writeChangesTo(EVMSimulationContext& target) const {
+    writeChangesTo(static_cast<StateProvider&>(target));
+    HashSet<LongKey<160>>& warm = target.accessedAddresses;
+    if (uint64_t(accessedAddresses.size()) + warm.size() > uint64_t(warm.capacity()) * 3 / 4)
+        warm.resize(accessedAddresses.size() + 2 * warm.capacity());
+    for (uint32_t i = 0; i < accessedAddresses.capacity(); ++i)
+        if (accessedAddresses.occupied(i)) warm.add(accessedAddresses.keyAt(i));
+    for (uint32_t i = 0; i < transientStorage.capacity(); ++i)
+        if (transientStorage.occupied(i) && transientStorage.valueAt(i))
+            target.updateTransientSlots(transientStorage.keyAt(i), *transientStorage.valueAt(i));
+}
+
+unsigned EVMSimulationContext::totalGasUsed() const {
+    return gasUsed + (parentContext ? parentContext->gasUsed : 0);
+}
+
+bool EVMSimulationContext::expandMemory(Word offset, Word size) {
+    Word end = offset + size;
+    if (end < offset || !end.fitsU64() || end.low64() > qevm::kMemoryLimit) return false;
+    const uint64_t e = end.low64(), current = uint64_t(memory.size());
+    if (e <= current) return true;
+    auto cost = [](uint64_t bytes) {
+        const uint64_t words = (bytes + 31) / 32;
+        return 3 * words + words * words / 512;
+    };
+    chargeGas(gasUsed, cost(e) - cost(current));
+    if (gasUsed > environment->gasLimit) return false;
+    if (e > uint64_t(memory.capacity())) {
+        const uint64_t doubled = 2 * uint64_t(memory.capacity());
+        memory.reserve(int(e > doubled ? e : (doubled > qevm::kMemoryLimit ? qevm::kMemoryLimit : doubled)));
+    }
+    memory.growTo(int(e));
+    return true;
+}
+
+unsigned char* EVMSimulationContext::getMemoryStartingAt(const Word& offset, const Word& size) {
+    if (!expandMemory(offset, size)) return nullptr;
+    return memory.data() + offset.low64();
+}

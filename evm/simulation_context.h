@@ -1,0 +1,95 @@
+#pragma once
+// One message-call frame: its machine state (pc, stack, memory, gas) and a
+// copy-on-read overlay of world state over the provider below it.
+#include "evm/records.h"
+#include "foundation/hash_set.h"
+
+struct FrameEnvironment {
+    uint32_t gasLimit = 0;
+    uint64_t gasPrice = 0;
+    uint64_t maxFeePerGas = 0;
+    uint64_t maxPriorityFeePerGas = 0;
+    block_info_t block;
+    uint64_t stateBlockNumber = 0;
+    // Nesting depth of the frames using this environment (top frame 0).
+    int depth = 0;
+};
+
+namespace qevm {
+constexpr int kStackLimit = 1024;
+constexpr uint64_t kMemoryLimit = 1482849;  // bytes (46340 words)
+constexpr uint32_t kGasMax = 0xFFFFFFFFu;
+
+// Gas counters saturate instead of wrapping.
+inline void chargeGas(uint32_t& counter, uint64_t amount) {
+    uint64_t sum = uint64_t(counter) + amount;
+    counter = sum > kGasMax ? kGasMax : uint32_t(sum);
+}
+}  // namespace qevm
+
+class EVMSimulationContext : public StateProvider {
+public:
+    using StorageMap = HashMap<LongKey<160>, SlotMap*>;
+
+    // A context over `parent`; the caller fills the frame fields.
+    EVMSimulationContext(StateProvider* parent, EVMSimulationContext* parentContext, FrameEnvironment* environment);
+    EVMSimulationContext(const EVMSimulationContext&) = delete;
+    EVMSimulationContext& operator=(const EVMSimulationContext&) = delete;
+    ~EVMSimulationContext() override;
+
+    // StateProvider
+    EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override;
+    Bytes getContractCode(const LongKey<160>& address) override;
+    ArrayList<Word> getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                    unsigned long blockNumber) override;
+    bool getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
+                        unsigned long blockNumber) override;
+    bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override;
+    bool saveContractCode(const LongKey<160>& address, Bytes code) override;
+    bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
+
+    bool updateTransientSlots(const LongKey<160>& address, const SlotMap& slots);
+    Word sload(const LongKey<256>& key);
+    bool sstore(const LongKey<256>& key, const Word& value);
+    Word tload(const LongKey<256>& key);
+    bool tstore(const LongKey<256>& key, const Word& value);
+    void setStorageOverride(const LongKey<160>& address, const LongKey<256>& key, const Word& value);
+    void writeChangesTo(StateProvider& target) const;
+    void writeChangesTo(EVMSimulationContext& target) const;
+    unsigned totalGasUsed() const;
+
+    // Memory growth with its charge; false when out of bounds or out of gas.
+    bool expandMemory(Word offset, Word size);
+    unsigned char* getMemoryStartingAt(const Word& offset, const Word& size);
+
+    // The account record in this context's cache, loaded on a miss.
+    EthereumAccountInfo& cachedAccount(const LongKey<160>& address);
+
+    StateProvider* parent;
+    EVMSimulationContext* parentContext;
+    LongKey<160> origin;
+    LongKey<160> caller;
+    LongKey<160> address;
+    Word value;
+    Bytes calldata;
+    Bytes returnData;
+    EVMTracer* tracer = nullptr;
+    FrameEnvironment* environment;
+    HashMap<LongKey<160>, EthereumAccountInfo> accounts{16};
+    HashMap<LongKey<160>, Bytes> codeCache{16};
+    StorageMap storage{16};
+    StorageMap transientStorage{1};
+    HashSet<LongKey<160>> accessedAddresses{16};
+    Bytes code;
+    uint32_t pc = 0;
+    ArrayList<Word> stack{qevm::kStackLimit};
+    ArrayList<unsigned char> memory{64};
+    uint32_t gasUsed = 0;
+    bool isStatic = false;
+    unsigned char revertBuffer[64] = {};
+
+private:
+    SlotMap* slotMapFor(StorageMap& map, const LongKey<160>& address, unsigned capacity);
+    bool transientLookup(const LongKey<160>& address, const LongKey<256>& key, Word& out);
+    SlotMap* ownStorage_ = nullptr;  // storage's slot map of `address`, once made
+};
