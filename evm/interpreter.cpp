@@ -138,8 +138,105 @@ FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, const Word
     return FrameResult();
 }
 
-// Result of the dispatcher: go on, or the frame's result.
-enum class Flow { Continue, Stop };
+
+// Rarely hot instructions with large locals live out of line, which keeps
+// the loop's own stack frame small for deeply nested calls.
+[[gnu::noinline]] bool opKeccak(EVMSimulationContext& ctx, Word* sp) {
+    const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
+    if (!p) return false;
+    unsigned char digest[32];
+    keccack_256(digest, 32, p, sp[-2].low64());
+    sp[-2] = loadBE(digest);
+    chargeGas(ctx.gasUsed, gas::kKeccak);
+    return true;
+}
+
+[[gnu::noinline]] FrameResult opCopy(EVMSimulationContext& ctx, uint8_t op, Word* sp, size_t codeLen) {
+    if (op == 0x3C) {  // EXTCODECOPY
+        const LongKey<160> a = toAddress(sp[-1]);
+        const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
+        chargeGas(ctx.gasUsed, gas::kWarmAccess);
+        const Bytes c = ctx.getContractCode(a);
+        return copyToMemory(ctx, dest, offset, size, c.data(), c.size());
+    }
+    const Word dest = sp[-1], offset = sp[-2], size = sp[-3];
+    chargeGas(ctx.gasUsed, gas::kVeryLow);
+    const Bytes& src = op == 0x37 ? ctx.calldata : op == 0x39 ? ctx.code : ctx.returnData;
+    return copyToMemory(ctx, dest, offset, size, src.data(), op == 0x39 ? codeLen : src.size());
+}
+
+[[gnu::noinline]] bool opMcopy(EVMSimulationContext& ctx, Word* sp) {
+    const Word dest = sp[-1], src = sp[-2], size = sp[-3];
+    chargeGas(ctx.gasUsed, gas::kVeryLow);
+    if (dest < src && !ctx.expandMemory(src, size)) return false;
+    unsigned char* out = ctx.getMemoryStartingAt(dest, size);
+    if (!out) return false;
+    const uint64_t n = size.low64();
+    if (n == 0) return true;
+    chargeGas(ctx.gasUsed, gas::kCopyWord * words(n));
+    // Source bytes past the memory size read as zero; memmove handles
+    // overlapping ranges.
+    const uint64_t memSize = uint64_t(ctx.memory.size());
+    const uint64_t s = src.fitsU64() ? src.low64() : memSize;
+    const uint64_t avail = s < memSize ? (memSize - s < n ? memSize - s : n) : 0;
+    if (avail) std::memmove(out, ctx.memory.data() + s, avail);
+    if (avail < n) std::memset(out + avail, 0, n - avail);
+    return true;
+}
+
+// Pops offset, size and n topics; false when the range cannot be provided.
+[[gnu::noinline]] bool opLog(EVMSimulationContext& ctx, Word* sp, unsigned n) {
+    const Word offset = sp[-1], size = sp[-2];
+    const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
+    if (!p) return false;
+    const uint64_t len = size.low64();
+    if (qevm::tracesLogs(ctx.tracer)) {
+        event_trace_t log;
+        for (unsigned i = 0; i < n; ++i) log.topics[i] = sp[-3 - int(i)];
+        log.src = ctx.address;
+        log.data = Bytes(p, len);
+        log.num_topics = n;
+        ctx.stack.setCount(int(sp - ctx.stack.data()) - 2 - int(n));
+        ctx.tracer->on_event_log(ctx, log);
+    }
+    chargeGas(ctx.gasUsed, uint64_t(gas::kLog) + gas::kLogTopic * n + gas::kLogByte * len);
+    return true;
+}
+
+[[gnu::noinline]] FrameResult opRevert(EVMSimulationContext& ctx, Word* sp) {
+    const Word offset = sp[-1], size = sp[-2];
+    FrameResult result = fail("Reverted");
+    const Word limit(uint64_t(gas::kRevertEchoThreshold));
+    if (offset <= limit && size <= limit) {
+        const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
+        if (!p) return fail(kOutOfGas);
+        result.data = p;
+        result.length = uint32_t(size.low64());
+    } else {
+        storeBE(ctx.revertBuffer, offset);
+        storeBE(ctx.revertBuffer + 32, size);
+        result.data = ctx.revertBuffer;
+        result.length = 64;
+    }
+    return result;
+}
+
+// kPushMask[n]: the low 8n bits set.
+const struct PushMasks {
+    Word m[33];
+    PushMasks() {
+        for (int n = 0; n < 32; ++n) m[n] = (Word(1) << (8 * n)) - Word(1);
+        m[32] = Word(-1);
+    }
+    const Word& operator[](unsigned n) const { return m[n]; }
+} kPushMask;
+
+[[gnu::noinline]] Word opPush(const unsigned char* code, size_t codeLen, uint32_t pc, unsigned n) {
+    unsigned char buf[32] = {};
+    const size_t avail = pc < codeLen ? (codeLen - pc < n ? codeLen - pc : n) : 0;
+    std::memcpy(buf + 32 - n, code + pc, avail);
+    return loadBE(buf);
+}
 
 }  // namespace
 
@@ -328,16 +425,10 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     CHARGE(gas::kVeryLow);
                     break;
                 }
-                case 0x20: {  // KECCAK256
-                    const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
-                    if (!p) HALT(fail(kOutOfGas));
-                    unsigned char digest[32];
-                    keccack_256(digest, 32, p, sp[-2].low64());
-                    sp[-2] = loadBE(digest);
+                case 0x20:  // KECCAK256
+                    if (!opKeccak(ctx, sp)) HALT(fail(kOutOfGas));
                     --sp;
-                    CHARGE(gas::kKeccak);
                     break;
-                }
                 case 0x30:
                     *sp++ = fromAddress(ctx.address);
                     CHARGE(gas::kBase);
@@ -377,12 +468,11 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     break;
                 case 0x37:    // CALLDATACOPY
                 case 0x39:    // CODECOPY
+                case 0x3C:    // EXTCODECOPY
                 case 0x3E: {  // RETURNDATACOPY
-                    const Word dest = sp[-1], offset = sp[-2], size = sp[-3];
-                    sp -= 3;
-                    CHARGE(gas::kVeryLow);
-                    const Bytes& src = op == 0x37 ? ctx.calldata : op == 0x39 ? ctx.code : ctx.returnData;
-                    FrameResult r = copyToMemory(ctx, dest, offset, size, src.data(), src.size());
+                    SYNC();
+                    FrameResult r = opCopy(ctx, op, sp, codeLen);
+                    sp -= op == 0x3C ? 4 : 3;
                     if (!r.success) HALT(r);
                     break;
                 }
@@ -399,17 +489,6 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     SYNC();
                     const Bytes c = ctx.getContractCode(toAddress(sp[-1]));
                     sp[-1] = Word(uint64_t(c.size()));
-                    break;
-                }
-                case 0x3C: {  // EXTCODECOPY
-                    const LongKey<160> a = toAddress(sp[-1]);
-                    const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
-                    sp -= 4;
-                    CHARGE(gas::kWarmAccess);
-                    SYNC();
-                    const Bytes c = ctx.getContractCode(a);
-                    FrameResult r = copyToMemory(ctx, dest, offset, size, c.data(), c.size());
-                    if (!r.success) HALT(r);
                     break;
                 }
                 case 0x3D:
@@ -553,25 +632,10 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     if (!ctx.tstore(static_cast<const LongKey<256>&>(sp[-1]), sp[-2])) HALT(fail(kStaticChange));
                     sp -= 2;
                     break;
-                case 0x5E: {  // MCOPY
-                    const Word dest = sp[-1], src = sp[-2], size = sp[-3];
+                case 0x5E:  // MCOPY
+                    if (!opMcopy(ctx, sp)) HALT(fail(kOutOfGas));
                     sp -= 3;
-                    CHARGE(gas::kVeryLow);
-                    if (dest < src && !ctx.expandMemory(src, size)) HALT(fail(kOutOfGas));
-                    unsigned char* out = ctx.getMemoryStartingAt(dest, size);
-                    if (!out) HALT(fail(kOutOfGas));
-                    const uint64_t n = size.low64();
-                    if (n == 0) break;
-                    CHARGE(gas::kCopyWord * words(n));
-                    // Source bytes past the memory size read as zero; memmove
-                    // handles overlapping ranges.
-                    const uint64_t memSize = uint64_t(ctx.memory.size());
-                    const uint64_t s = src.fitsU64() ? src.low64() : memSize;
-                    const uint64_t avail = s < memSize ? (memSize - s < n ? memSize - s : n) : 0;
-                    if (avail) std::memmove(out, ctx.memory.data() + s, avail);
-                    if (avail < n) std::memset(out + avail, 0, n - avail);
                     break;
-                }
                 case 0x5F:
                     *sp++ = Word();
                     CHARGE(gas::kBase);
@@ -580,25 +644,11 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 case 0xA1:
                 case 0xA2:
                 case 0xA3:
-                case 0xA4: {  // LOG0..LOG4
-                    const unsigned n = op - 0xA0;
-                    const Word offset = sp[-1], size = sp[-2];
-                    const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
-                    if (!p) HALT(fail(kOutOfGas));
-                    sp -= 2;
-                    event_trace_t log;
-                    for (unsigned i = 0; i < n; ++i) log.topics[i] = *--sp;
-                    const uint64_t len = size.low64();
-                    if (qevm::tracesLogs(ctx.tracer)) {
-                        log.src = ctx.address;
-                        log.data = Bytes(p, len);
-                        log.num_topics = n;
-                        SYNC();
-                        ctx.tracer->on_event_log(ctx, log);
-                    }
-                    CHARGE(uint64_t(gas::kLog) + gas::kLogTopic * n + gas::kLogByte * len);
+                case 0xA4:  // LOG0..LOG4
+                    SYNC();
+                    if (!opLog(ctx, sp, op - 0xA0u)) HALT(fail(kOutOfGas));
+                    sp -= 2 + (op - 0xA0);
                     break;
-                }
                 case 0xF0:
                     HALT(fail("Not implemented: CREATE (0xF0)"));
                 case 0xF1:
@@ -622,24 +672,10 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 }
                 case 0xF5:
                     HALT(fail("Not implemented: CREATE2 (0xF5)"));
-                case 0xFD: {  // REVERT
-                    const Word offset = sp[-1], size = sp[-2];
+                case 0xFD:  // REVERT
+                    result = opRevert(ctx, sp);
                     sp -= 2;
-                    result = fail("Reverted");
-                    const Word limit(uint64_t(gas::kRevertEchoThreshold));
-                    if (offset <= limit && size <= limit) {
-                        const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
-                        if (!p) HALT(fail(kOutOfGas));
-                        result.data = p;
-                        result.length = uint32_t(size.low64());
-                    } else {
-                        storeBE(ctx.revertBuffer, offset);
-                        storeBE(ctx.revertBuffer + 32, size);
-                        result.data = ctx.revertBuffer;
-                        result.length = 64;
-                    }
                     goto done;
-                }
                 case 0xFE:  // INVALID
                     ctx.gasUsed = gasLimit;
                     result = fail("Reverted");
@@ -650,10 +686,15 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 default:
                     if (op >= 0x60 && op <= 0x7F) {  // PUSH1..PUSH32
                         const unsigned n = op - 0x5F;
-                        unsigned char buf[32] = {};
-                        const size_t avail = pc < codeLen ? (codeLen - pc < n ? codeLen - pc : n) : 0;
-                        std::memcpy(buf + 32 - n, code + pc, avail);
-                        *sp++ = loadBE(buf);
+                        if (n == 1 && pc < codeLen) {
+                            *sp++ = Word(uint64_t(code[pc]));
+                        } else if (pc + n <= codeLen && pc + n >= 32) {  // all bytes present
+                            unsigned char buf[32];
+                            std::memcpy(buf, code + pc + n - 32, 32);
+                            *sp++ = loadBE(buf) & kPushMask[n];
+                        } else {
+                            *sp++ = opPush(code, codeLen, pc, n);
+                        }
                         pc += n;
                         CHARGE(gas::kVeryLow);
                     } else if (op >= 0x80 && op <= 0x8F) {  // DUP

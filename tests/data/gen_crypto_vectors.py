@@ -70,7 +70,11 @@ def main():
             "hash": msg_hash.hex(), "r": sig[:32].hex(), "s": sig[32:64].hex(), "v": sig[64],
             "pub": point(pub), "address": address.hex(),
         })
-    out = {"hashes": hashes, "keys": keys, "sums": sums, "roots": roots, "recoveries": recoveries}
+    sha256 = []
+    for length in [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000]:
+        data = bytes(rng.randrange(256) for _ in range(length))
+        sha256.append({"input": data.hex(), "digest": hashlib.sha256(data).hexdigest()})
+    out = {"hashes": hashes, "sha256": sha256, "keys": keys, "sums": sums, "roots": roots, "recoveries": recoveries}
     with open("crypto_vectors.json", "w") as f:
         json.dump(out, f, indent=1)
 
