@@ -16,13 +16,19 @@ struct Traits {
     int8_t pops = 0;
     int8_t pushes = 0;
     bool defined = false;
+    // Stack depths at which the instruction may run: [low, low + span].
+    uint16_t low = 0xFFFF;
+    uint16_t span = 0;
 };
 
 constexpr auto makeTraits() {
     struct Table {
         Traits t[256];
     } table{};
-    auto def = [&](int op, int pops, int pushes) { table.t[op] = Traits{int8_t(pops), int8_t(pushes), true}; };
+    auto def = [&](int op, int pops, int pushes) {
+        table.t[op] = Traits{int8_t(pops), int8_t(pushes), true, uint16_t(pops),
+                             uint16_t(qevm::kStackLimit - pushes)};
+    };
     def(0x00, 0, 0);
     for (int op : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0A, 0x0B}) def(op, 2, 1);
     def(0x08, 3, 1);
@@ -249,17 +255,22 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
     Word* sp = base + ctx.stack.size();
     uint32_t pc = ctx.pc;
     const uint32_t gasLimit = ctx.environment->gasLimit;
+    // The gas counter lives in a register; it is written back (saturated)
+    // before anything outside the loop can see it and read again after.
+    uint64_t gas = ctx.gasUsed;
     uint64_t executed = 0;
     FrameResult result;
 
-#define SYNC() (ctx.pc = pc, ctx.stack.setCount(int(sp - base)))
+#define SYNC() \
+    (ctx.pc = pc, ctx.stack.setCount(int(sp - base)), ctx.gasUsed = gas > qevm::kGasMax ? qevm::kGasMax : uint32_t(gas))
+#define IN() (gas = ctx.gasUsed)
 #define RELOAD() (sp = base + ctx.stack.size())
 #define HALT(r)              \
     do {                     \
         result = (r);        \
         goto done;           \
     } while (0)
-#define CHARGE(n) chargeGas(ctx.gasUsed, (n))
+#define CHARGE(n) (gas += (n))
 
     for (;;) {
         if (pc >= codeLen) {
@@ -269,11 +280,12 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
         {
             const uint8_t op = code[pc++];
             ++executed;
-            const Traits t = kTraits.t[op];
-            if (!t.defined) HALT(fail("Invalid opcode"));
-            const long depth = sp - base;
-            if (depth < t.pops) HALT(fail("Stack Underflow"));
-            if (depth - t.pops + t.pushes > qevm::kStackLimit) HALT(fail("Stack Overflow"));
+            const Traits& t = kTraits.t[op];
+            const unsigned depth = unsigned(sp - base);
+            if (__builtin_expect(depth - t.low > t.span, 0)) {
+                if (!t.defined) HALT(fail("Invalid opcode"));
+                HALT(fail(depth < unsigned(t.pops) ? "Stack Underflow" : "Stack Overflow"));
+            }
 
             switch (op) {
                 case 0x00:  // STOP
@@ -425,10 +437,14 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     CHARGE(gas::kVeryLow);
                     break;
                 }
-                case 0x20:  // KECCAK256
-                    if (!opKeccak(ctx, sp)) HALT(fail(kOutOfGas));
+                case 0x20: {  // KECCAK256
+                    SYNC();
+                    const bool hashed = opKeccak(ctx, sp);
+                    IN();
+                    if (!hashed) HALT(fail(kOutOfGas));
                     --sp;
                     break;
+                }
                 case 0x30:
                     *sp++ = fromAddress(ctx.address);
                     CHARGE(gas::kBase);
@@ -439,6 +455,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     if (!ctx.accessedAddresses.add(a)) CHARGE(gas::kColdAccount);
                     SYNC();
                     sp[-1] = ctx.getAccountInfo(a, 0).balance;
+                    IN();
                     break;
                 }
                 case 0x32:
@@ -472,6 +489,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 case 0x3E: {  // RETURNDATACOPY
                     SYNC();
                     FrameResult r = opCopy(ctx, op, sp, codeLen);
+                    IN();
                     sp -= op == 0x3C ? 4 : 3;
                     if (!r.success) HALT(r);
                     break;
@@ -488,6 +506,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     CHARGE(gas::kWarmAccess);
                     SYNC();
                     const Bytes c = ctx.getContractCode(toAddress(sp[-1]));
+                    IN();
                     sp[-1] = Word(uint64_t(c.size()));
                     break;
                 }
@@ -526,6 +545,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 case 0x47:  // SELFBALANCE
                     SYNC();
                     *sp++ = ctx.getAccountInfo(ctx.address, 0).balance;
+                    IN();
                     CHARGE(gas::kLow);
                     break;
                 case 0x48:
@@ -547,8 +567,12 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     const uint64_t msz = uint64_t(ctx.memory.size());
                     if (off.fitsU64() && msz >= 32 && off.low64() <= msz - 32)
                         p = ctx.memory.data() + off.low64();
-                    else if (!(p = ctx.getMemoryStartingAt(off, Word(32))))
-                        HALT(fail(kOutOfGas));
+                    else {
+                        SYNC();
+                        p = ctx.getMemoryStartingAt(off, Word(32));
+                        IN();
+                        if (!p) HALT(fail(kOutOfGas));
+                    }
                     sp[-1] = loadBE(p);
                     break;
                 }
@@ -559,15 +583,21 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     const uint64_t msz = uint64_t(ctx.memory.size());
                     if (off.fitsU64() && msz >= 32 && off.low64() <= msz - 32)
                         p = ctx.memory.data() + off.low64();
-                    else if (!(p = ctx.getMemoryStartingAt(off, Word(32))))
-                        HALT(fail(kOutOfGas));
+                    else {
+                        SYNC();
+                        p = ctx.getMemoryStartingAt(off, Word(32));
+                        IN();
+                        if (!p) HALT(fail(kOutOfGas));
+                    }
                     storeBE(p, sp[-2]);
                     sp -= 2;
                     break;
                 }
                 case 0x53: {  // MSTORE8
                     CHARGE(gas::kVeryLow);
+                    SYNC();
                     unsigned char* p = ctx.getMemoryStartingAt(sp[-1], Word(1));
+                    IN();
                     if (!p) HALT(fail(kOutOfGas));
                     *p = uint8_t(sp[-2].w[0]);
                     sp -= 2;
@@ -577,12 +607,14 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     CHARGE(gas::kWarmAccess);
                     SYNC();
                     sp[-1] = ctx.sload(static_cast<const LongKey<256>&>(sp[-1]));
+                    IN();
                     break;
                 }
                 case 0x55: {  // SSTORE
                     CHARGE(gas::kWarmAccess);
                     SYNC();
                     if (!ctx.sstore(static_cast<const LongKey<256>&>(sp[-1]), sp[-2])) HALT(fail(kStaticChange));
+                    IN();
                     sp -= 2;
                     break;
                 }
@@ -616,7 +648,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     break;
                 case 0x5A:  // GAS, after its own charge
                     CHARGE(gas::kBase);
-                    *sp++ = Word(uint64_t(uint32_t(gasLimit - ctx.gasUsed)));
+                    *sp++ = Word(uint64_t(uint32_t(gasLimit - uint32_t(gas > qevm::kGasMax ? qevm::kGasMax : gas))));
                     break;
                 case 0x5B:
                     CHARGE(gas::kJumpdest);
@@ -625,6 +657,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     CHARGE(gas::kWarmAccess);
                     SYNC();
                     sp[-1] = ctx.tload(static_cast<const LongKey<256>&>(sp[-1]));
+                    IN();
                     break;
                 case 0x5D:  // TSTORE
                     CHARGE(gas::kWarmAccess);
@@ -632,10 +665,14 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     if (!ctx.tstore(static_cast<const LongKey<256>&>(sp[-1]), sp[-2])) HALT(fail(kStaticChange));
                     sp -= 2;
                     break;
-                case 0x5E:  // MCOPY
-                    if (!opMcopy(ctx, sp)) HALT(fail(kOutOfGas));
+                case 0x5E: {  // MCOPY
+                    SYNC();
+                    const bool copied = opMcopy(ctx, sp);
+                    IN();
+                    if (!copied) HALT(fail(kOutOfGas));
                     sp -= 3;
                     break;
+                }
                 case 0x5F:
                     *sp++ = Word();
                     CHARGE(gas::kBase);
@@ -644,11 +681,14 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 case 0xA1:
                 case 0xA2:
                 case 0xA3:
-                case 0xA4:  // LOG0..LOG4
+                case 0xA4: {  // LOG0..LOG4
                     SYNC();
-                    if (!opLog(ctx, sp, op - 0xA0u)) HALT(fail(kOutOfGas));
+                    const bool logged = opLog(ctx, sp, op - 0xA0u);
+                    IN();
+                    if (!logged) HALT(fail(kOutOfGas));
                     sp -= 2 + (op - 0xA0);
                     break;
+                }
                 case 0xF0:
                     HALT(fail("Not implemented: CREATE (0xF0)"));
                 case 0xF1:
@@ -659,11 +699,14 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     SYNC();
                     FrameResult r = op == 0xFA ? performStaticCall(ctx) : performCall(ctx, op == 0xF4);
                     RELOAD();
+                    IN();
                     if (!r.success) HALT(r);
                     break;
                 }
                 case 0xF3: {  // RETURN
+                    SYNC();
                     const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
+                    IN();
                     if (!p) HALT(fail(kOutOfGas));
                     result.data = p;
                     result.length = uint32_t(sp[-2].low64());
@@ -673,11 +716,13 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 case 0xF5:
                     HALT(fail("Not implemented: CREATE2 (0xF5)"));
                 case 0xFD:  // REVERT
+                    SYNC();
                     result = opRevert(ctx, sp);
+                    IN();
                     sp -= 2;
                     goto done;
                 case 0xFE:  // INVALID
-                    ctx.gasUsed = gasLimit;
+                    gas = gasLimit;
                     result = fail("Reverted");
                     result.data = ctx.memory.data();
                     goto done;
@@ -686,8 +731,14 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 default:
                     if (op >= 0x60 && op <= 0x7F) {  // PUSH1..PUSH32
                         const unsigned n = op - 0x5F;
-                        if (n == 1 && pc < codeLen) {
-                            *sp++ = Word(uint64_t(code[pc]));
+                        if (n <= 8 && pc + 8 <= codeLen) {  // up to 8 bytes, read as one load
+                            uint64_t v;
+                            std::memcpy(&v, code + pc, 8);
+                            *sp++ = Word(__builtin_bswap64(v) >> (64 - 8 * n));
+                        } else if (n <= 8 && pc + n <= codeLen) {  // near the end of the code
+                            uint64_t v = 0;
+                            for (unsigned i = 0; i < n; ++i) v = v << 8 | code[pc + i];
+                            *sp++ = Word(v);
                         } else if (pc + n <= codeLen && pc + n >= 32) {  // all bytes present
                             unsigned char buf[32];
                             std::memcpy(buf, code + pc + n - 32, 32);
@@ -713,13 +764,14 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
             }
         }
         if constexpr (Single) goto done;
-        if (ctx.gasUsed >= gasLimit) HALT(fail(kOutOfGas));
+        if (gas >= gasLimit) HALT(fail(kOutOfGas));
     }
 done:
     SYNC();
     qevm::executedInstructions += executed;
     return result;
 #undef SYNC
+#undef IN
 #undef RELOAD
 #undef HALT
 #undef CHARGE

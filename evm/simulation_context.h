@@ -17,7 +17,12 @@ struct FrameEnvironment {
 
 namespace qevm {
 constexpr int kStackLimit = 1024;
-constexpr uint64_t kMemoryLimit = 1482849;  // bytes (46340 words)
+#ifndef QEVM_MEMORY_LIMIT
+#define QEVM_MEMORY_LIMIT 1482849
+#endif
+// Largest frame memory in bytes (46340 words). Benchmark builds may raise it
+// to run programs that need more; the engine proper keeps this bound.
+constexpr uint64_t kMemoryLimit = QEVM_MEMORY_LIMIT;
 constexpr uint32_t kGasMax = 0xFFFFFFFFu;
 
 // Gas counters saturate instead of wrapping.

@@ -13,3 +13,23 @@ cmake --build "$BUILD" -j "$(nproc)" >/dev/null
 echo "== 256-bit word operations"; "$BUILD/bench_words"
 echo "== hash maps"; "$BUILD/bench_hashmap"
 echo "== Keccak-256 and ECDSA recovery"; python "$ROOT/bench/crypto_peers.py" "$BUILD"
+echo "== engine: Compute contract, arithmetic loop, public benchmark programs"
+"$BUILD/bench_evm" || true  # programs that outgrow the frame memory bound are reported, not fatal
+# The same programs in a build whose frame memory bound is raised, so that
+# snailtracer runs to its end; timed beside pyrevm (wheels up to CPython 3.12).
+UNBOUNDED="$ROOT/build/bench-unbounded"
+cmake -S "$ROOT" -B "$UNBOUNDED" -G Ninja -DQEVM_BUILD_MODULE=OFF -DQEVM_BUILD_BENCH=ON \
+  -DCMAKE_CXX_FLAGS=-DQEVM_MEMORY_LIMIT=1073741824 >/dev/null
+cmake --build "$UNBOUNDED" -j "$(nproc)" >/dev/null
+PEERS_PY=""
+for cand in python3.12 /root/.pyenv/versions/3.12*/bin/python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12; do
+  if "$cand" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then PEERS_PY="$cand"; break; fi
+done
+if [ -n "$PEERS_PY" ]; then
+  [ -x "$ROOT/.venv-peers/bin/python" ] || "$PEERS_PY" -m venv "$ROOT/.venv-peers"
+  "$ROOT/.venv-peers/bin/python" -m pip install -q --disable-pip-version-check pyrevm
+  echo "== snailtracer beside pyrevm"
+  "$ROOT/.venv-peers/bin/python" "$ROOT/bench/evm_peers.py" "$UNBOUNDED/bench_evm"
+else
+  echo "== snailtracer beside pyrevm: skipped (no CPython 3.12 for pyrevm's wheels)"
+fi
