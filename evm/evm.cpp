@@ -16,9 +16,7 @@ unsigned EVM::getInitialGasCost(const ArrayList<unsigned char>& calldata) {
     return getInitialGasCost(calldata.data(), size_t(calldata.size()));
 }
 
-namespace {
-
-FrameEnvironment topEnvironment(const EthereumTransaction& tx, const block_info_t& block) {
+FrameEnvironment EVM::topEnvironment(const EthereumTransaction& tx, const block_info_t& block) {
     FrameEnvironment env;
     const uint64_t limit = uint64_t(tx->gas_limit) + gas::kFrameAllowance;
     env.gasLimit = limit > qevm::kGasMax ? qevm::kGasMax : uint32_t(limit);
@@ -31,7 +29,7 @@ FrameEnvironment topEnvironment(const EthereumTransaction& tx, const block_info_
     return env;
 }
 
-void prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction& tx, EVMTracer* tracer) {
+void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction& tx, EVMTracer* tracer) {
     ctx.origin = ctx.caller = tx->sender;
     ctx.address = tx->recipient;
     ctx.value = tx->value;
@@ -43,6 +41,8 @@ void prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction& tx,
     ctx.gasUsed = EVM::getInitialGasCost(tx->calldata(), tx->calldataLength);
     ctx.tracer = tracer;
 }
+
+namespace {
 
 template <class Outcome>
 void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext& ctx) {

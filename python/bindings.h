@@ -7,4 +7,6 @@ namespace py = pybind11;
 
 namespace qevm::py_bind {
 void registerValueTypes(py::module_& m);
+void registerRecords(py::module_& m);
+void registerEntryPoints(py::module_& m);
 }  // namespace qevm::py_bind

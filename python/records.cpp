@@ -1,0 +1,231 @@
+// BlockInfo, AccountInfo, AccessListEntry, Transaction, TransactionBuilder,
+// SimulationResult, CallTraceEntry and EventTrace.
+#include "python/records.h"
+
+#include "python/bindings.h"
+
+namespace qevm::py_bind {
+
+using namespace qevm::py_conv;
+
+Bytes bytesFromObject(py::handle value) {
+    if (value.is_none()) return Bytes();
+    BufferView buf(value);
+    return Bytes(buf.data(), buf.size());
+}
+
+EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& b, const LongKey<160>& sender) {
+    EthereumTransaction::Fields f;
+    f.sender = sender;
+    f.recipient = b.to;
+    f.gas_limit = b.gas_limit;
+    f.gas_price = b.gas_price;
+    f.max_fee_per_gas = b.max_fee_per_gas;
+    f.max_priority_fee_per_gas = b.max_priority_fee_per_gas;
+    f.nonce = b.nonce;
+    f.value = b.value;  // all 256 bits
+    return EthereumTransaction(f, b.data.data(), size_t(b.data.size()));
+}
+
+namespace {
+
+std::string decimal(const UnsignedFixedWidthBigInt<4>& w) { return py::str(u256ToInt(w)).cast<std::string>(); }
+
+std::string hashText(const LongKey<256>& h) {
+    std::string s = "0x";
+    for (int i = 31; i >= 0; --i) {
+        s.push_back(hexDigits[h.bytes()[i] >> 4]);
+        s.push_back(hexDigits[h.bytes()[i] & 15]);
+    }
+    return s;
+}
+
+std::string boolText(bool b) { return b ? "True" : "False"; }
+
+ArrayList<LongKey<256>> slotKeysFromIterable(py::handle keys) {
+    if (PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()))
+        throw py::type_error("storage_keys must be a sequence of slot keys, not " +
+                             std::string(Py_TYPE(keys.ptr())->tp_name));
+    ArrayList<LongKey<256>> out(0);
+    for (py::handle k : py::iter(keys)) out.push(u256FromObject(k));
+    return out;
+}
+
+}  // namespace
+
+void registerRecords(py::module_& m) {
+    py::class_<block_info_t, py::smart_holder>(m, "BlockInfo")
+        .def(py::init([](uint64_t number, uint64_t timestamp, uint64_t base_fee, uint64_t gas_limit, uint32_t chain_id,
+                         py::object coinbase, py::object randao) {
+                 block_info_t b;
+                 b.number = number;
+                 b.timestamp = timestamp;
+                 b.base_fee = base_fee;
+                 b.gas_limit = gas_limit;
+                 b.chain_id = chain_id;
+                 b.coinbase = coinbase.is_none() ? LongKey<160>() : addressFromObject(coinbase);
+                 b.randao = randao.is_none() ? UnsignedFixedWidthBigInt<4>() : u256FromObject(randao);
+                 return b;
+             }),
+             py::arg("number") = 0, py::arg("timestamp") = 0, py::arg("base_fee") = 0,
+             py::arg("gas_limit") = 30000000, py::arg("chain_id") = 1, py::arg("coinbase") = py::none(),
+             py::arg("randao") = py::none())
+        .def_readwrite("number", &block_info_t::number)
+        .def_readwrite("timestamp", &block_info_t::timestamp)
+        .def_readwrite("base_fee", &block_info_t::base_fee)
+        .def_readwrite("gas_limit", &block_info_t::gas_limit)
+        .def_readwrite("chain_id", &block_info_t::chain_id)
+        .def_property(
+            "coinbase", [](const block_info_t& b) { return b.coinbase; },
+            [](block_info_t& b, const LongKey<160>& a) { b.coinbase = a; })
+        .def_property(
+            "randao", [](const block_info_t& b) { return u256ToInt(b.randao); },
+            [](block_info_t& b, py::object v) { b.randao = u256FromObject(v); })
+        .def("__repr__", [](const block_info_t& b) {
+            return "BlockInfo(number=" + std::to_string(b.number) + ", timestamp=" + std::to_string(b.timestamp) +
+                   ", base_fee=" + std::to_string(b.base_fee) + ", gas_limit=" + std::to_string(b.gas_limit) +
+                   ", chain_id=" + std::to_string(b.chain_id) + ")";
+        });
+
+    py::class_<EthereumAccountInfo, py::smart_holder>(m, "AccountInfo")
+        .def(py::init([](py::object address, py::object balance, uint64_t next_nonce) {
+                 EthereumAccountInfo info;
+                 info.balance = u256FromObject(balance);  // balance first, then address
+                 info.address = addressFromObject(address);
+                 info.next_nonce = next_nonce;
+                 info.populated = 1;
+                 return info;
+             }),
+             py::arg("address"), py::arg("balance") = 0, py::arg("next_nonce") = 0)
+        .def_property_readonly("address", [](const EthereumAccountInfo& i) { return i.address; })
+        .def_property(
+            "balance", [](const EthereumAccountInfo& i) { return u256ToInt(i.balance); },
+            [](EthereumAccountInfo& i, py::object v) { i.balance = u256FromObject(v); })
+        .def_readwrite("next_nonce", &EthereumAccountInfo::next_nonce)
+        .def("__repr__", [](const EthereumAccountInfo& i) {
+            return "AccountInfo(address='" + addressToHex(i.address) + "', balance=" + decimal(i.balance) +
+                   ", next_nonce=" + std::to_string(i.next_nonce) + ")";
+        });
+
+    py::class_<EthereumAccessListEntry, py::smart_holder>(m, "AccessListEntry")
+        .def(py::init([](py::object address, py::object storage_keys) {
+                 EthereumAccessListEntry e;
+                 e.address = addressFromObject(address);
+                 e.storage_keys = slotKeysFromIterable(storage_keys);
+                 return e;
+             }),
+             py::arg("address"), py::arg("storage_keys") = py::list());
+
+    py::class_<EthereumTransaction, py::smart_holder>(m, "Transaction")
+        .def_static(
+            "call",
+            [](py::object from_, py::object to, py::object data, uint64_t nonce, uint32_t gas_limit, py::object value,
+               uint64_t max_fee_per_gas, uint64_t max_priority_fee_per_gas) {
+                EthereumTransaction::Fields f;
+                f.value = u256FromObject(value);
+                Bytes calldata = bytesFromObject(data);
+                f.recipient = addressFromObject(to);
+                f.sender = addressFromObject(from_);
+                f.gas_limit = gas_limit;
+                f.nonce = nonce;
+                f.max_fee_per_gas = max_fee_per_gas;
+                f.max_priority_fee_per_gas = max_priority_fee_per_gas;
+                return EthereumTransaction(f, calldata.data(), calldata.size());
+            },
+            py::arg("from_"), py::arg("to"), py::arg("data") = py::none(), py::arg("nonce") = 0,
+            py::arg("gas_limit") = 1000000, py::arg("value") = 0, py::arg("max_fee_per_gas") = 0,
+            py::arg("max_priority_fee_per_gas") = 0)
+        .def_property_readonly("hash", [](const EthereumTransaction& t) { return hashText(t->hash); })
+        .def_property_readonly("sender", [](const EthereumTransaction& t) { return t->sender; })
+        .def_property_readonly("from_", [](const EthereumTransaction& t) { return t->sender; })
+        .def_property_readonly("recipient", [](const EthereumTransaction& t) { return t->recipient; })
+        .def_property_readonly("to", [](const EthereumTransaction& t) { return t->recipient; })
+        .def_property_readonly("nonce", [](const EthereumTransaction& t) { return t->nonce; })
+        .def_property_readonly("gas_limit", [](const EthereumTransaction& t) { return t->gas_limit; })
+        .def_property_readonly("value", [](const EthereumTransaction& t) { return u256ToInt(t->value); })
+        .def_property_readonly("calldata",
+                               [](const EthereumTransaction& t) {
+                                   return py::bytes(reinterpret_cast<const char*>(t->calldata()),
+                                                    t->calldataLength);
+                               })
+        .def("__repr__", [](const EthereumTransaction& t) {
+            return "Transaction(sender='" + addressToHex(t->sender) + "', recipient='" + addressToHex(t->recipient) +
+                   "', nonce=" + std::to_string(t->nonce) + ", gas_limit=" + std::to_string(t->gas_limit) +
+                   ", value=" + decimal(t->value) + ", calldata_len=" + std::to_string(t->calldataLength) + ")";
+        });
+
+    py::class_<EthereumTransactionBuilder, py::smart_holder>(m, "TransactionBuilder")
+        .def(py::init([](py::object to, uint64_t nonce, uint32_t gas_limit, py::object value, uint64_t gas_price,
+                         uint64_t max_fee_per_gas, uint64_t max_priority_fee_per_gas, py::object data) {
+                 EthereumTransactionBuilder b;
+                 b.to = addressFromObject(to);
+                 b.value = u256FromObject(value);
+                 Bytes bytes = bytesFromObject(data);
+                 b.data.append(bytes.data(), int(bytes.size()));
+                 b.nonce = nonce;
+                 b.gas_limit = gas_limit;
+                 b.gas_price = gas_price;
+                 b.max_fee_per_gas = max_fee_per_gas;
+                 b.max_priority_fee_per_gas = max_priority_fee_per_gas;
+                 return b;
+             }),
+             py::arg("to"), py::arg("nonce") = 0, py::arg("gas_limit") = 21000, py::arg("value") = 0,
+             py::arg("gas_price") = 0, py::arg("max_fee_per_gas") = 0, py::arg("max_priority_fee_per_gas") = 0,
+             py::arg("data") = py::none())
+        .def_property(
+            "dst", [](const EthereumTransactionBuilder& b) { return b.to; },
+            [](EthereumTransactionBuilder& b, const LongKey<160>& a) { b.to = a; })
+        .def_readwrite("nonce", &EthereumTransactionBuilder::nonce)
+        .def(
+            "build",
+            [](const EthereumTransactionBuilder& b, py::object from_) {
+                return transactionFromBuilder(b, addressFromObject(from_));
+            },
+            py::arg("from_") = py::none());
+
+    py::class_<SimulationResult, py::smart_holder>(m, "SimulationResult")
+        .def_property_readonly("success", [](const SimulationResult& r) { return r.success; })
+        .def_property_readonly("return_data", [](const SimulationResult& r) { return r.return_data; })
+        .def_property_readonly("reason",
+                               [](const SimulationResult& r) {
+                                   PyObject* s = PyUnicode_DecodeUTF8(r.reason.data(), Py_ssize_t(r.reason.size()),
+                                                                      "strict");
+                                   if (!s) throw py::error_already_set();
+                                   return py::reinterpret_steal<py::str>(s);
+                               })
+        .def_property_readonly("gas_used", [](const SimulationResult& r) { return r.gas_used; })
+        .def("__repr__", [](const SimulationResult& r) {
+            return "SimulationResult(success=" + boolText(r.success) + ", gas_used=" + std::to_string(r.gas_used) +
+                   ", reason='" + r.reason + "', return_data_len=" + std::to_string(py::len(r.return_data)) + ")";
+        });
+
+    py::class_<call_trace_t, py::smart_holder>(m, "CallTraceEntry")
+        .def_property_readonly("src", [](const call_trace_t& c) { return c.src; })
+        .def_property_readonly("dst", [](const call_trace_t& c) { return c.dst; })
+        .def_property_readonly("calldata", [](const call_trace_t& c) { return toPyBytes(c.calldata); })
+        .def_property_readonly("returndata", [](const call_trace_t& c) { return toPyBytes(c.returndata); })
+        .def_property_readonly("gas_used", [](const call_trace_t& c) { return c.gas_used; })
+        .def_property_readonly("success", [](const call_trace_t& c) { return c.success; })
+        .def("__repr__", [](const call_trace_t& c) {
+            return "CallTraceEntry(src='" + addressToHex(c.src) + "', dst='" + addressToHex(c.dst) +
+                   "', gas_used=" + std::to_string(c.gas_used) + ", success=" + boolText(c.success) +
+                   ", calldata_len=" + std::to_string(c.calldata.size()) +
+                   ", returndata_len=" + std::to_string(c.returndata.size()) + ")";
+        });
+
+    py::class_<event_trace_t, py::smart_holder>(m, "EventTrace")
+        .def_property_readonly("src", [](const event_trace_t& e) { return e.src; })
+        .def_property_readonly("topics",
+                               [](const event_trace_t& e) {
+                                   py::list out;
+                                   for (uint32_t i = 0; i < e.num_topics && i < 4; ++i) out.append(u256ToInt(e.topics[i]));
+                                   return out;
+                               })
+        .def_property_readonly("data", [](const event_trace_t& e) { return toPyBytes(e.data); })
+        .def("__repr__", [](const event_trace_t& e) {
+            return "EventTrace(src='" + addressToHex(e.src) + "', num_topics=" + std::to_string(e.num_topics) +
+                   ", data_len=" + std::to_string(e.data.size()) + ")";
+        });
+}
+
+}  // namespace qevm::py_bind
