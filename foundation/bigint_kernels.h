@@ -21,3 +21,15 @@ inline int bitLength(const uint64_t* x, int n) {
     return 0;
 }
 }  // namespace qevm
+
+// Further kernels: products, powers, integer roots and double conversions.
+// Outputs of products, powers and roots must not overlap an input.
+void _internalBigintFastMul(int n, const uint64_t* a, const uint64_t* b, uint64_t* out);
+void _internalBigintKaratsuba(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out,
+                              int depth);
+void _internalBigintFastPow(const uint64_t* base, uint64_t* out, int n, long e);
+void _internalBigintFastSqrt(const uint64_t* x, uint64_t* out, int n);
+void _internalBigintFastRoot(const uint64_t* x, uint64_t* out, int n, int k);
+void _internalBigintFastSmallRoot(const uint64_t* x, uint64_t* out, int n, int k);
+double _internalBigintConvertToDouble(uint16_t bits, int n, const uint64_t* x);
+void _internalBigintFastMulDouble(const uint64_t* x, double v, uint64_t* out, int n);

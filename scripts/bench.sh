@@ -14,6 +14,7 @@ echo "== 256-bit word operations"; "$BUILD/bench_words"
 echo "== hash maps"; "$BUILD/bench_hashmap"
 echo "== Keccak-256 and ECDSA recovery"; python "$ROOT/bench/crypto_peers.py" "$BUILD"
 echo "== whole transactions on the in-memory chain"; "$BUILD/bench_transactions"
+echo "== allocators"; "$BUILD/bench_allocators"
 echo "== engine: Compute contract, arithmetic loop, public benchmark programs"
 "$BUILD/bench_evm" || true  # programs that outgrow the frame memory bound are reported, not fatal
 # The same programs in a build whose frame memory bound is raised, so that
