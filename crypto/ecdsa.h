@@ -26,4 +26,16 @@ struct Secp256k1PrivateKey : UnsignedFixedWidthBigInt<4> {
     Secp256k1PrivateKey() = default;
     explicit Secp256k1PrivateKey(const UnsignedFixedWidthBigInt<4>& d) : UnsignedFixedWidthBigInt<4>(d) {}
     Secp256k1PublicKey publicKey() const;
+
+    // Signs a digest held in digest order (key byte i = digest byte i). A
+    // non-zero nonce is used as given (mod n); nonce 0 derives k by RFC 6979
+    // with 32 fresh random bytes as additional data, so that k is neither
+    // predictable nor repeated. Low s (s <= n/2); the recovery id is the one
+    // that recovers this key. A key that is 0 mod n gives the all-zero
+    // signature.
+    Secp256k1Signature sign(const LongKey<256>& hash, const UnsignedFixedWidthBigInt<4>& nonce) const;
+    // keccak-256 of the data, then the form above.
+    Secp256k1Signature sign(const unsigned char* data, int len, const UnsignedFixedWidthBigInt<4>& nonce) const;
+    // RFC 6979 nonce for a digest, with optional 32 bytes of additional data.
+    UnsignedFixedWidthBigInt<4> deterministicNonce(const LongKey<256>& hash, const unsigned char* extra) const;
 };

@@ -72,3 +72,30 @@ void qevm::sha256(const unsigned char* data, size_t length, unsigned char out[32
         out[4 * i + 3] = uint8_t(h[i]);
     }
 }
+
+void qevm::hmacSha256(const unsigned char* key, size_t keyLength, const unsigned char* const* parts,
+                      const size_t* partLengths, int partCount, unsigned char out[32]) {
+    unsigned char k[64] = {};
+    if (keyLength > 64)
+        sha256(key, keyLength, k);
+    else if (keyLength)
+        std::memcpy(k, key, keyLength);
+    size_t total = 0;
+    for (int i = 0; i < partCount; ++i) total += partLengths[i];
+    // Inner hash over (K ^ ipad) || message, outer over (K ^ opad) || inner.
+    unsigned char small[64 + 256];
+    unsigned char* buffer = total <= 256 ? small : new unsigned char[64 + total];
+    for (int i = 0; i < 64; ++i) buffer[i] = k[i] ^ 0x36;
+    size_t at = 64;
+    for (int i = 0; i < partCount; ++i) {
+        if (partLengths[i]) std::memcpy(buffer + at, parts[i], partLengths[i]);
+        at += partLengths[i];
+    }
+    unsigned char inner[32];
+    sha256(buffer, at, inner);
+    if (buffer != small) delete[] buffer;
+    unsigned char outer[96];
+    for (int i = 0; i < 64; ++i) outer[i] = k[i] ^ 0x5c;
+    std::memcpy(outer + 64, inner, 32);
+    sha256(outer, 96, out);
+}

@@ -88,6 +88,8 @@ struct EthereumAccessListEntry {
     ArrayList<LongKey<256>> storage_keys;
 };
 
+struct Secp256k1PrivateKey;
+
 struct EthereumTransactionBuilder {
     LongKey<160> to;
     Word value;
@@ -99,6 +101,14 @@ struct EthereumTransactionBuilder {
     ArrayList<unsigned char> data{64};
     ArrayList<EthereumAccessListEntry> access_list{64};
     uint64_t chain_id = 1;
+
+    // The signed EIP-1559 transaction: an offset byte t, t - 1 zero bytes,
+    // the type byte 0x02 at index t and the RLP list of the fields and the
+    // signature. nonce is the ECDSA nonce (0: derived, see sign). Throws
+    // std::length_error for payloads of 2^24 bytes or more.
+    ArrayList<unsigned char> signAndExport(const Secp256k1PrivateKey& key, const Word& nonce) const;
+    // Enough gas for the data and access list, and max fee >= priority fee.
+    explicit operator bool() const;
 };
 
 struct call_trace_t {

@@ -2,6 +2,11 @@
 // SimulationResult, CallTraceEntry and EventTrace.
 #include "python/records.h"
 
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+
+#include "crypto/ecdsa.h"
 #include "python/bindings.h"
 
 namespace qevm::py_bind {
@@ -48,6 +53,28 @@ ArrayList<LongKey<256>> slotKeysFromIterable(py::handle keys) {
                              std::string(Py_TYPE(keys.ptr())->tp_name));
     ArrayList<LongKey<256>> out(0);
     for (py::handle k : py::iter(keys)) out.push(u256FromObject(k));
+    return out;
+}
+
+// The signed transaction's export buffer; the checks and errors of the
+// Python signing methods.
+ArrayList<unsigned char> signBuilder(const EthereumTransactionBuilder& b, py::handle privateKey) {
+    BufferView key(privateKey);
+    if (key.size() != 32) throw std::runtime_error("Private key must be 32 bytes");
+    Word d;
+    for (int i = 0; i < 32; ++i) d.bytes()[i] = key.data()[31 - i];
+    d = d % SECP256K1_CURVE_N;
+    if (d.isZero()) throw py::value_error("invalid private key");
+    try {
+        return b.signAndExport(Secp256k1PrivateKey(d), Word());
+    } catch (const std::length_error&) {
+        throw py::value_error("transaction too large to encode (payload of 2^24 bytes or more)");
+    }
+}
+
+ArrayList<EthereumAccessListEntry> accessListFrom(py::handle entries) {
+    ArrayList<EthereumAccessListEntry> out(64);
+    for (py::handle e : py::iter(entries)) out.push(e.cast<const EthereumAccessListEntry&>());
     return out;
 }
 
@@ -156,7 +183,8 @@ void registerRecords(py::module_& m) {
 
     py::class_<EthereumTransactionBuilder, py::smart_holder>(m, "TransactionBuilder")
         .def(py::init([](py::object to, uint64_t nonce, uint32_t gas_limit, py::object value, uint64_t gas_price,
-                         uint64_t max_fee_per_gas, uint64_t max_priority_fee_per_gas, py::object data) {
+                         uint64_t max_fee_per_gas, uint64_t max_priority_fee_per_gas, py::object data,
+                         uint64_t chain_id, py::object access_list) {
                  EthereumTransactionBuilder b;
                  b.to = addressFromObject(to);
                  b.value = u256FromObject(value);
@@ -167,11 +195,37 @@ void registerRecords(py::module_& m) {
                  b.gas_price = gas_price;
                  b.max_fee_per_gas = max_fee_per_gas;
                  b.max_priority_fee_per_gas = max_priority_fee_per_gas;
+                 b.chain_id = chain_id;
+                 b.access_list = accessListFrom(access_list);
                  return b;
              }),
              py::arg("to"), py::arg("nonce") = 0, py::arg("gas_limit") = 21000, py::arg("value") = 0,
              py::arg("gas_price") = 0, py::arg("max_fee_per_gas") = 0, py::arg("max_priority_fee_per_gas") = 0,
-             py::arg("data") = py::none())
+             py::arg("data") = py::none(), py::arg("chain_id") = 1, py::arg("access_list") = py::list())
+        .def_readwrite("chain_id", &EthereumTransactionBuilder::chain_id)
+        .def_property(
+            "access_list",
+            [](const EthereumTransactionBuilder& b) {
+                py::list out;
+                for (const EthereumAccessListEntry& e : b.access_list) out.append(e);
+                return out;
+            },
+            [](EthereumTransactionBuilder& b, py::object entries) { b.access_list = accessListFrom(entries); })
+        .def(
+            "sign_and_encode",
+            [](const EthereumTransactionBuilder& b, py::object private_key) {
+                ArrayList<unsigned char> out = signBuilder(b, private_key);
+                return py::bytes(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
+            },
+            py::arg("private_key"))
+        .def(
+            "sign_raw",
+            [](const EthereumTransactionBuilder& b, py::object private_key) {
+                ArrayList<unsigned char> out = signBuilder(b, private_key);
+                const int t = out.data()[0];
+                return py::bytes(reinterpret_cast<const char*>(out.data() + t), size_t(out.size() - t));
+            },
+            py::arg("private_key"))
         .def_property(
             "dst", [](const EthereumTransactionBuilder& b) { return b.to; },
             [](EthereumTransactionBuilder& b, const LongKey<160>& a) { b.to = a; })

@@ -1,0 +1,115 @@
+#include "tx/rlp_encoder.h"
+
+#include <climits>
+#include <stdexcept>
+
+namespace {
+
+// Minimal big-endian bytes of a length or integer; returns their count.
+int minimalBytes(unsigned long v, unsigned char out[8]) {
+    int k = 0;
+    for (unsigned long t = v; t; t >>= 8) ++k;
+    for (int i = 0; i < k; ++i) out[i] = uint8_t(v >> (8 * (k - 1 - i)));
+    return k;
+}
+
+void growTo(ArrayList<unsigned char>& list, long capacity) {
+    if (capacity > INT_MAX) throw std::length_error("encoding too long");
+    list.reserve(int(capacity));
+}
+
+}  // namespace
+
+void RLPEncoder::appendByte(unsigned char b) {
+    ArrayList<unsigned char>& l = *out_;
+    if (l.size() == l.capacity()) growTo(l, l.capacity() == 0 ? 8 : 2L * l.size());
+    l.data()[l.size()] = b;
+    l.setCount(l.size() + 1);
+}
+
+void RLPEncoder::appendBytes(const unsigned char* bytes, int n, bool reversed) {
+    if (n <= 0) return;
+    ArrayList<unsigned char>& l = *out_;
+    if (long(l.size()) + n > l.capacity()) growTo(l, 2L * l.capacity() + 16 + (n & ~15));
+    if (long(l.size()) + n > l.capacity()) growTo(l, long(l.size()) + n);
+    unsigned char* dst = l.data() + l.size();
+    for (int i = 0; i < n; ++i) dst[i] = reversed ? bytes[n - 1 - i] : bytes[i];
+    l.setCount(l.size() + n);
+}
+
+void RLPEncoder::appendLengthBytes(const unsigned char* bytes, int n) {
+    ArrayList<unsigned char>& l = *out_;
+    if (long(l.size()) + n > l.capacity()) growTo(l, 2L * l.capacity() + 16);
+    appendBytes(bytes, n, false);
+}
+
+void RLPEncoder::encodeLength(int length, unsigned char base) {
+    if (length <= 55) {
+        appendByte(uint8_t(base + length));
+        return;
+    }
+    unsigned char be[8];
+    const int k = minimalBytes((unsigned long)length, be);
+    appendByte(uint8_t(base + 55 + k));
+    appendLengthBytes(be, k);
+}
+
+void RLPEncoder::encode(const unsigned char* bytes, int length) {
+    if (length == 1 && bytes[0] < 0x80) {
+        appendByte(bytes[0]);
+        return;
+    }
+    encodeLength(length, 0x80);
+    appendBytes(bytes, length, false);
+}
+
+void RLPEncoder::encodeReversed(const unsigned char* bytes, int length) {
+    if (length == 1 && bytes[0] < 0x80) {
+        appendByte(bytes[0]);
+        return;
+    }
+    encodeLength(length, 0x80);
+    appendBytes(bytes, length, true);
+}
+
+void RLPEncoder::encode(unsigned long value) {
+    unsigned char be[8];
+    const int k = minimalBytes(value, be);
+    encode(be, k);
+}
+
+int RLPEncoder::encodedSize(const EthereumAccessListEntry& entry) {
+    const long keys = 33L * entry.storage_keys.size();
+    unsigned char be[8];
+    const long keysHeader = keys <= 55 ? 1 : 1 + minimalBytes((unsigned long)keys, be);
+    const long payload = 21 + keysHeader + keys;
+    const long header = payload <= 55 ? 1 : 1 + minimalBytes((unsigned long)payload, be);
+    if (header + payload > INT_MAX) throw std::length_error("access list entry too long");
+    return int(header + payload);
+}
+
+void RLPEncoder::encode(const EthereumAccessListEntry& entry) {
+    const int keys = 33 * entry.storage_keys.size();
+    unsigned char be[8];
+    const int keysHeader = keys <= 55 ? 1 : 1 + minimalBytes((unsigned long)keys, be);
+    encodeLength(21 + keysHeader + keys, 0xC0);
+    encodeReversed(entry.address.bytes(), 20);
+    encodeLength(keys, 0xC0);
+    for (const LongKey<256>& key : entry.storage_keys) encodeReversed(key.bytes(), 32);
+}
+
+int RLPEncoder::encodeListStartAtOffset(int offset) {
+    ArrayList<unsigned char>& l = *out_;
+    const int payload = l.size() - offset;
+    if (payload <= 55) {
+        if (offset - 1 >= 0 && offset - 1 < l.size()) l.data()[offset - 1] = uint8_t(0xC0 + payload);
+        return offset - 1;
+    }
+    unsigned char be[8];
+    const int k = minimalBytes((unsigned long)payload, be);
+    const int start = offset - 1 - k;
+    if (start >= 0 && start < l.size()) l.data()[start] = uint8_t(0xF7 + k);
+    for (int i = 0; i < k; ++i)
+        if (offset - k + i >= 0 && offset - k + i < l.size()) l.data()[offset - k + i] = be[i];
+    return start;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Writes Ethereum's Recursive Length Prefix encoding into a byte list. Byte
+// strings may be taken in reverse (for values stored least significant byte
+// first), and a list's header is written after its payload, into room the
+// caller left free in front of it.
+#include "evm/records.h"
+
+class RLPEncoder {
+public:
+    explicit RLPEncoder(ArrayList<unsigned char>* out) : out_(out) {}
+
+    // Prefix of a payload of `length` bytes: base 0x80 for a string, 0xC0 for a list.
+    void encodeLength(int length, unsigned char base);
+    void encode(const unsigned char* bytes, int length);
+    void encodeReversed(const unsigned char* bytes, int length);
+    void encode(unsigned long value);
+    void encode(const EthereumAccessListEntry& entry);
+    // Writes the header of the list whose payload runs from offset to the end
+    // in front of offset; returns the index of the header's first byte.
+    int encodeListStartAtOffset(int offset);
+
+    // Bytes that encode(entry) appends.
+    static int encodedSize(const EthereumAccessListEntry& entry);
+
+private:
+    void appendByte(unsigned char b);
+    void appendBytes(const unsigned char* bytes, int n, bool reversed);
+    void appendLengthBytes(const unsigned char* bytes, int n);
+    ArrayList<unsigned char>* out_;
+};
