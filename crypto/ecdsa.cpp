@@ -137,7 +137,6 @@ Secp256k1Signature Secp256k1PrivateKey::sign(const LongKey<256>& hash, const Fe&
         flipped = true;
     }
     Secp256k1Signature sig{r, s, 0};
-    const Secp256k1PublicKey Q = publicKey();
     // The recovery id follows from R: its y parity, swapped when s was
     // negated. Recovery from x = r finds R only when R.x < n, and both ids
     // give the same x when z = 0 mod n; those cases are settled by trying
@@ -146,6 +145,7 @@ Secp256k1Signature Secp256k1PrivateKey::sign(const LongKey<256>& hash, const Fe&
         sig.v = uint8_t((R.y.w[0] & 1) ^ (flipped ? 1 : 0));
         return sig;
     }
+    const Secp256k1PublicKey Q = publicKey();
     for (uint8_t v = 0; v < 2; ++v) {
         sig.v = v;
         Secp256k1PublicKey candidate = sig.recover(z);

@@ -74,7 +74,12 @@ ArrayList<unsigned char> signBuilder(const EthereumTransactionBuilder& b, py::ha
 
 ArrayList<EthereumAccessListEntry> accessListFrom(py::handle entries) {
     ArrayList<EthereumAccessListEntry> out(64);
-    for (py::handle e : py::iter(entries)) out.push(e.cast<const EthereumAccessListEntry&>());
+    for (py::handle e : py::iter(entries)) {
+        if (!py::isinstance<EthereumAccessListEntry>(e))
+            throw py::type_error("access_list must hold AccessListEntry objects, not " +
+                                 std::string(Py_TYPE(e.ptr())->tp_name));
+        out.push(e.cast<const EthereumAccessListEntry&>());
+    }
     return out;
 }
 

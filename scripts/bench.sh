@@ -13,6 +13,7 @@ cmake --build "$BUILD" -j "$(nproc)" >/dev/null
 echo "== 256-bit word operations"; "$BUILD/bench_words"
 echo "== hash maps"; "$BUILD/bench_hashmap"
 echo "== Keccak-256 and ECDSA recovery"; python "$ROOT/bench/crypto_peers.py" "$BUILD"
+echo "== signing an EIP-1559 transaction"; python "$ROOT/bench/signing_peers.py"
 echo "== whole transactions on the in-memory chain"; "$BUILD/bench_transactions"
 echo "== allocators"; "$BUILD/bench_allocators"
 echo "== engine: Compute contract, arithmetic loop, public benchmark programs"
