@@ -42,6 +42,8 @@ static void keccakF1600(uint64_t* s) {
     uint64_t a24 = s[22];
     uint64_t a34 = s[23];
     uint64_t a44 = s[24];
+    // Two rounds per iteration let the compiler keep the lanes in registers.
+#pragma GCC unroll 2
     for (int round = 0; round < 24; ++round) {
         const uint64_t c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
         const uint64_t c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
