@@ -77,6 +77,19 @@ bool exactPow(const uint64_t* mid, int n, int k, uint64_t* p) {
     return true;
 }
 
+// The roots that need no search: k = 1 (x), k < 1 (all ones), x of 0 or 1.
+bool trivialRoot(const uint64_t* x, uint64_t* out, int n, int k, int bits) {
+    if (k < 1) {
+        std::memset(out, 0xff, sizeof(uint64_t) * size_t(n));
+        return true;
+    }
+    if (k == 1 || bits <= 1) {
+        copy(out, x, n);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void _internalBigintKaratsuba(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out,
@@ -163,19 +176,8 @@ void _internalBigintFastSqrt(const uint64_t* x, uint64_t* out, int n) {
 }
 
 void _internalBigintFastRoot(const uint64_t* x, uint64_t* out, int n, int k) {
-    if (k == 1) {
-        copy(out, x, n);
-        return;
-    }
-    if (k < 1) {
-        std::memset(out, 0xff, sizeof(uint64_t) * size_t(n));
-        return;
-    }
     const int b = qevm::bitLength(x, n);
-    if (b <= 1) {
-        copy(out, x, n);
-        return;
-    }
+    if (trivialRoot(x, out, n, k, b)) return;
     // Bisection over [lo, hi] with exact powers.
     uint64_t lo[n], hi[n], mid[n], p[n], one[n];
     zero(one, n);
@@ -204,19 +206,8 @@ void _internalBigintFastRoot(const uint64_t* x, uint64_t* out, int n, int k) {
 }
 
 void _internalBigintFastSmallRoot(const uint64_t* x, uint64_t* out, int n, int k) {
-    if (k == 1) {
-        copy(out, x, n);
-        return;
-    }
-    if (k < 1) {
-        std::memset(out, 0xff, sizeof(uint64_t) * size_t(n));
-        return;
-    }
     const int b = qevm::bitLength(x, n);
-    if (b <= 1) {
-        copy(out, x, n);
-        return;
-    }
+    if (trivialRoot(x, out, n, k, b)) return;
     // Newton from above: r' = ((k-1) r + x / r^(k-1)) / k while it decreases.
     uint64_t r[n + 1], t[n + 1], u[n + 1], quot[n + 1], K[n + 1], xx[n + 1], next[n + 1];
     setBit(r, n + 1, b / k + 1);

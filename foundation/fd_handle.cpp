@@ -27,6 +27,16 @@ long writeAll(int fd, const void* data, unsigned long n) {
     return long(done);
 }
 
+// To the end of the file, then on to the next multiple of alignment (a power
+// of two); nothing is written.
+long seekEndPadded(int fd, unsigned char alignment) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || alignment == 0) return long(end);
+    const off_t rem = end & (alignment - 1);
+    if (rem == 0) return long(end);
+    return long(::lseek(fd, end + (alignment - rem), SEEK_SET));
+}
+
 bool nonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_NONBLOCK);
@@ -378,14 +388,7 @@ bool FdHandle::readLine(std::string& line) {
 
 long FdHandle::seek(long offset, int whence) const { return long(::lseek(record().fd, offset, whence)); }
 
-long FdHandle::seekToEndWithPadding(unsigned char alignment) const {
-    const int fd = record().fd;
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0 || alignment == 0) return long(end);
-    const off_t rem = end & (alignment - 1);
-    if (rem == 0) return long(end);
-    return long(::lseek(fd, end + (alignment - rem), SEEK_SET));
-}
+long FdHandle::seekToEndWithPadding(unsigned char alignment) const { return seekEndPadded(record().fd, alignment); }
 
 MmapHandle FdHandle::getMmapHandle(long offset, unsigned long length, int prot, int flags) const {
     FdHandleData& rec = record();
@@ -414,13 +417,7 @@ void FdHandle::close() {
 
 long FdTransaction::seek(long offset, int whence) { return long(::lseek(record_->fd, offset, whence)); }
 
-long FdTransaction::seekToEndWithPadding(unsigned char alignment) {
-    off_t end = ::lseek(record_->fd, 0, SEEK_END);
-    if (end < 0 || alignment == 0) return long(end);
-    const off_t rem = end & (alignment - 1);
-    if (rem == 0) return long(end);
-    return long(::lseek(record_->fd, end + (alignment - rem), SEEK_SET));
-}
+long FdTransaction::seekToEndWithPadding(unsigned char alignment) { return seekEndPadded(record_->fd, alignment); }
 
 // ---------------------------------------------------------------- mapped windows
 
