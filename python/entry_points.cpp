@@ -3,6 +3,7 @@
 // Python callback.
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "python/bindings.h"
 #include "python/providers.h"
@@ -50,6 +51,22 @@ SimulationResult toResult(bool success, const Bytes& data, const char* reason, u
     return r;
 }
 
+// The MockChains whose shared lock this thread holds for a run in progress:
+// a run started from a tracer of such a run must not wait for the exclusive
+// lock its own thread keeps from being granted.
+thread_local std::vector<const LockedMockChain*> chainsReadHere;
+
+struct ReadingHere {
+    explicit ReadingHere(const LockedMockChain* c) { chainsReadHere.push_back(c); }
+    ~ReadingHere() { chainsReadHere.pop_back(); }
+};
+
+bool readingHere(const LockedMockChain* c) {
+    for (const LockedMockChain* held : chainsReadHere)
+        if (held == c) return true;
+    return false;
+}
+
 // One run over a provider, with the lock released; a MockChain is read under
 // its shared lock and written back under its exclusive lock.
 SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, const block_info_t& blockIn,
@@ -62,8 +79,11 @@ SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, con
         FrameEnvironment env = EVM::topEnvironment(tx, block);
         EVMSimulationContext ctx(&provider, nullptr, &env);
         if (auto* chain = dynamic_cast<LockedMockChain*>(&provider)) {
+            if (writeBack && readingHere(chain))
+                throw std::runtime_error("MockChain cannot be changed while a simulation is running on it");
             {
                 std::shared_lock reading(chain->lock);
+                ReadingHere mark(chain);
                 EVM::prepareTopContext(ctx, tx, tracer);
                 out = evm.simulate(ctx);
             }

@@ -225,14 +225,16 @@ def test_mutation_during_a_run_is_refused():
 
     class Mutating(q.Tracer):
         def on_contract_call(self, state, trace):
-            for change in (lambda: chain.set_balance(C, 1), lambda: chain.update_storage_slots(C, {1: 1})):
+            assert chain.simulate(C, A).success  # reading is fine
+            for change in (lambda: chain.set_balance(C, 1), lambda: chain.update_storage_slots(C, {1: 1}),
+                           lambda: chain.execute(C, A, value=1)):
                 try:
                     change()
                 except RuntimeError as e:
                     errors.append(str(e))
 
     assert chain.simulate(B, A, trace=Mutating()).success
-    assert len(errors) == 2
+    assert len(errors) == 3
     assert chain.get_account_info(C).balance == 0
     chain.set_balance(C, 1)  # allowed again once the run is over
     assert chain.get_account_info(C).balance == 1
