@@ -13,7 +13,7 @@ using Fe = UnsignedFixedWidthBigInt<4>;
 template <class F>
 double bestSeconds(int reps, F&& f) {
     double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
+    for (int r = 0; r < 9; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < reps; ++i) f();
         auto t1 = std::chrono::steady_clock::now();
@@ -24,6 +24,12 @@ double bestSeconds(int reps, F&& f) {
 
 int main() {
     unsigned char out[32];
+    {
+        // Let the clock frequency settle before anything is timed.
+        std::vector<unsigned char> warm(1 << 20, 0x61);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) keccack_256(out, 32, warm.data(), warm.size());
+    }
     for (size_t size : {size_t(32), size_t(1024), size_t(1 << 20)}) {
         std::vector<unsigned char> data(size, 0x61);
         int reps = size >= (1 << 20) ? 20 : 200000 / int(1 + size / 64);
