@@ -255,34 +255,36 @@ void FdHandle::pipe(FdHandle& readEnd, FdHandle& writeEnd) {
     writeEnd = from(fds[1]);
 }
 
-long FdHandle::pread(void* data, unsigned long n, long offset) const {
-    FdHandleData& rec = record();
+namespace {
+// Positioned transfer of n bytes under the record lock, after the pending
+// writes: until all are done, a call moves nothing, or a call fails (its error
+// is returned only when nothing was moved).
+template <class Call>
+long positioned(FdHandleData& rec, unsigned long n, long offset, Call call) {
     std::lock_guard<std::recursive_mutex> guard(rec.lock);
     rec.flushPending();
-    auto* p = static_cast<unsigned char*>(data);
     unsigned long done = 0;
     while (done < n) {
-        ssize_t r = ::pread(rec.fd, p + done, n - done, offset + long(done));
+        ssize_t r = call(done, offset + long(done));
         if (r < 0) return done ? long(done) : r;
         if (r == 0) break;
         done += (unsigned long)r;
     }
     return long(done);
 }
+}  // namespace
+
+long FdHandle::pread(void* data, unsigned long n, long offset) const {
+    FdHandleData& rec = record();
+    auto* p = static_cast<unsigned char*>(data);
+    return positioned(rec, n, offset, [&](unsigned long done, long at) { return ::pread(rec.fd, p + done, n - done, at); });
+}
 
 long FdHandle::pwrite(void const* data, unsigned long n, long offset) const {
     FdHandleData& rec = record();
-    std::lock_guard<std::recursive_mutex> guard(rec.lock);
-    rec.flushPending();
     const auto* p = static_cast<const unsigned char*>(data);
-    unsigned long done = 0;
-    while (done < n) {
-        ssize_t r = ::pwrite(rec.fd, p + done, n - done, offset + long(done));
-        if (r < 0) return done ? long(done) : r;
-        if (r == 0) break;
-        done += (unsigned long)r;
-    }
-    return long(done);
+    return positioned(rec, n, offset,
+                      [&](unsigned long done, long at) { return ::pwrite(rec.fd, p + done, n - done, at); });
 }
 
 void FdHandle::queueWrite(void const* data, unsigned long n, long offset) const {
