@@ -263,41 +263,31 @@ void registerEntryPoints(py::module_& m) {
             },
             py::arg("address"), py::arg("slot"), py::arg("value"));
 
-    py::class_<PyEVM, py::smart_holder>(m, "EVM")
-        .def(py::init([](std::shared_ptr<StateProvider> chain) {
-                 if (!chain) throw py::type_error("EVM needs a StateProvider");
-                 return PyEVM{std::move(chain)};
-             }),
-             py::arg("chain"))
-        .def(
-            "simulate",
-            [](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
-                return run(*self.chain, tx, block, tracer, false);
+    py::class_<PyEVM, py::smart_holder> evm(m, "EVM");
+    evm.def(py::init([](std::shared_ptr<StateProvider> chain) {
+                if (!chain) throw py::type_error("EVM needs a StateProvider");
+                return PyEVM{std::move(chain)};
+            }),
+            py::arg("chain"));
+    for (const char* name : {"simulate", "execute"}) {
+        const bool writeBack = std::string(name) == "execute";
+        evm.def(
+            name,
+            [writeBack](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+                return run(*self.chain, tx, block, tracer, writeBack);
             },
-            py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none())
-        .def(
-            "simulate",
-            [](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block, EVMTracer* tracer) {
-                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracer,
-                           false);
+            py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none());
+        evm.def(
+            name,
+            [writeBack](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block,
+                        EVMTracer* tracer) {
+                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracer, writeBack);
             },
-            py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none())
-        .def(
-            "execute",
-            [](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
-                return run(*self.chain, tx, block, tracer, true);
-            },
-            py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none())
-        .def(
-            "execute",
-            [](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block, EVMTracer* tracer) {
-                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracer,
-                           true);
-            },
-            py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none())
-        .def_static(
-            "initial_gas_cost", [](py::object calldata) { return EVM::getInitialGasCost(bytesFromObject(calldata)); },
-            py::arg("calldata"));
+            py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none());
+    }
+    evm.def_static(
+        "initial_gas_cost", [](py::object calldata) { return EVM::getInitialGasCost(bytesFromObject(calldata)); },
+        py::arg("calldata"));
 }
 
 }  // namespace qevm::py_bind

@@ -374,13 +374,10 @@ TEST(Transactions, ExecuteWritesBackEverythingItRead) {
     World w;
     w.chain.setStorage(addr(A), LongKey<256>(Word(3)), Word(9));
     w.chain.setCode(addr(A), bytesOf("600354" + kReturnTop));  // SLOAD 3
-    struct Counting : MockChain {
-        int storageWrites = 0;
-    };
     ExecutionOutcome out = w.run();
     ASSERT_TRUE(out.success);
     EXPECT_EQ(hex(out.returnData), word(Word(9)));
     EXPECT_EQ(w.slot(A, 3), Word(9));
-    ExecutionOutcome reverted = w.run();
-    EXPECT_TRUE(reverted.success);
+    ExecutionOutcome again = w.run();
+    EXPECT_TRUE(again.success);
 }
