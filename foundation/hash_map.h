@@ -243,22 +243,19 @@ public:
         buildIndex();
         return *this;
     }
-    HashMap& operator=(HashMap&& other) {
+    // A move takes the block together with the allocator that owns it, so the
+    // block is always freed into the allocator it came from.
+    HashMap(HashMap&& other) noexcept
+        : capacity_(0), count_(0), keys_(nullptr), values_(nullptr), occupancy_(nullptr),
+          allocator_(other.allocator_) {
+        takeFrom(other);
+    }
+    HashMap& operator=(HashMap&& other) noexcept {
         if (this == &other) return *this;
         clear();
-        allocator_->free(keys_);
-        capacity_ = other.capacity_;
-        count_ = other.count_;
-        keys_ = other.keys_;
-        values_ = other.values_;
-        occupancy_ = other.occupancy_;
-        mask_ = other.mask_;
-        index_.release();
-        index_.swap(other.index_);
-        other.capacity_ = other.count_ = 0;
-        other.keys_ = nullptr;
-        other.values_ = nullptr;
-        other.occupancy_ = nullptr;
+        if (keys_) allocator_->free(keys_);
+        allocator_ = other.allocator_;
+        takeFrom(other);
         return *this;
     }
     ~HashMap() override {
@@ -404,6 +401,23 @@ private:
             setBit(i);
         }
         count_ = other.count_;
+    }
+
+    // Takes other's block and index; other is left empty with no block.
+    void takeFrom(HashMap& other) noexcept {
+        capacity_ = other.capacity_;
+        count_ = other.count_;
+        keys_ = other.keys_;
+        values_ = other.values_;
+        occupancy_ = other.occupancy_;
+        mask_ = other.mask_;
+        index_.release();
+        index_.swap(other.index_);
+        other.capacity_ = other.count_ = 0;
+        other.mask_ = 0;
+        other.keys_ = nullptr;
+        other.values_ = nullptr;
+        other.occupancy_ = nullptr;
     }
 
     uint32_t startSlot(const K& key) const {

@@ -76,11 +76,15 @@ public:
     HashSet& operator=(const HashSet& other) {
         if (this == &other) return *this;
         HashSet copy(other);
-        std::swap(capacity_, copy.capacity_);
-        std::swap(count_, copy.count_);
-        std::swap(keys_, copy.keys_);
-        std::swap(occupancy_, copy.occupancy_);
-        std::swap(mask_, copy.mask_);
+        swapWith(copy);
+        return *this;
+    }
+    HashSet(HashSet&& other) noexcept : capacity_(0), count_(0), keys_(nullptr), occupancy_(nullptr) { swapWith(other); }
+    HashSet& operator=(HashSet&& other) noexcept {
+        if (this != &other) {
+            HashSet gone(std::move(other));
+            swapWith(gone);
+        }
         return *this;
     }
     ~HashSet() override {
@@ -177,6 +181,13 @@ public:
     const K& keyAt(uint32_t i) const { return keys_[i]; }
 
 private:
+    void swapWith(HashSet& o) noexcept {
+        std::swap(capacity_, o.capacity_);
+        std::swap(count_, o.count_);
+        std::swap(keys_, o.keys_);
+        std::swap(occupancy_, o.occupancy_);
+        std::swap(mask_, o.mask_);
+    }
     friend class HashSetIterator<K>;
     friend class HashSetConstIterator<K>;
     static_assert(std::is_trivially_copyable_v<K>, "set keys are plain values");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -290,6 +291,60 @@ TEST(HashMapTest, FailedGrowthChangesNothing) {
     other.put(1, 1);
     EXPECT_THROW(map = other, std::bad_alloc);
     EXPECT_EQ(map.size(), 3);
+}
+
+namespace {
+// Knows the blocks it handed out and refuses to take back any other.
+struct OwningAllocator : DefaultAllocator {
+    std::set<const void*> live;
+    void* alloc(unsigned long size) override {
+        void* p = DefaultAllocator::alloc(size);
+        live.insert(p);
+        return p;
+    }
+    void free(void const* p) override {
+        if (!p) return;
+        ASSERT_EQ(live.erase(p), 1u) << "block freed into an allocator that did not allocate it";
+        DefaultAllocator::free(p);
+    }
+};
+}  // namespace
+
+TEST(HashMapTest, MovesKeepEachBlockWithItsAllocator) {
+    OwningAllocator first, second;
+    {
+        HashMap<int, Bytes> a(4, &first), b(8, &second);
+        for (int i = 0; i < 100; ++i) a.put(i, Bytes(std::to_string(i).c_str()));  // indexed size
+        b.put(-1, Bytes("gone"));
+        const Bytes kept = a.get(42);
+        b = std::move(a);
+        EXPECT_EQ(b.allocator(), &first);
+        EXPECT_EQ(b.size(), 100);
+        EXPECT_EQ(b.get(42), kept);
+        EXPECT_EQ(kept.useCount(), 2);  // moved, not copied
+        EXPECT_EQ(a.size(), 0);
+        EXPECT_FALSE(a.hasKey(42));
+        a.put(7, Bytes("again"));  // a moved-from map is usable
+        EXPECT_EQ(a.get(7), Bytes("again"));
+
+        HashMap<int, Bytes> c(std::move(b));
+        EXPECT_EQ(c.allocator(), &first);
+        EXPECT_EQ(c.get(99), Bytes("99"));
+        EXPECT_EQ(kept.useCount(), 2);
+        EXPECT_EQ(b.size(), 0);
+    }
+    EXPECT_TRUE(first.live.empty());
+    EXPECT_TRUE(second.live.empty());
+
+    HashSet<int> s(4);
+    for (int i = 0; i < 10; ++i) s.add(i);
+    HashSet<int> t(std::move(s));
+    EXPECT_EQ(t.size(), 10);
+    EXPECT_EQ(s.size(), 0);
+    EXPECT_FALSE(s.contains(3));
+    s = std::move(t);
+    EXPECT_TRUE(s.contains(9));
+    EXPECT_EQ(t.size(), 0);
 }
 
 namespace scripted {
