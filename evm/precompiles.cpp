@@ -30,12 +30,14 @@ const char* runPrecompiled(int address, const unsigned char* in, size_t inLen, u
     const uint64_t available = gas;
     switch (address) {
         case 1: {  // ecrecover: output first, price after
+            // All four words are read before the output, which may overlap them, is cleared.
             const Word h = wordAt(in, inLen, 0), v = wordAt(in, inLen, 1);
+            const Word r = wordAt(in, inLen, 2), s = wordAt(in, inLen, 3);
             if (outLen) std::memset(out, 0, outLen);
             unsigned char result[32] = {};
             bool recovered = false;
             if (v.w[1] == 0 && v.w[2] == 0 && v.w[3] == 0 && (v.w[0] == 27 || v.w[0] == 28)) {
-                Secp256k1Signature sig{wordAt(in, inLen, 2), wordAt(in, inLen, 3), uint8_t(v.w[0] - 27)};
+                Secp256k1Signature sig{r, s, uint8_t(v.w[0] - 27)};
                 if (sig.isValid()) {
                     Secp256k1PublicKey key = sig.recover(h);
                     if (key) {

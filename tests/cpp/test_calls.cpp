@@ -298,6 +298,14 @@ TEST(Precompiles, EcrecoverReturnsTheSignerOrZeros) {
         EXPECT_EQ(hex(out, 32), "0x" + std::string(64, '0'));
         EXPECT_EQ(gas, 3000);
     }
+    // Output over the input (both at the start of one buffer): every input
+    // word is read before the output is cleared.
+    for (size_t outLen : {32, 128}) {
+        auto shared = good;
+        gas = 3000;
+        ASSERT_EQ(callPrecompiled(1, shared.data(), 128, shared.data(), int(outLen), gas), nullptr);
+        EXPECT_EQ(hex(shared.data(), 32), "0x000000000000000000000000" + r["address"].get<std::string>());
+    }
     // Shorter than 64 bytes: v reads as zero.
     gas = 3000;
     EXPECT_EQ(callPrecompiled(1, good.data(), 63, out, 32, gas), nullptr);
