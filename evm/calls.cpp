@@ -1,5 +1,8 @@
 // CALL, CALLCODE, DELEGATECALL and STATICCALL: precompiles inline, anything
 // else in a nested frame on the caller's context.
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -76,12 +79,40 @@ FrameResult performStaticCall(EVMSimulationContext& ctx) {
     return dispatchCall(ctx, gasOperand, target, Word(), inOffset, inSize, outOffset, outSize, true, false);
 }
 
+namespace {
+// Left free below a nested frame: its own native frames, a precompile, and
+// the host's callbacks (a Python tracer or provider) made from inside it.
+constexpr uintptr_t kStackReserve = 160 * 1024;
+
+// The lowest usable address of this thread's stack, 0 when unknown.
+uintptr_t stackFloor() {
+    thread_local uintptr_t floor = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
+        void* base = nullptr;
+        size_t size = 0, guard = 0;
+        pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+        return reinterpret_cast<uintptr_t>(base) + guard;
+    }();
+    return floor;
+}
+}  // namespace
+
+bool qevm::stackHasRoomForFrame() {
+    const uintptr_t floor = stackFloor();
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return floor == 0 || (here > floor && here - floor > kStackReserve);
+}
+
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
                           const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
     const uint32_t limit = ctx.environment->gasLimit;
     if (ctx.gasUsed >= limit) return outOfGas();
-    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth) {
-        // Too deep: the call fails like a failed callee that used nothing.
+    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame()) {
+        // Too deep (in frames, or for this thread's native stack): the call
+        // fails like a failed callee that used nothing.
         pushFlag(ctx, false);
         ctx.returnData = Bytes();
         return FrameResult();

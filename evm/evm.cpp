@@ -1,6 +1,9 @@
 #include "evm/evm.h"
 
+#include <optional>
+
 #include "evm/interpreter.h"
+#include "evm/mock_chain.h"
 
 namespace gas = qevm::gas;
 
@@ -54,7 +57,12 @@ void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext&
 
 }  // namespace
 
+// A MockChain is read under its shared lock; an execute holds it alone from
+// the first read to the last write, so concurrent runs are serializable.
 SimulationOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+    auto* chain = dynamic_cast<MockChain*>(provider);
+    std::optional<ChainLock::Reading> hold;
+    if (chain) hold.emplace(chain->lock);
     FrameEnvironment env = topEnvironment(tx, block);
     EVMSimulationContext ctx(provider, nullptr, &env);
     prepareTopContext(ctx, tx, tracer);
@@ -64,6 +72,9 @@ SimulationOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_
 }
 
 ExecutionOutcome EVM::execute(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+    auto* chain = dynamic_cast<MockChain*>(provider);
+    std::optional<ChainLock::Writing> hold;
+    if (chain) hold.emplace(chain->lock);
     FrameEnvironment env = topEnvironment(tx, block);
     EVMSimulationContext ctx(provider, nullptr, &env);
     prepareTopContext(ctx, tx, tracer);
@@ -71,12 +82,5 @@ ExecutionOutcome EVM::execute(const EthereumTransaction& tx, const block_info_t&
     ExecutionOutcome out;
     fillOutcome(out, r, ctx);  // copies the output before anything else runs
     if (r.success) ctx.writeChangesTo(*provider);
-    return out;
-}
-
-SimulationOutcome EVM::simulate(EVMSimulationContext& context) {
-    context.gasUsed = getInitialGasCost(context.calldata);
-    SimulationOutcome out;
-    fillOutcome(out, runFrame(context, true), context);
     return out;
 }

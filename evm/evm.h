@@ -27,11 +27,8 @@ public:
 
     SimulationOutcome simulate(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
     ExecutionOutcome execute(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
-    // Runs a context the caller prepared; writes nothing back.
-    SimulationOutcome simulate(EVMSimulationContext& context);
 
-    // The parts of simulate and execute, for callers that run the top frame
-    // themselves (for example to write back under a lock of their own).
+    // The parts of simulate and execute that set up the top frame.
     static FrameEnvironment topEnvironment(const EthereumTransaction& transaction, const block_info_t& block);
     // Fills a context made over the provider with the transaction's top frame.
     static void prepareTopContext(EVMSimulationContext& context, const EthereumTransaction& transaction,

@@ -8,6 +8,7 @@ using qevm::chargeGas;
 namespace gas = qevm::gas;
 
 thread_local uint64_t qevm::executedInstructions = 0;
+thread_local qevm::RunWatch* qevm::runWatch = nullptr;
 
 namespace {
 
@@ -259,6 +260,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
     // before anything outside the loop can see it and read again after.
     uint64_t gas = ctx.gasUsed;
     uint64_t executed = 0;
+    uint64_t watchAt = qevm::runWatch ? qevm::kWatchInterval : ~uint64_t(0);
     FrameResult result;
 
 #define SYNC() \
@@ -271,6 +273,15 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
         goto done;           \
     } while (0)
 #define CHARGE(n) (gas += (n))
+    // At jumps, since every endless run jumps.
+#define WATCH()                                           \
+    do {                                                  \
+        if (__builtin_expect(executed >= watchAt, 0)) {   \
+            SYNC();                                       \
+            watchAt = executed + qevm::kWatchInterval;    \
+            qevm::runWatch->check();                      \
+        }                                                 \
+    } while (0)
 
     for (;;) {
         if (pc >= codeLen) {
@@ -625,6 +636,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                         HALT(fail("Invalid jump"));
                     pc = uint32_t(dest.low64());
                     --sp;
+                    WATCH();
                     break;
                 }
                 case 0x57: {  // JUMPI
@@ -634,6 +646,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                         if (!dest.fitsU64() || dest.low64() >= codeLen || code[dest.low64()] != 0x5B)
                             HALT(fail("Invalid jump"));
                         pc = uint32_t(dest.low64());
+                        WATCH();
                     }
                     sp -= 2;
                     break;
@@ -775,6 +788,7 @@ done:
 #undef RELOAD
 #undef HALT
 #undef CHARGE
+#undef WATCH
 }
 
 }  // namespace

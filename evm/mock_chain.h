@@ -1,5 +1,6 @@
 #pragma once
 // In-memory world state: accounts, code and storage in hash maps.
+#include "evm/chain_lock.h"
 #include "evm/records.h"
 
 class MockChain : public StateProvider {
@@ -29,6 +30,10 @@ public:
         SlotMap* const* hit = storage_.getPtr(address);
         return hit ? *hit : nullptr;
     }
+
+    // Held by runs over this chain and by setters called from Python; the
+    // native setters above do not take it themselves.
+    ChainLock lock;
 
 private:
     SlotMap& slotsFor(const LongKey<160>& address);

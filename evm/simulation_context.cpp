@@ -88,6 +88,36 @@ bool EVMSimulationContext::getStorageSlot(const LongKey<160>& addr, const LongKe
     return true;
 }
 
+const EVMSimulationContext& EVMSimulationContext::top() const {
+    const EVMSimulationContext* c = this;
+    while (c->parentContext) c = c->parentContext;
+    return *c;
+}
+
+EthereumAccountInfo EVMSimulationContext::peekAccount(const LongKey<160>& addr, unsigned long blockNumber) const {
+    for (const EVMSimulationContext* c = this; c; c = c->parentContext)
+        if (const EthereumAccountInfo* hit = c->accounts.getPtr(addr)) return *hit;
+    return top().parent->getAccountInfo(addr, blockNumber ? blockNumber : environment->stateBlockNumber);
+}
+
+Bytes EVMSimulationContext::peekCode(const LongKey<160>& addr) const {
+    for (const EVMSimulationContext* c = this; c; c = c->parentContext)
+        if (const Bytes* hit = c->codeCache.getPtr(addr)) return *hit;
+    return top().parent->getContractCode(addr);
+}
+
+Word EVMSimulationContext::peekSlot(const LongKey<160>& addr, const LongKey<256>& key,
+                                    unsigned long blockNumber) const {
+    for (const EVMSimulationContext* c = this; c; c = c->parentContext) {
+        SlotMap* const* slots = c->storage.getPtr(addr);
+        if (slots && *slots)
+            if (const Word* hit = (*slots)->getPtr(key)) return *hit;
+    }
+    Word v;
+    top().parent->getStorageSlot(addr, key, v, blockNumber ? blockNumber : environment->stateBlockNumber);
+    return v;
+}
+
 bool EVMSimulationContext::updateAccount(const LongKey<160>& addr, const EthereumAccountInfo& info) {
     if (isStatic) return false;
     accounts.put(addr, info);

@@ -67,6 +67,13 @@ public:
     bool expandMemory(Word offset, Word size);
     unsigned char* getMemoryStartingAt(const Word& offset, const Word& size);
 
+    // Reads for observers (tracers): the value this frame would see, taken
+    // from the nearest context that holds it or else from the provider, with
+    // no gas charged, nothing warmed and nothing cached.
+    EthereumAccountInfo peekAccount(const LongKey<160>& address, unsigned long blockNumber) const;
+    Bytes peekCode(const LongKey<160>& address) const;
+    Word peekSlot(const LongKey<160>& address, const LongKey<256>& key, unsigned long blockNumber) const;
+
     // The account record in this context's cache, loaded on a miss.
     EthereumAccountInfo& cachedAccount(const LongKey<160>& address);
 
@@ -94,6 +101,7 @@ public:
     unsigned char revertBuffer[64] = {};
 
 private:
+    const EVMSimulationContext& top() const;
     SlotMap* slotMapFor(StorageMap& map, const LongKey<160>& address, unsigned capacity);
     bool transientLookup(const LongKey<160>& address, const LongKey<256>& key, Word& out);
     SlotMap* ownStorage_ = nullptr;  // storage's slot map of `address`, once made

@@ -1,8 +1,13 @@
 // Tracer, StateProvider, MockChain and EVM, and the runs they start: the
 // interpreter lock is released for the engine and taken again for every
 // Python callback.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
-#include <mutex>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "python/bindings.h"
@@ -51,53 +56,112 @@ SimulationResult toResult(bool success, const Bytes& data, const char* reason, u
     return r;
 }
 
-// The MockChains whose shared lock this thread holds for a run in progress:
-// a run started from a tracer of such a run must not wait for the exclusive
-// lock its own thread keeps from being granted.
-thread_local std::vector<const LockedMockChain*> chainsReadHere;
+// Looks in on a run started from Python's main thread: a pending signal
+// (Ctrl-C) is handled there and its exception stops the run. The clock
+// keeps the interpreter-lock round trips to a few per second.
+class SignalWatch : public qevm::RunWatch {
+public:
+    void check() override {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + std::chrono::milliseconds(50);
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
 
-struct ReadingHere {
-    explicit ReadingHere(const LockedMockChain* c) { chainsReadHere.push_back(c); }
-    ~ReadingHere() { chainsReadHere.pop_back(); }
+private:
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
-bool readingHere(const LockedMockChain* c) {
-    for (const LockedMockChain* held : chainsReadHere)
-        if (held == c) return true;
-    return false;
-}
+unsigned long mainThreadId = 0;  // set at registration, from threading.main_thread()
 
-// One run over a provider, with the lock released; a MockChain is read under
-// its shared lock and written back under its exclusive lock.
+struct WatchScope {
+    SignalWatch watch;
+    qevm::RunWatch* saved = qevm::runWatch;
+    bool active = PyThread_get_thread_ident() == mainThreadId;
+    WatchScope() {
+        if (active) qevm::runWatch = &watch;
+    }
+    ~WatchScope() { qevm::runWatch = saved; }
+};
+
+// One run over a provider with the interpreter lock released; the engine
+// takes a MockChain's lock itself.
 SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, const block_info_t& blockIn,
                      EVMTracer* tracer, bool writeBack) {
     const block_info_t block = blockIn;  // copied before the lock is released
+    WatchScope watch;
+    EVM evm(&provider);
     SimulationOutcome out;
     {
         py::gil_scoped_release release;
-        EVM evm(&provider);
-        FrameEnvironment env = EVM::topEnvironment(tx, block);
-        EVMSimulationContext ctx(&provider, nullptr, &env);
-        if (auto* chain = dynamic_cast<LockedMockChain*>(&provider)) {
-            if (writeBack && readingHere(chain))
-                throw std::runtime_error("MockChain cannot be changed while a simulation is running on it");
-            {
-                std::shared_lock reading(chain->lock);
-                ReadingHere mark(chain);
-                EVM::prepareTopContext(ctx, tx, tracer);
-                out = evm.simulate(ctx);
-            }
-            if (writeBack && out.success) {
-                std::unique_lock writing(chain->lock);
-                ctx.writeChangesTo(provider);
-            }
+        if (writeBack) {
+            ExecutionOutcome e = evm.execute(tx, block, tracer);
+            out.success = e.success;
+            out.returnData = std::move(e.returnData);
+            out.reason = e.reason;
+            out.gasUsed = e.gasUsed;
         } else {
-            EVM::prepareTopContext(ctx, tx, tracer);
-            out = evm.simulate(ctx);
-            if (writeBack && out.success) ctx.writeChangesTo(provider);
+            out = evm.simulate(tx, block, tracer);
         }
     }
     return toResult(out.success, out.returnData, out.reason, out.gasUsed);
+}
+
+// Native threads with room on their stacks for the deepest nesting.
+constexpr size_t kWorkerStack = size_t(64) << 20;
+
+// Runs every transaction of the list against the same starting state on
+// `threads` native threads; results come back in list order. The first
+// exception, in list order, is re-raised once all threads are done.
+std::vector<SimulationOutcome> simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs,
+                                            const block_info_t& block, unsigned threads) {
+    const size_t n = txs.size();
+    std::vector<SimulationOutcome> outs(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    struct Job {
+        StateProvider* provider;
+        const std::vector<EthereumTransaction>* txs;
+        const block_info_t* block;
+        std::vector<SimulationOutcome>* outs;
+        std::vector<std::exception_ptr>* errors;
+        std::atomic<size_t>* next;
+        std::atomic<bool>* stop;
+    } job{&provider, &txs, &block, &outs, &errors, &next, &stop};
+    auto work = [](void* arg) -> void* {
+        Job& j = *static_cast<Job*>(arg);
+        EVM evm(j.provider);
+        for (size_t i; !j.stop->load(std::memory_order_relaxed) &&
+                       (i = j.next->fetch_add(1, std::memory_order_relaxed)) < j.txs->size();) {
+            try {
+                (*j.outs)[i] = evm.simulate((*j.txs)[i], *j.block, nullptr);
+            } catch (...) {
+                (*j.errors)[i] = std::current_exception();
+                j.stop->store(true, std::memory_order_relaxed);
+            }
+        }
+        return nullptr;
+    };
+    if (threads > n) threads = unsigned(n);
+    std::vector<pthread_t> started;
+    {
+        py::gil_scoped_release release;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        for (unsigned t = 1; t < threads; ++t) {  // the calling thread is one of them
+            pthread_t id;
+            if (pthread_create(&id, &attr, work, &job) == 0) started.push_back(id);
+        }
+        pthread_attr_destroy(&attr);
+        work(&job);
+        for (pthread_t id : started) pthread_join(id, nullptr);
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    return outs;
 }
 
 EthereumTransaction transactionOf(py::handle obj) {
@@ -143,17 +207,6 @@ void addRunMethods(Class& cls) {
     }
 }
 
-// Python reads of a MockChain wait for a write-back in progress.
-struct ReadGuard {
-    explicit ReadGuard(StateProvider& p) : chain(dynamic_cast<LockedMockChain*>(&p)) {
-        if (chain) chain->lock.lock_shared();
-    }
-    ~ReadGuard() {
-        if (chain) chain->lock.unlock_shared();
-    }
-    LockedMockChain* chain;
-};
-
 struct PyEVM {
     std::shared_ptr<StateProvider> chain;
 };
@@ -161,6 +214,7 @@ struct PyEVM {
 }  // namespace
 
 void registerEntryPoints(py::module_& m) {
+    mainThreadId = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::class_<EVMTracer, PyEVMTracer, py::smart_holder>(m, "Tracer")
         .def(py::init<>())
         .def("on_contract_call",
@@ -173,7 +227,7 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "get_account_info",
             [](StateProvider& self, const LongKey<160>& address, uint64_t block_number) {
-                ReadGuard guard(self);
+                ChainAccess access(self, ChainAccess::Read);
                 return self.getAccountInfo(address, block_number);
             },
             py::arg("address"), py::arg("block_number") = 0)
@@ -182,7 +236,7 @@ void registerEntryPoints(py::module_& m) {
             [](StateProvider& self, const LongKey<160>& address) {
                 Bytes code;
                 {
-                    ReadGuard guard(self);
+                    ChainAccess access(self, ChainAccess::Read);
                     code = self.getContractCode(address);
                 }
                 return toPyBytes(code);
@@ -195,7 +249,7 @@ void registerEntryPoints(py::module_& m) {
                 for (py::handle k : slot_keys) keys.push(u256FromObject(k));
                 ArrayList<Word> values(0);
                 {
-                    ReadGuard guard(self);
+                    ChainAccess access(self, ChainAccess::Read);
                     values = self.getStorageSlots(address, keys, block_number);
                 }
                 py::list out;
@@ -206,7 +260,7 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "update_account",
             [](StateProvider& self, const LongKey<160>& address, const EthereumAccountInfo& info) {
-                MutationGuard guard(self);
+                ChainAccess access(self, ChainAccess::Write);
                 return self.updateAccount(address, info);
             },
             py::arg("address"), py::arg("info"))
@@ -214,7 +268,7 @@ void registerEntryPoints(py::module_& m) {
             "save_contract_code",
             [](StateProvider& self, const LongKey<160>& address, py::object code) {
                 Bytes c = bytesFromObject(code);
-                MutationGuard guard(self);
+                ChainAccess access(self, ChainAccess::Write);
                 return self.saveContractCode(address, c);
             },
             py::arg("address"), py::arg("code"))
@@ -226,39 +280,39 @@ void registerEntryPoints(py::module_& m) {
                     const LongKey<256> key = u256FromObject(item.first);
                     slots.put(key, u256FromObject(item.second));
                 }
-                MutationGuard guard(self);
+                ChainAccess access(self, ChainAccess::Write);
                 return self.updateStorageSlots(address, slots);
             },
             py::arg("address"), py::arg("entries"));
     addRunMethods(provider);
 
-    py::class_<LockedMockChain, StateProvider, py::smart_holder>(m, "MockChain")
+    py::class_<MockChain, StateProvider, py::smart_holder>(m, "MockChain")
         .def(py::init<>())
         .def(
             "set_balance",
-            [](LockedMockChain& self, py::object address, py::object balance) {
+            [](MockChain& self, py::object address, py::object balance) {
                 const Word b = u256FromObject(balance);
                 const LongKey<160> a = addressFromObject(address);
-                MutationGuard guard(self);
+                ChainAccess access(self, ChainAccess::Write);
                 self.setBalance(a, b);
             },
             py::arg("address"), py::arg("balance"))
         .def(
             "set_code",
-            [](LockedMockChain& self, py::object address, py::object code) {
+            [](MockChain& self, py::object address, py::object code) {
                 Bytes c = bytesFromObject(code);
                 const LongKey<160> a = addressFromObject(address);
-                MutationGuard guard(self);
+                ChainAccess access(self, ChainAccess::Write);
                 self.setCode(a, c);
             },
             py::arg("address"), py::arg("code"))
         .def(
             "set_storage",
-            [](LockedMockChain& self, py::object address, py::object slot, py::object value) {
+            [](MockChain& self, py::object address, py::object slot, py::object value) {
                 const Word v = u256FromObject(value);
                 const LongKey<256> s = u256FromObject(slot);
                 const LongKey<160> a = addressFromObject(address);
-                MutationGuard guard(self);
+                ChainAccess access(self, ChainAccess::Write);
                 self.setStorage(a, s, v);
             },
             py::arg("address"), py::arg("slot"), py::arg("value"));
@@ -285,6 +339,26 @@ void registerEntryPoints(py::module_& m) {
             },
             py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none());
     }
+    evm.def(
+        "simulate_many",
+        [](PyEVM& self, py::iterable transactions, const block_info_t& block, py::object threads) {
+            std::vector<EthereumTransaction> txs;
+            for (py::handle t : transactions) txs.push_back(transactionOf(t));
+            unsigned count = std::thread::hardware_concurrency();
+            if (!threads.is_none()) {
+                const long long asked = threads.cast<long long>();
+                if (asked < 1) throw py::value_error("threads must be at least 1");
+                count = asked > 256 ? 256 : unsigned(asked);
+            }
+            if (count == 0) count = 1;
+            const block_info_t b = block;
+            std::vector<SimulationOutcome> outs = simulateMany(*self.chain, txs, b, count);
+            py::list results;
+            for (const SimulationOutcome& o : outs)
+                results.append(toResult(o.success, o.returnData, o.reason, o.gasUsed));
+            return results;
+        },
+        py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none());
     evm.def_static(
         "initial_gas_cost", [](py::object calldata) { return EVM::getInitialGasCost(bytesFromObject(calldata)); },
         py::arg("calldata"));

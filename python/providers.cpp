@@ -27,19 +27,46 @@ py::dict slotsToDict(const SlotMap& slots) {
     return d;
 }
 
+// The method `name` as the Python type of the object behind `self` defines
+// it, bound to the object; empty when the type keeps the native base's own
+// binding. Only the type counts: an attribute set on the instance is never
+// taken for an override.
+template <class Base>
+py::object typeOverride(const Base* self, const char* name) {
+    const py::detail::type_info* base = py::detail::get_type_info(typeid(Base));
+    py::handle obj = py::detail::get_object_handle(self, base);
+    if (!obj) return py::object();
+    py::str key(name);
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    PyObject* found = _PyType_Lookup(type, key.ptr());  // borrowed
+    if (!found || found == _PyType_Lookup(base->type, key.ptr())) return py::object();
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (!bind) return py::reinterpret_borrow<py::object>(found);
+    PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(type));
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+py::object providerOverride(const PyStateProvider* self, const char* name) {
+    return typeOverride(static_cast<const StateProvider*>(self), name);
+}
+
 }  // namespace
 
 EthereumAccountInfo PyStateProvider::getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) {
     py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const StateProvider*>(this), "get_account_info");
+    py::object f = providerOverride(this, "get_account_info");
     if (!f) pureVirtual("get_account_info");
     py::object r = f(address, blockNumber);
-    return r.cast<EthereumAccountInfo>();
+    if (!py::isinstance<EthereumAccountInfo>(r))
+        throw std::runtime_error(std::string("get_account_info returned ") + Py_TYPE(r.ptr())->tp_name +
+                                 ", expected AccountInfo");
+    return r.cast<const EthereumAccountInfo&>();
 }
 
 Bytes PyStateProvider::getContractCode(const LongKey<160>& address) {
     py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const StateProvider*>(this), "get_contract_code");
+    py::object f = providerOverride(this, "get_contract_code");
     if (!f) pureVirtual("get_contract_code");
     py::object r = f(address);
     if (r.is_none()) return Bytes();
@@ -52,7 +79,7 @@ Bytes PyStateProvider::getContractCode(const LongKey<160>& address) {
 ArrayList<Word> PyStateProvider::getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
                                                  unsigned long blockNumber) {
     py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const StateProvider*>(this), "get_storage_slots");
+    py::object f = providerOverride(this, "get_storage_slots");
     ArrayList<Word> out(keys.size());
     if (!f) {
         for (int i = 0; i < keys.size(); ++i) out.push(Word());
@@ -63,40 +90,48 @@ ArrayList<Word> PyStateProvider::getStorageSlots(const LongKey<160>& address, co
     py::object r = f(address, keyList, blockNumber);
     py::list values = py::reinterpret_steal<py::list>(PySequence_List(r.ptr()));
     if (!values) throw py::error_already_set();
+    // A missing value would read as zero and an execute would then write
+    // that zero back into the provider.
+    if (py::len(values) != size_t(keys.size()))
+        throw py::value_error("get_storage_slots returned " + std::to_string(py::len(values)) + " values for " +
+                              std::to_string(keys.size()) + " keys of " + addressToHex(address));
     for (py::handle v : values) out.push(u256FromObject(v));
     return out;
 }
 
 bool PyStateProvider::updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) {
     py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const StateProvider*>(this), "update_account");
+    py::object f = providerOverride(this, "update_account");
     if (!f) return false;
     return truthOf(f(address, info));
 }
 
 bool PyStateProvider::saveContractCode(const LongKey<160>& address, Bytes code) {
     py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const StateProvider*>(this), "save_contract_code");
+    py::object f = providerOverride(this, "save_contract_code");
     if (!f) return false;
     return truthOf(f(address, toPyBytes(code)));
 }
 
 bool PyStateProvider::updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) {
     py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const StateProvider*>(this), "update_storage_slots");
+    py::object f = providerOverride(this, "update_storage_slots");
     if (!f) return false;
     return truthOf(f(address, slotsToDict(slots)));
 }
 
-MutationGuard::MutationGuard(StateProvider& provider) : chain_(dynamic_cast<LockedMockChain*>(&provider)) {
-    if (chain_ && !chain_->lock.try_lock()) {
-        chain_ = nullptr;
-        throw std::runtime_error("MockChain cannot be changed while a simulation is running on it");
+ChainAccess::ChainAccess(StateProvider& provider, Mode mode) {
+    auto* chain = dynamic_cast<MockChain*>(&provider);
+    if (!chain) return;
+    if (chain->lock.heldHere()) {  // inside a callback of this thread's own run
+        if (mode == Write) writing_.emplace(chain->lock);  // throws: it would wait on itself
+        return;
     }
-}
-
-MutationGuard::~MutationGuard() {
-    if (chain_) chain_->lock.unlock();
+    released_.emplace();
+    if (mode == Write)
+        writing_.emplace(chain->lock);
+    else
+        reading_.emplace(chain->lock);
 }
 
 StateProvider& TracerStateView::target() {
@@ -105,13 +140,40 @@ StateProvider& TracerStateView::target() {
     return *target_;
 }
 
+EthereumAccountInfo TracerStateView::getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) {
+    StateProvider& t = target();
+    return frame_ ? frame_->peekAccount(address, blockNumber) : t.getAccountInfo(address, blockNumber);
+}
+
+Bytes TracerStateView::getContractCode(const LongKey<160>& address) {
+    StateProvider& t = target();
+    return frame_ ? frame_->peekCode(address) : t.getContractCode(address);
+}
+
+ArrayList<Word> TracerStateView::getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                                 unsigned long blockNumber) {
+    StateProvider& t = target();
+    if (!frame_) return t.getStorageSlots(address, keys, blockNumber);
+    ArrayList<Word> out(keys.size());
+    for (const LongKey<256>& key : keys) out.push(frame_->peekSlot(address, key, blockNumber));
+    return out;
+}
+
+bool TracerStateView::getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
+                                     unsigned long blockNumber) {
+    StateProvider& t = target();
+    if (!frame_) return t.getStorageSlot(address, key, value, blockNumber);
+    value = frame_->peekSlot(address, key, blockNumber);
+    return true;
+}
+
 namespace {
 
 // Calls a tracer method with a state view that dies with the callback.
 template <class Record>
 void dispatchEvent(EVMTracer* self, const char* name, StateProvider& state, const Record& record) {
     py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const EVMTracer*>(self), name);
+    py::object f = typeOverride(static_cast<const EVMTracer*>(self), name);
     if (!f) return;
     auto view = std::make_shared<TracerStateView>(&state);
     struct Invalidate {

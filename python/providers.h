@@ -1,14 +1,14 @@
 #pragma once
 // State providers for Python: the override hook of StateProvider subclasses,
-// the locked MockChain, and the tracer hook.
+// the guards of MockChain calls from Python, and the tracer hook.
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <optional>
 
 #include "evm/mock_chain.h"
 #include "evm/records.h"
+#include "evm/simulation_context.h"
 
 namespace py = pybind11;
 
@@ -27,46 +27,38 @@ public:
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
 };
 
-// The Python MockChain: runs read it under a shared lock and write back under
-// an exclusive one; setters and updates from Python refuse to run while a
-// run holds it, instead of racing with it.
-class LockedMockChain : public MockChain {
+// A MockChain call from Python: the interpreter lock is released while the
+// chain's lock is awaited and held, so a run on another thread whose tracer
+// needs the interpreter lock can finish. Other providers take no lock.
+class ChainAccess {
 public:
-    std::shared_mutex lock;
-};
-
-// Takes the exclusive lock without waiting, or raises RuntimeError.
-class MutationGuard {
-public:
-    explicit MutationGuard(StateProvider& provider);
-    ~MutationGuard();
-    MutationGuard(const MutationGuard&) = delete;
-    MutationGuard& operator=(const MutationGuard&) = delete;
+    enum Mode { Read, Write };
+    ChainAccess(StateProvider& provider, Mode mode);
+    ChainAccess(const ChainAccess&) = delete;
+    ChainAccess& operator=(const ChainAccess&) = delete;
 
 private:
-    LockedMockChain* chain_;
+    std::optional<py::gil_scoped_release> released_;
+    std::optional<ChainLock::Reading> reading_;
+    std::optional<ChainLock::Writing> writing_;
 };
 
-// The state a tracer callback sees: valid for the duration of the callback
-// only; any use afterwards raises RuntimeError instead of reaching freed
-// engine state.
+// The state a tracer callback sees. Reads observe the running frame without
+// changing it (no gas, no warming, no caching); writes go to the frame as
+// they always did. Valid for the duration of the callback only: any use
+// afterwards raises RuntimeError instead of reaching freed engine state.
 class TracerStateView : public StateProvider {
 public:
-    explicit TracerStateView(StateProvider* target) : target_(target) {}
+    explicit TracerStateView(StateProvider* target)
+        : target_(target), frame_(dynamic_cast<EVMSimulationContext*>(target)) {}
     void invalidate() { target_ = nullptr; }
 
-    EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override {
-        return target().getAccountInfo(address, blockNumber);
-    }
-    Bytes getContractCode(const LongKey<160>& address) override { return target().getContractCode(address); }
+    EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override;
+    Bytes getContractCode(const LongKey<160>& address) override;
     ArrayList<Word> getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
-                                    unsigned long blockNumber) override {
-        return target().getStorageSlots(address, keys, blockNumber);
-    }
+                                    unsigned long blockNumber) override;
     bool getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
-                        unsigned long blockNumber) override {
-        return target().getStorageSlot(address, key, value, blockNumber);
-    }
+                        unsigned long blockNumber) override;
     bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override {
         return target().updateAccount(address, info);
     }
@@ -80,6 +72,7 @@ public:
 private:
     StateProvider& target();
     StateProvider* target_;
+    EVMSimulationContext* frame_;  // the target as a frame, when it is one
 };
 
 // Forwards call and log events to the Python methods a subclass defines.

@@ -1,0 +1,263 @@
+"""Runs from several threads, observers without side effects, interrupts and deep nesting."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import _quorvelevm as q
+from conftest import DictProvider
+
+A = "0x" + "11" * 20
+B = "0x" + "22" * 20
+C = "0x" + "33" * 20
+COUNTER = bytes.fromhex("600054" "600101" "600055" "00")  # slot 0 += 1
+
+
+def run_threads(n, target):
+    errors = []
+
+    def guarded(i):
+        try:
+            target(i)
+        except BaseException as e:  # reported below, not lost in the thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_concurrent_executes_on_one_chain_are_serializable():
+    chain = q.MockChain()
+    chain.set_code(B, COUNTER)
+    chain.set_balance(A, 10**6)
+    chain.set_balance(C, 10**6)
+    threads, updates = 4, 2_000
+    counter = q.Transaction.call(A, B, b"", gas_limit=100_000)
+    block = q.BlockInfo(number=1)
+
+    def increments(_):
+        for _ in range(updates):
+            assert chain.execute(counter, block).success
+
+    run_threads(threads, increments)
+    assert chain.get_storage_slots(B, [0]) == [threads * updates]
+
+    # Opposite transfers: every wei is still there, and each side moved as often as the other.
+    def transfers(i):
+        src, dst = (A, C) if i % 2 else (C, A)
+        for _ in range(updates):
+            assert chain.execute(dst, src, value=3).success
+
+    run_threads(2, transfers)
+    assert chain.get_account_info(A).balance == 10**6
+    assert chain.get_account_info(C).balance == 10**6
+
+
+
+
+def count_to(n, at):
+    """Code that counts to n, its JUMPDEST at byte `at`; leaves the count on the stack."""
+    return "5b" "600101" "80" f"63{n:08x}" "11" f"60{at:02x}" "57"
+
+
+def test_a_setter_on_another_thread_waits_for_the_run_and_then_applies():
+    # LOG0 first (the tracer hears that the run holds the chain), then a long
+    # loop, then BALANCE(C) returned.
+    chain = q.MockChain()
+    chain.set_code(B, bytes.fromhex("60006000a0" "6000" + count_to(3_000_000, 7) + "50" "73" + C[2:] + "31" + "60005260206000f3"))
+    running = threading.Event()
+
+    class Signal(q.Tracer):
+        def on_event_log(self, state, log):
+            running.set()
+
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(r=chain.simulate(B, A, gas=2**31, trace=Signal())))
+    worker.start()
+    running.wait()
+    chain.set_balance(C, 7)  # waits for the run instead of raising
+    worker.join()
+    assert result["r"].success
+    assert int.from_bytes(result["r"].return_data, "big") == 0  # the run saw the state it started with
+    assert chain.get_account_info(C).balance == 7
+
+
+# BALANCE(C), EXTCODESIZE(C), SLOAD(5) after a LOG0, then write slot 1 and return the gas left.
+OBSERVED = bytes.fromhex("60006000a0" "73" + C[2:] + "31" "50" "73" + C[2:] + "3b" "50" "600554" "50"
+                         "602a600155" "5a60005260206000f3")
+
+
+def test_a_reading_tracer_changes_nothing_it_observes():
+    def fresh():
+        chain = q.MockChain()
+        chain.set_balance(A, 10**18)
+        chain.set_balance(C, 99)
+        chain.set_code(C, b"\x00\x01")
+        chain.set_code(B, OBSERVED)
+        chain.set_storage(B, 5, 6)
+        return chain
+
+    seen = []
+
+    class Reading(q.Tracer):
+        def on_event_log(self, state, log):
+            seen.append((state.get_account_info(C).balance, state.get_contract_code(C),
+                         state.get_storage_slots(B, [5, 1])))
+
+    class Passive(q.Tracer):
+        def on_event_log(self, state, log):
+            pass
+
+    outcomes = []
+    for tracer in (None, Passive(), Reading()):
+        chain = fresh()
+        r = chain.execute(B, A, value=1, trace=tracer)
+        outcomes.append((r.success, r.return_data, r.gas_used, chain.get_storage_slots(B, [1, 5]),
+                         chain.get_account_info(B).balance))
+    assert outcomes[0] == outcomes[1] == outcomes[2]
+    assert seen == [(99, b"\x00\x01", [6, 0])]
+
+
+def test_a_tracer_may_read_and_simulate_on_its_own_chain():
+    chain = q.MockChain()
+    chain.set_balance(A, 10**20)
+    chain.set_code(B, bytes.fromhex("6000600060006000600073" + C[2:] + "61fffff1" "00"))
+    writer = []
+
+    class Nested(q.Tracer):
+        def on_contract_call(self, state, trace):
+            # A writer waiting on the chain must not block this thread's own reads.
+            t = threading.Thread(target=chain.set_balance, args=(C, 5))
+            t.start()
+            writer.append(t)
+            assert chain.get_account_info(A).balance == 10**20
+            assert chain.simulate(C, A).success
+            with pytest.raises(RuntimeError, match="cannot be changed while a simulation is running"):
+                chain.set_storage(C, 1, 1)
+
+    assert chain.simulate(B, A, trace=Nested()).success
+    writer[0].join()
+    assert chain.get_account_info(C).balance == 5
+    assert chain.get_storage_slots(C, [1]) == [0]
+
+
+@pytest.mark.parametrize("answer", [[], [1, 2]], ids=["short", "long"])
+def test_a_storage_answer_of_the_wrong_length_fails_the_run(answer):
+    class Wrong(DictProvider):
+        def get_storage_slots(self, address, slot_keys, block_number=0):
+            return answer
+
+    p = Wrong()
+    p.set_balance(A, 10**18)
+    p.set_code(B, bytes.fromhex("600054" "600101" "600055" "00"))
+    with pytest.raises(ValueError) as info:
+        p.execute(B, A, value=1)
+    text = str(info.value)
+    assert "get_storage_slots" in text and f"returned {len(answer)} values for 1 keys" in text
+    assert q.Address(B).to_hex().lower() in text.lower()
+    assert p.storage == {} and B.lower() not in p.balances
+
+
+def test_account_answers_and_overrides_are_taken_from_the_type():
+    class NoAccount(DictProvider):
+        def get_account_info(self, address, block_number=0):
+            return None
+
+    tx = q.Transaction.call(A, B, b"", gas_limit=100_000, value=1)
+    for call in (lambda p: p.simulate(B, A, value=1), lambda p: p.execute(tx, q.BlockInfo(number=1)),
+                 lambda p: q.EVM(p).simulate(tx, q.BlockInfo(number=1))):
+        with pytest.raises(RuntimeError, match="get_account_info returned NoneType"):
+            call(NoAccount())
+
+    # An attribute on the instance is not a method of the type, before or after a run.
+    p = DictProvider()
+    p.set_code(B, bytes.fromhex("600054" "60005260206000f3"))
+    p.set_storage(B, "0x00", "0x09")
+    p.get_storage_slots = lambda *args: [123]
+    assert p.simulate(B, A).return_data[-1] == 9
+
+    calls = []
+    chain = q.MockChain()
+    chain.set_code(B, bytes.fromhex("60006000a000"))
+
+    class Logs(q.Tracer):
+        pass
+
+    for _ in range(2):  # the first run of the type, and one after it
+        t = Logs()
+        t.on_event_log = lambda state, log: calls.append(log)
+        assert chain.simulate(B, A, trace=t).success
+    assert calls == []
+
+
+def test_sigint_stops_a_long_run():
+    script = textwrap.dedent(f"""
+        import sys, time, _quorvelevm as q
+        chain = q.MockChain()
+        chain.set_code("{B}", bytes.fromhex("5b600056"))  # endless loop
+        chain.set_balance("{A}", 1)
+        print("ready", flush=True)
+        try:
+            chain.execute("{B}", "{A}", value=1, gas=4_000_000_000)
+        except KeyboardInterrupt:
+            print("interrupted", chain.get_account_info("{B}").balance, flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=60)
+    assert out.strip() == "interrupted 0"
+
+
+def test_deep_nesting_on_small_thread_stacks_does_not_crash():
+    # Calls itself with all its gas until the gas or the stack runs out.
+    recursive = bytes.fromhex("6000600060006000600030" "5a" "f1" "00")
+    chain = q.MockChain()
+    chain.set_code(B, recursive)
+    results = {}
+    old = threading.stack_size()
+    try:
+        for size in (256 << 10, 1 << 20):
+            threading.stack_size(size)
+            t = threading.Thread(target=lambda s=size: results.update({s: chain.simulate(B, A, gas=30_000_000)}))
+            t.start()
+            t.join()
+    finally:
+        threading.stack_size(old)
+    assert sorted(results) == [256 << 10, 1 << 20]
+    assert all(r.success for r in results.values())
+
+
+def test_simulate_many_matches_one_by_one_runs():
+    chain = q.MockChain()
+    chain.set_code(B, COUNTER)
+    chain.set_balance(A, 10**18)
+    block = q.BlockInfo(number=1)
+    txs = [q.Transaction.call(A, B if i % 2 else C, b"", gas_limit=100_000, value=i) for i in range(50)]
+    evm = q.EVM(chain)
+    one_by_one = [evm.simulate(tx, block) for tx in txs]
+    for threads in (None, 1, 3):
+        many = evm.simulate_many(txs, block, threads=threads)
+        assert [(r.success, r.return_data, r.gas_used) for r in many] == \
+               [(r.success, r.return_data, r.gas_used) for r in one_by_one]
+    assert chain.get_storage_slots(B, [0]) == [0]  # simulate writes nothing
+    assert evm.simulate_many([], block) == []
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        evm.simulate_many(txs, block, threads=0)
+    with pytest.raises(TypeError, match="Expected Transaction or TransactionBuilder"):
+        evm.simulate_many([txs[0], 5], block)
+
+    class Failing(DictProvider):
+        def get_contract_code(self, address):
+            raise KeyError(q.Address(address).to_hex())
+
+    with pytest.raises(KeyError):
+        q.EVM(Failing()).simulate_many(txs, block, threads=2)
