@@ -18,7 +18,9 @@ inline uint64_t rotl(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
 // Keccak-f[1600] with the 25 lanes in locals (generated, one round written
 // out). Built twice: for x86-64 and for processors with BMI, whose and-not
 // instruction shortens chi; the loader picks the one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer builds keep one: the loader's pick runs before the
+// sanitizer's runtime is up, and instrumented code crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("default", "bmi")))
 #endif
 static void keccakF1600(uint64_t* s) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything from scratch and runs every test: the C++ tests (plain and
-# under AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the thread tests
+# under ThreadSanitizer) and the Python tests.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -18,5 +19,7 @@ echo "== C++ tests"
 run_cpp "$ROOT/build/tests" -DCMAKE_BUILD_TYPE=Release
 echo "== C++ tests (address + undefined-behaviour sanitizers)"
 run_cpp "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_SANITIZE=ON
+echo "== C++ thread tests (thread sanitizer)"
+run_cpp "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_TSAN=ON
 echo "== Python tests"
 python -m pytest -q "$ROOT/tests/python"
