@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evm/evm.h"
@@ -100,6 +101,35 @@ int main() {
             qevm::runPrecompiled(1, input.data(), 128, out, 32, gas, nullptr);
         });
         std::printf("%-34s %12.2f %14.0f\n", "ecrecover precompile", ns / 1e3, 1e9 / ns);
+    }
+    // The token transfer on two native threads: separate chains, then one
+    // shared chain, against one thread (best of several rounds).
+    for (const auto& sc : all["scenarios"]) {
+        if (sc["name"] != "token_transfer") continue;
+        Prepared a, b;
+        prepare(a, sc);
+        prepare(b, sc);
+        auto rate = [&](std::vector<Prepared*> chains, std::vector<Prepared*> txs) {
+            double best = 0;
+            for (int r = 0; r < 5; ++r) {
+                const int n = 20000;
+                auto t0 = std::chrono::steady_clock::now();
+                std::vector<std::thread> threads;
+                for (size_t i = 0; i < chains.size(); ++i)
+                    threads.emplace_back([&, i] {
+                        EVM evm(&chains[i]->chain);
+                        for (int k = 0; k < n; ++k) evm.simulate(txs[i]->tx, txs[i]->block, nullptr);
+                    });
+                for (auto& t : threads) t.join();
+                auto t1 = std::chrono::steady_clock::now();
+                best = std::max(best, n * chains.size() / std::chrono::duration<double>(t1 - t0).count());
+            }
+            return best;
+        };
+        const double one = rate({&a}, {&a}), separate = rate({&a, &b}, {&a, &b}), shared = rate({&a, &a}, {&a, &b});
+        std::printf("token transfer, 1 thread %.0f tx/s; 2 threads: separate chains %.0f (%.2fx), "
+                    "one chain %.0f (%.2fx)\n",
+                    one, separate, separate / one, shared, shared / one);
     }
     return 0;
 }

@@ -42,6 +42,7 @@ FrameResult dispatchCall(EVMSimulationContext& ctx, const Word& gasOperand, cons
     LongKey<160> to;
     std::memcpy(to.bytes(), target.bytes(), 20);
     if (Word(to, false) <= Word(15)) {
+        qevm::checkHost();  // ecrecover alone takes as long as a whole token transfer
         const uint32_t limit = ctx.environment->gasLimit;
         uint64_t gas = ctx.gasUsed >= limit ? 0 : limit - ctx.gasUsed;
         Bytes output;
@@ -117,6 +118,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
         ctx.returnData = Bytes();
         return FrameResult();
     }
+    qevm::checkHost();
     const uint64_t available = limit - ctx.gasUsed;
     uint64_t allowance = available - available / 64;
     if (args.gas.fitsU64() && args.gas.low64() < allowance) allowance = args.gas.low64();
@@ -140,6 +142,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     child->isStatic = ctx.isStatic || args.isStatic;
 
     const FrameResult result = runFrame(*child, !args.isDelegate);
+    qevm::checkHost();
     pushFlag(ctx, result.success);
     if (result.data && result.length > 0 && args.outputLength > 0)
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);

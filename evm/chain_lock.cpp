@@ -1,7 +1,9 @@
 #include "evm/chain_lock.h"
 
-#include <new>
+#include <cerrno>
 #include <system_error>
+
+#include "evm/run_host.h"
 
 namespace {
 // The chains this thread holds, innermost last. Runs nest only through
@@ -31,7 +33,11 @@ bool ChainLock::heldHere() const {
 
 void ChainLock::acquire(bool exclusive) {
     if (heldCount == kMaxHeld) throw std::runtime_error("too many chains held by one thread");
-    const int rc = exclusive ? pthread_rwlock_wrlock(&rw_) : pthread_rwlock_rdlock(&rw_);
+    int rc = exclusive ? pthread_rwlock_trywrlock(&rw_) : pthread_rwlock_tryrdlock(&rw_);
+    if (rc == EBUSY) {
+        if (qevm::RunHost* host = qevm::runHost) host->willWait();
+        rc = exclusive ? pthread_rwlock_wrlock(&rw_) : pthread_rwlock_rdlock(&rw_);
+    }
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_rwlock");
     held[heldCount++] = this;
 }

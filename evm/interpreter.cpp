@@ -8,7 +8,7 @@ using qevm::chargeGas;
 namespace gas = qevm::gas;
 
 thread_local uint64_t qevm::executedInstructions = 0;
-thread_local qevm::RunWatch* qevm::runWatch = nullptr;
+thread_local qevm::RunHost* qevm::runHost = nullptr;
 
 namespace {
 
@@ -260,7 +260,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
     // before anything outside the loop can see it and read again after.
     uint64_t gas = ctx.gasUsed;
     uint64_t executed = 0;
-    uint64_t watchAt = qevm::runWatch ? qevm::kWatchInterval : ~uint64_t(0);
+    uint64_t watchAt = qevm::runHost ? qevm::kWatchInterval : ~uint64_t(0);
     FrameResult result;
 
 #define SYNC() \
@@ -279,7 +279,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
         if (__builtin_expect(executed >= watchAt, 0)) {   \
             SYNC();                                       \
             watchAt = executed + qevm::kWatchInterval;    \
-            qevm::runWatch->check();                      \
+            qevm::runHost->check();                       \
         }                                                 \
     } while (0)
 

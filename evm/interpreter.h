@@ -1,5 +1,6 @@
 #pragma once
 // The interpreter: one instruction at a time against a frame's context.
+#include "evm/run_host.h"
 #include "evm/simulation_context.h"
 
 // Outcome of one step or of a whole frame.
@@ -48,18 +49,6 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
 namespace qevm {
 // Instructions executed by frames run on this thread (benchmarks read it).
 extern thread_local uint64_t executedInstructions;
-
-// Looks in on long runs of the thread that set it: called about every
-// kWatchInterval instructions, at jumps. It may throw to stop the run (for
-// example when the host has a pending interrupt); the exception leaves the
-// engine like any exception of a provider.
-class RunWatch {
-public:
-    virtual void check() = 0;
-    virtual ~RunWatch() = default;
-};
-extern thread_local RunWatch* runWatch;
-constexpr uint64_t kWatchInterval = uint64_t(1) << 14;
 
 // Whether the calling thread's native stack has room for one more nested
 // frame (with room to spare for host callbacks made from it).

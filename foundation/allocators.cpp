@@ -21,6 +21,13 @@ constexpr uint64_t kCheckKey = 0x6d6f64756c65a11cULL;
 
 inline unsigned long accounted(unsigned long size) { return ((size + 15) & ~15UL) + 16; }
 
+// This thread's shard of every module's counter, dealt out round-robin.
+inline int shardOfThisThread() {
+    static std::atomic<unsigned> next{0};
+    thread_local const int shard = int(next.fetch_add(1, std::memory_order_relaxed) % 16);
+    return shard;
+}
+
 inline int popcount32(uint32_t w) { return __builtin_popcount(w); }
 
 }  // namespace
@@ -33,7 +40,7 @@ void* ModuleLevelAllocator::alloc(unsigned long size) {
     if (!header) return nullptr;  // nothing recorded for a failed block
     header->size = size;
     header->check = kCheckKey ^ reinterpret_cast<uintptr_t>(header);
-    bytesAllocated_.fetch_add(accounted(size), std::memory_order_relaxed);
+    shards_[shardOfThisThread()].bytes.fetch_add(long(accounted(size)), std::memory_order_relaxed);
     return header + 1;
 }
 
@@ -45,8 +52,15 @@ void ModuleLevelAllocator::free(void const* p) {
         return;
     }
     header->check = 0;
-    bytesAllocated_.fetch_sub(accounted(header->size), std::memory_order_relaxed);
+    shards_[shardOfThisThread()].bytes.fetch_sub(long(accounted(header->size)), std::memory_order_relaxed);
     std::free(header);
+}
+
+unsigned long ModuleLevelAllocator::getBytesAllocated() const {
+    static_assert(kShards == 16, "shardOfThisThread deals out 16 shards");
+    long total = 0;
+    for (const Shard& s : shards_) total += s.bytes.load(std::memory_order_relaxed);
+    return total < 0 ? 0 : (unsigned long)total;
 }
 
 unsigned long ModuleLevelAllocator::getBytesControlled() const { return slab.getBytesControlled(); }

@@ -13,8 +13,10 @@ class MemoryManager;
 
 // C-heap allocator that counts the bytes of its live blocks. Each block
 // carries a 16-byte header with its requested size, so the accounting needs
-// no shared table and no lock: the counter is atomic and the module may be
-// used from several threads at once.
+// no shared table and no lock. The count is kept in per-thread shards, each
+// on a cache line of its own, so threads allocating at once never write the
+// same line; the total is their sum (a block freed on another thread than
+// the one that allocated it moves bytes between shards, not out of the sum).
 class ModuleLevelAllocator : public Allocator {
 public:
     ModuleLevelAllocator(MemoryManager* manager, const char* name) : manager_(manager), name_(name) {}
@@ -23,7 +25,7 @@ public:
     void* realloc(void* p, unsigned long size) override { return nullptr; }
     void* alloc(unsigned long size) override;
 
-    unsigned long getBytesAllocated() const { return bytesAllocated_.load(std::memory_order_relaxed); }
+    unsigned long getBytesAllocated() const;
     unsigned long getBytesControlled() const;
     void cleanup();
     bool freeIfPresent(void const*) { return false; }
@@ -39,7 +41,11 @@ public:
 private:
     MemoryManager* manager_;
     const char* name_;
-    std::atomic<unsigned long> bytesAllocated_{0};
+    static constexpr int kShards = 16;
+    struct alignas(64) Shard {
+        std::atomic<long> bytes{0};
+    };
+    Shard shards_[kShards];
 };
 
 // Owns up to 32 accounting modules; a C-heap allocator itself.

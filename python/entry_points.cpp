@@ -56,45 +56,62 @@ SimulationResult toResult(bool success, const Bytes& data, const char* reason, u
     return r;
 }
 
-// Looks in on a run started from Python's main thread: a pending signal
-// (Ctrl-C) is handled there and its exception stops the run. The clock
-// keeps the interpreter-lock round trips to a few per second.
-class SignalWatch : public qevm::RunWatch {
-public:
-    void check() override {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_) return;
-        next_ = now + std::chrono::milliseconds(50);
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-
-private:
-    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
-};
-
 unsigned long mainThreadId = 0;  // set at registration, from threading.main_thread()
 
-struct WatchScope {
-    SignalWatch watch;
-    qevm::RunWatch* saved = qevm::runWatch;
-    bool active = PyThread_get_thread_ident() == mainThreadId;
-    WatchScope() {
-        if (active) qevm::runWatch = &watch;
+// The host of a run started from Python. A run starts holding the
+// interpreter lock: most runs take microseconds, and handing the lock to
+// another thread and getting it back costs more than that. Once the run has
+// gone on for a while, or is about to wait for a chain's lock, it lets the
+// interpreter lock go so that other threads proceed. A run on Python's main
+// thread also handles pending signals (Ctrl-C) every 50 ms; their exception
+// stops the run.
+class PyRunHost : public qevm::RunHost {
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kHoldFor = std::chrono::microseconds(3);
+    static constexpr auto kSignalEvery = std::chrono::milliseconds(50);
+
+public:
+    PyRunHost()
+        : start_(Clock::now()), nextSignals_(start_ + kSignalEvery), saved_(qevm::runHost),
+          onMain_(PyThread_get_thread_ident() == mainThreadId) {
+        qevm::runHost = this;
     }
-    ~WatchScope() { qevm::runWatch = saved; }
+    ~PyRunHost() override {
+        if (released_) PyEval_RestoreThread(released_);
+        qevm::runHost = saved_;
+    }
+    PyRunHost(const PyRunHost&) = delete;
+    PyRunHost& operator=(const PyRunHost&) = delete;
+
+    void check() override {
+        const auto now = Clock::now();
+        if (!released_ && now - start_ >= kHoldFor) release();
+        if (onMain_ && now >= nextSignals_) {
+            nextSignals_ = now + kSignalEvery;
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    }
+    void willWait() override { release(); }
+
+private:
+    void release() {
+        if (!released_) released_ = PyEval_SaveThread();
+    }
+    Clock::time_point start_, nextSignals_;
+    qevm::RunHost* saved_;
+    bool onMain_;
+    PyThreadState* released_ = nullptr;
 };
 
-// One run over a provider with the interpreter lock released; the engine
-// takes a MockChain's lock itself.
+// One run over a provider; the engine takes a MockChain's lock itself.
 SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, const block_info_t& blockIn,
                      EVMTracer* tracer, bool writeBack) {
-    const block_info_t block = blockIn;  // copied before the lock is released
-    WatchScope watch;
+    const block_info_t block = blockIn;  // the run may let the interpreter lock go
     EVM evm(&provider);
     SimulationOutcome out;
     {
-        py::gil_scoped_release release;
+        PyRunHost host;
         if (writeBack) {
             ExecutionOutcome e = evm.execute(tx, block, tracer);
             out.success = e.success;
@@ -133,13 +150,20 @@ std::vector<SimulationOutcome> simulateMany(StateProvider& provider, const std::
     auto work = [](void* arg) -> void* {
         Job& j = *static_cast<Job*>(arg);
         EVM evm(j.provider);
-        for (size_t i; !j.stop->load(std::memory_order_relaxed) &&
-                       (i = j.next->fetch_add(1, std::memory_order_relaxed)) < j.txs->size();) {
-            try {
-                (*j.outs)[i] = evm.simulate((*j.txs)[i], *j.block, nullptr);
-            } catch (...) {
-                (*j.errors)[i] = std::current_exception();
-                j.stop->store(true, std::memory_order_relaxed);
+        // Runs of consecutive entries: fewer trips to the shared counter, and
+        // threads write results on cache lines of their own.
+        constexpr size_t kRun = 16;
+        const size_t n = j.txs->size();
+        for (size_t first; !j.stop->load(std::memory_order_relaxed) &&
+                           (first = j.next->fetch_add(kRun, std::memory_order_relaxed)) < n;) {
+            for (size_t i = first; i < first + kRun && i < n; ++i) {
+                try {
+                    (*j.outs)[i] = evm.simulate((*j.txs)[i], *j.block, nullptr);
+                } catch (...) {
+                    (*j.errors)[i] = std::current_exception();
+                    j.stop->store(true, std::memory_order_relaxed);
+                    break;
+                }
             }
         }
         return nullptr;
