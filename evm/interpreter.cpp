@@ -250,17 +250,30 @@ const struct PushMasks {
 // ---------------------------------------------------------------- the instruction loop
 namespace {
 
+// The failure of the loop's own gas test: the text of kOutOfGas at an address
+// of its own, so that runFrame can tell a checkpoint from other failures.
+constexpr char kLimitReached[] = "Out of gas";
+
+[[gnu::noinline]] uint32_t gasTestLimit(const EVMSimulationContext& ctx) {
+    const uint32_t limit = ctx.environment->gasLimit;
+    if (qevm::runHost && ctx.gasUsed + qevm::kWatchGas < limit) return uint32_t(ctx.gasUsed + qevm::kWatchGas);
+    return limit;
+}
+
 template <bool Single>
 FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t codeLen) {
     Word* const base = ctx.stack.data();
     Word* sp = base + ctx.stack.size();
     uint32_t pc = ctx.pc;
-    const uint32_t gasLimit = ctx.environment->gasLimit;
+    // The gas test between instructions also paces the host's checks: with a
+    // host, the loop stops at checkpoints every kWatchGas short of the frame's
+    // limit (an endless loop spends gas, so it reaches them) and runFrame
+    // resumes it after the host's check. Without a host nothing changes.
+    const uint32_t gasLimit = gasTestLimit(ctx);
     // The gas counter lives in a register; it is written back (saturated)
     // before anything outside the loop can see it and read again after.
     uint64_t gas = ctx.gasUsed;
     uint64_t executed = 0;
-    uint64_t watchAt = qevm::runHost ? qevm::kWatchInterval : ~uint64_t(0);
     FrameResult result;
 
 #define SYNC() \
@@ -273,15 +286,6 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
         goto done;           \
     } while (0)
 #define CHARGE(n) (gas += (n))
-    // At jumps, since every endless run jumps.
-#define WATCH()                                           \
-    do {                                                  \
-        if (__builtin_expect(executed >= watchAt, 0)) {   \
-            SYNC();                                       \
-            watchAt = executed + qevm::kWatchInterval;    \
-            qevm::runHost->check();                       \
-        }                                                 \
-    } while (0)
 
     for (;;) {
         if (pc >= codeLen) {
@@ -546,7 +550,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     CHARGE(gas::kBase);
                     break;
                 case 0x45:
-                    *sp++ = Word(uint64_t(gasLimit));
+                    *sp++ = Word(uint64_t(ctx.environment->gasLimit));
                     CHARGE(gas::kBase);
                     break;
                 case 0x46:
@@ -636,7 +640,6 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                         HALT(fail("Invalid jump"));
                     pc = uint32_t(dest.low64());
                     --sp;
-                    WATCH();
                     break;
                 }
                 case 0x57: {  // JUMPI
@@ -646,7 +649,6 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                         if (!dest.fitsU64() || dest.low64() >= codeLen || code[dest.low64()] != 0x5B)
                             HALT(fail("Invalid jump"));
                         pc = uint32_t(dest.low64());
-                        WATCH();
                     }
                     sp -= 2;
                     break;
@@ -661,7 +663,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     break;
                 case 0x5A:  // GAS, after its own charge
                     CHARGE(gas::kBase);
-                    *sp++ = Word(uint64_t(uint32_t(gasLimit - uint32_t(gas > qevm::kGasMax ? qevm::kGasMax : gas))));
+                    *sp++ = Word(uint64_t(uint32_t(ctx.environment->gasLimit - uint32_t(gas > qevm::kGasMax ? qevm::kGasMax : gas))));
                     break;
                 case 0x5B:
                     CHARGE(gas::kJumpdest);
@@ -735,7 +737,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     sp -= 2;
                     goto done;
                 case 0xFE:  // INVALID
-                    gas = gasLimit;
+                    gas = ctx.environment->gasLimit;
                     result = fail("Reverted");
                     result.data = ctx.memory.data();
                     goto done;
@@ -777,7 +779,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
             }
         }
         if constexpr (Single) goto done;
-        if (gas >= gasLimit) HALT(fail(kOutOfGas));
+        if (gas >= gasLimit) HALT(fail(kLimitReached));
     }
 done:
     SYNC();
@@ -788,7 +790,6 @@ done:
 #undef RELOAD
 #undef HALT
 #undef CHARGE
-#undef WATCH
 }
 
 }  // namespace
@@ -819,5 +820,9 @@ FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
     if (ctx.code.empty()) return FrameResult();
     // ctx.code is held for the whole frame: the loop reads it without copies.
     const Bytes code = ctx.code;
-    return runLoop<false>(ctx, code.data(), code.size());
+    for (;;) {
+        const FrameResult r = runLoop<false>(ctx, code.data(), code.size());
+        if (r.message != kLimitReached || ctx.gasUsed >= ctx.environment->gasLimit) return r;
+        qevm::runHost->check();  // a checkpoint, not the limit
+    }
 }

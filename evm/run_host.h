@@ -8,10 +8,10 @@ namespace qevm {
 
 class RunHost {
 public:
-    // Called about every kWatchInterval instructions of a frame (at jumps,
-    // since every long loop jumps), as each nested frame starts and ends, and before each
-    // precompile. May throw to stop the run; the exception leaves the engine
-    // like any exception of a provider.
+    // Called each time a frame has spent about kWatchGas more gas, as each
+    // nested frame starts and ends, and before each precompile. May throw to
+    // stop the run; the exception leaves the engine like any exception of a
+    // provider.
     virtual void check() = 0;
     // The run is about to wait for a lock another thread holds.
     virtual void willWait() = 0;
@@ -20,7 +20,7 @@ public:
 
 // The host of the runs on this thread; null when nobody watches.
 extern thread_local RunHost* runHost;
-constexpr uint64_t kWatchInterval = uint64_t(1) << 11;
+constexpr uint64_t kWatchGas = uint64_t(1) << 13;
 
 inline void checkHost() {
     if (RunHost* h = runHost) h->check();
