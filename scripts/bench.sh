@@ -16,6 +16,8 @@ echo "== Keccak-256 and ECDSA recovery"; python "$ROOT/bench/crypto_peers.py" "$
 echo "== signing an EIP-1559 transaction"; python "$ROOT/bench/signing_peers.py"
 echo "== whole transactions on the in-memory chain"; "$BUILD/bench_transactions"
 echo "== allocators"; "$BUILD/bench_allocators"
+echo "== threads: warm token transfers from one and two Python threads, simulate_many"
+python "$ROOT/bench/parallel.py"
 echo "== engine: Compute contract, arithmetic loop, public benchmark programs"
 "$BUILD/bench_evm" || true  # programs that outgrow the frame memory bound are reported, not fatal
 # The same programs in a build whose frame memory bound is raised, so that
