@@ -24,10 +24,15 @@ inline Word pop(EVMSimulationContext& ctx) { return ctx.stack.pop(); }
 
 inline void pushFlag(EVMSimulationContext& ctx, bool ok) { ctx.stack.push(Word(ok ? 1 : 0)); }
 
-// The shared tail of every call instruction once its operands are popped.
-FrameResult dispatchCall(EVMSimulationContext& ctx, const Word& gasOperand, const Word& target, const Word& value,
-                         const Word& inOffset, const Word& inSize, const Word& outOffset, const Word& outSize,
-                         bool isStatic, bool isDelegate) {
+}  // namespace
+
+// Gas, target, value (not for DELEGATECALL and STATICCALL), input and output
+// ranges from the stack, then a precompile inline or a nested frame.
+FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
+    const bool isDelegate = op == 0xF4, isStatic = op == 0xFA;
+    const Word gasOperand = pop(ctx), target = pop(ctx);
+    const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
+    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
     if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
     unsigned char* mem = ctx.memory.data();
     CallArguments args;
@@ -39,6 +44,10 @@ FrameResult dispatchCall(EVMSimulationContext& ctx, const Word& gasOperand, cons
     args.gas = gasOperand;
     args.isStatic = isStatic;
     args.isDelegate = isDelegate;
+    args.kind = op == 0xF1   ? FrameKind::Call
+                : op == 0xF2 ? FrameKind::CallCode
+                : isDelegate ? FrameKind::DelegateCall
+                             : FrameKind::StaticCall;
     LongKey<160> to;
     std::memcpy(to.bytes(), target.bytes(), 20);
     if (Word(to, false) <= Word(15)) {
@@ -57,27 +66,23 @@ FrameResult dispatchCall(EVMSimulationContext& ctx, const Word& gasOperand, cons
         chargeGas(ctx.gasUsed, gas);
         // Return data as on Ethereum: the contract's output, empty on failure.
         ctx.returnData = output;
-        FrameResult goOn;
-        return goOn;
+        if (ctx.frame) {
+            FrameRecord* f = ctx.frame->addChild(args.kind);
+            f->src = isDelegate ? ctx.caller : ctx.address;
+            f->dst = isDelegate ? ctx.address : to;
+            f->codeAddress = to;
+            f->value = value;
+            f->input = Bytes(args.input, args.inputLength);
+            f->output = output;
+            f->gasUsed = gas;
+            f->success = error == nullptr;
+            f->reason = error;
+        }
+        return FrameResult();
     }
     Bytes code = ctx.getContractCode(to);
-    if (isDelegate) return runChildFrame(ctx, code, args, ctx.caller, ctx.address);
-    return runChildFrame(ctx, code, args, ctx.address, to);
-}
-
-}  // namespace
-
-FrameResult performCall(EVMSimulationContext& ctx, bool isDelegate) {
-    const Word gasOperand = pop(ctx), target = pop(ctx);
-    const Word value = isDelegate ? ctx.value : pop(ctx);
-    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
-    return dispatchCall(ctx, gasOperand, target, value, inOffset, inSize, outOffset, outSize, false, isDelegate);
-}
-
-FrameResult performStaticCall(EVMSimulationContext& ctx) {
-    const Word gasOperand = pop(ctx), target = pop(ctx);
-    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
-    return dispatchCall(ctx, gasOperand, target, Word(), inOffset, inSize, outOffset, outSize, true, false);
+    if (isDelegate) return runChildFrame(ctx, code, args, ctx.caller, ctx.address, to);
+    return runChildFrame(ctx, code, args, ctx.address, to, to);
 }
 
 namespace {
@@ -108,7 +113,8 @@ bool qevm::stackHasRoomForFrame() {
 }
 
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
-                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
+                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
+                          const LongKey<160>& codeAddress) {
     const uint32_t limit = ctx.environment->gasLimit;
     if (ctx.gasUsed >= limit) return outOfGas();
     if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame()) {
@@ -140,6 +146,15 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     child->accessedAddresses.add(callerOfCallee);
     child->code = std::move(code);
     child->isStatic = ctx.isStatic || args.isStatic;
+    if (ctx.frame) {
+        child->run = ctx.run;
+        child->frame = ctx.frame->addChild(args.kind);
+        child->frame->src = callerOfCallee;
+        child->frame->dst = addressOfCallee;
+        child->frame->codeAddress = codeAddress;
+        child->frame->value = args.value;
+        child->frame->input = child->calldata;
+    }
 
     const FrameResult result = runFrame(*child, !args.isDelegate);
     qevm::checkHost();
@@ -148,6 +163,12 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
     if (result.success && !args.isStatic) child->writeChangesTo(ctx);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
+    if (FrameRecord* f = child->frame) {
+        f->output = ctx.returnData;
+        f->gasUsed = child->gasUsed;
+        f->success = result.success;
+        f->reason = result.success ? nullptr : result.message;
+    }
     if (qevm::tracesCalls(ctx.tracer)) {
         call_trace_t trace;
         trace.src = callerOfCallee;

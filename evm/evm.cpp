@@ -47,12 +47,37 @@ void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction
 
 namespace {
 
+// The run's record with its root frame, attached to the top context.
+std::shared_ptr<RunRecord> startRecord(EVMSimulationContext& ctx) {
+    auto record = std::make_shared<RunRecord>();
+    // Room for a typical run's loads, so the lists do not grow step by step.
+    record->balancesLoaded.reserve(4);
+    record->slotsLoaded.reserve(8);
+    FrameRecord& root = record->root;
+    root.src = ctx.caller;
+    root.dst = root.codeAddress = ctx.address;
+    root.value = ctx.value;
+    root.input = ctx.calldata;
+    ctx.run = record.get();
+    ctx.frame = &root;
+    return record;
+}
+
 template <class Outcome>
-void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext& ctx) {
+void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext& ctx,
+                 std::shared_ptr<RunRecord> record) {
     out.success = r.success;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
     out.reason = r.message;
     out.gasUsed = ctx.gasUsed;
+    if (!record) return;
+    FrameRecord& root = record->root;
+    root.output = out.returnData;
+    root.gasUsed = ctx.gasUsed;
+    root.success = r.success;
+    root.reason = r.success ? nullptr : r.message;
+    record->finish(ctx, r.success);
+    out.record = std::move(record);
 }
 
 }  // namespace
@@ -66,8 +91,9 @@ SimulationOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_
     FrameEnvironment env = topEnvironment(tx, block);
     EVMSimulationContext ctx(provider, nullptr, &env);
     prepareTopContext(ctx, tx, tracer);
+    auto record = recordRuns ? startRecord(ctx) : nullptr;
     SimulationOutcome out;
-    fillOutcome(out, runFrame(ctx, true), ctx);
+    fillOutcome(out, runFrame(ctx, true), ctx, std::move(record));
     return out;
 }
 
@@ -78,9 +104,10 @@ ExecutionOutcome EVM::execute(const EthereumTransaction& tx, const block_info_t&
     FrameEnvironment env = topEnvironment(tx, block);
     EVMSimulationContext ctx(provider, nullptr, &env);
     prepareTopContext(ctx, tx, tracer);
+    auto record = recordRuns ? startRecord(ctx) : nullptr;
     const FrameResult r = runFrame(ctx, true);
     ExecutionOutcome out;
-    fillOutcome(out, r, ctx);  // copies the output before anything else runs
+    fillOutcome(out, r, ctx, std::move(record));  // copies the output before anything else runs
     if (r.success) ctx.writeChangesTo(*provider);
     return out;
 }

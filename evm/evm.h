@@ -1,5 +1,7 @@
 #pragma once
 // The engine's entry point: runs one transaction over a provider.
+#include <memory>
+
 #include "evm/interpreter.h"
 
 struct SimulationOutcome {
@@ -7,6 +9,7 @@ struct SimulationOutcome {
     Bytes returnData;
     const char* reason = nullptr;
     uint64_t gasUsed = 0;  // the same figure execute reports
+    std::shared_ptr<RunRecord> record;  // call tree, logs and changes
 };
 
 struct ExecutionOutcome {
@@ -14,6 +17,7 @@ struct ExecutionOutcome {
     bool success = false;
     const char* reason = nullptr;
     Bytes returnData;
+    std::shared_ptr<RunRecord> record;
 };
 
 class EVM {
@@ -35,4 +39,7 @@ public:
                                   EVMTracer* tracer);
 
     StateProvider* provider;
+    // Keep the call tree, logs and state changes of each run (the outcome's
+    // record); off, the outcome has no record.
+    bool recordRuns = true;
 };

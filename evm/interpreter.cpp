@@ -197,14 +197,18 @@ FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, const Word
     const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
     if (!p) return false;
     const uint64_t len = size.low64();
-    if (qevm::tracesLogs(ctx.tracer)) {
+    const bool traced = qevm::tracesLogs(ctx.tracer);
+    if (traced || ctx.run) {
         event_trace_t log;
         for (unsigned i = 0; i < n; ++i) log.topics[i] = sp[-3 - int(i)];
         log.src = ctx.address;
         log.data = Bytes(p, len);
         log.num_topics = n;
-        ctx.stack.setCount(int(sp - ctx.stack.data()) - 2 - int(n));
-        ctx.tracer->on_event_log(ctx, log);
+        if (ctx.run) ctx.run->addLog(ctx.frame, log);
+        if (traced) {
+            ctx.stack.setCount(int(sp - ctx.stack.data()) - 2 - int(n));
+            ctx.tracer->on_event_log(ctx, log);
+        }
     }
     chargeGas(ctx.gasUsed, uint64_t(gas::kLog) + gas::kLogTopic * n + gas::kLogByte * len);
     return true;
@@ -712,7 +716,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                 case 0xFA: {  // CALL, CALLCODE, DELEGATECALL, STATICCALL
                     CHARGE(gas::kWarmAccess);
                     SYNC();
-                    FrameResult r = op == 0xFA ? performStaticCall(ctx) : performCall(ctx, op == 0xF4);
+                    FrameResult r = performCall(ctx, op);
                     RELOAD();
                     IN();
                     if (!r.success) HALT(r);

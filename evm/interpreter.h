@@ -39,12 +39,14 @@ struct CallArguments {
     Word gas;
     bool isStatic = false;
     bool isDelegate = false;
+    FrameKind kind = FrameKind::Call;
 };
 
-FrameResult performCall(EVMSimulationContext& ctx, bool isDelegate);
-FrameResult performStaticCall(EVMSimulationContext& ctx);
+// CALL (0xF1), CALLCODE (0xF2), DELEGATECALL (0xF4) or STATICCALL (0xFA).
+FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
-                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee);
+                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
+                          const LongKey<160>& codeAddress);
 
 namespace qevm {
 // Instructions executed by frames run on this thread (benchmarks read it).

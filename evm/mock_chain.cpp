@@ -79,3 +79,16 @@ bool MockChain::updateStorageSlots(const LongKey<160>& address, const SlotMap& s
         if (slots.occupied(i)) target.put(slots.keyAt(i), slots.valueAt(i));
     return true;
 }
+
+std::unique_ptr<MockChain> MockChain::copy() const {
+    auto out = std::make_unique<MockChain>();
+    out->accounts_ = accounts_;
+    out->code_ = code_;
+    for (uint32_t i = 0; i < storage_.capacity(); ++i) {
+        if (!storage_.occupied(i)) continue;
+        auto table = std::make_unique<SlotMap>(*storage_.valueAt(i));
+        out->storage_.put(storage_.keyAt(i), table.get());
+        table.release();  // owned by the new chain from here on
+    }
+    return out;
+}

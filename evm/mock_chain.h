@@ -1,5 +1,7 @@
 #pragma once
 // In-memory world state: accounts, code and storage in hash maps.
+#include <memory>
+
 #include "evm/chain_lock.h"
 #include "evm/records.h"
 
@@ -24,6 +26,9 @@ public:
     bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override;
     bool saveContractCode(const LongKey<160>& address, Bytes code) override;
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
+
+    // An independent chain with the same accounts, code and storage.
+    std::unique_ptr<MockChain> copy() const;
 
     // The stored slot table of an address, or null.
     const SlotMap* storageOf(const LongKey<160>& address) const {

@@ -35,12 +35,14 @@ EthereumAccountInfo EVMSimulationContext::getAccountInfo(const LongKey<160>& add
     if (const EthereumAccountInfo* hit = accounts.getPtr(addr)) return *hit;
     EthereumAccountInfo info = parent->getAccountInfo(addr, blockNumber ? blockNumber : environment->stateBlockNumber);
     accounts.put(addr, info);
+    noteLoaded(addr, info.balance);
     return info;
 }
 
 EthereumAccountInfo& EVMSimulationContext::cachedAccount(const LongKey<160>& addr) {
     if (EthereumAccountInfo* hit = accounts.getPtr(addr)) return *hit;
     EthereumAccountInfo info = parent->getAccountInfo(addr, environment->stateBlockNumber);
+    noteLoaded(addr, info.balance);
     return *accounts.put(addr, info);
 }
 
@@ -66,6 +68,7 @@ ArrayList<Word> EVMSimulationContext::getStorageSlots(const LongKey<160>& addr, 
         Word v;
         if (!parent->getStorageSlot(addr, key, v, blockNumber)) break;
         slots->put(key, v);
+        noteLoaded(addr, key, v);
         result.push(v);
     }
     return result;
@@ -84,6 +87,7 @@ bool EVMSimulationContext::getStorageSlot(const LongKey<160>& addr, const LongKe
     Word v;
     if (!parent->getStorageSlot(addr, key, v, blockNumber)) return false;
     slots->put(key, v);
+    noteLoaded(addr, key, v);
     value = v;
     return true;
 }
@@ -171,6 +175,7 @@ Word EVMSimulationContext::sload(const LongKey<256>& key) {
     parent->getStorageSlot(address, key, v, environment->stateBlockNumber);  // false: reads as zero
     chargeGas(gasUsed, 2000);
     slots->put(key, v);
+    noteLoaded(address, key, v);
     return v;
 }
 
@@ -183,9 +188,10 @@ bool EVMSimulationContext::sstore(const LongKey<256>& key, const Word& v) {
     }
     // Read through so that every context below holds an entry for the
     // address, which a later commit of this context merges into.
-    Word ignored;
-    parent->getStorageSlot(address, key, ignored, environment->stateBlockNumber);
+    Word before;
+    parent->getStorageSlot(address, key, before, environment->stateBlockNumber);
     slots->put(key, v);
+    noteLoaded(address, key, before);
     return true;
 }
 

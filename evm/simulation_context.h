@@ -2,6 +2,7 @@
 // One message-call frame: its machine state (pc, stack, memory, gas) and a
 // copy-on-read overlay of world state over the provider below it.
 #include "evm/records.h"
+#include "evm/run_record.h"
 #include "foundation/hash_set.h"
 
 struct FrameEnvironment {
@@ -86,6 +87,9 @@ public:
     Bytes calldata;
     Bytes returnData;
     EVMTracer* tracer = nullptr;
+    // The run's record and this frame's node in it; null when not recorded.
+    RunRecord* run = nullptr;
+    FrameRecord* frame = nullptr;
     FrameEnvironment* environment;
     HashMap<LongKey<160>, EthereumAccountInfo> accounts{16};
     HashMap<LongKey<160>, Bytes> codeCache{16};
@@ -102,6 +106,13 @@ public:
 
 private:
     const EVMSimulationContext& top() const;
+    // The top context notes what the provider gave, for the run's changes.
+    void noteLoaded(const LongKey<160>& address, const Word& balance) {
+        if (run && !parentContext) run->balancesLoaded.push_back({address, balance, balance});
+    }
+    void noteLoaded(const LongKey<160>& address, const LongKey<256>& slot, const Word& value) {
+        if (run && !parentContext) run->slotsLoaded.push_back({address, slot, value, value});
+    }
     SlotMap* slotMapFor(StorageMap& map, const LongKey<160>& address, unsigned capacity);
     bool transientLookup(const LongKey<160>& address, const LongKey<256>& key, Word& out);
     SlotMap* ownStorage_ = nullptr;  // storage's slot map of `address`, once made

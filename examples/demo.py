@@ -1,9 +1,9 @@
 """A token transfer and a pool swap on an in-memory chain: simulated, then
-executed, with the call trace and the decoded logs."""
+executed, with the call tree, the decoded logs and the state changes."""
 import json
 import pathlib
 
-import _quorvelevm as q
+import quorvelevm as q
 
 DATA = json.loads((pathlib.Path(__file__).parent / "data" / "token_pool.json").read_text())
 LABELS = DATA["labels"]
@@ -44,16 +44,6 @@ def decode_log(log):
     return f"{label(log.src)}.{name}({', '.join(parts)})"
 
 
-class Printer(q.Tracer):
-    def on_contract_call(self, state, trace):
-        status = "ok" if trace.success else "failed"
-        print(f"    call  {label(trace.src)} -> {label(trace.dst)}  selector 0x{trace.calldata[:4].hex()}"
-              f"  gas {trace.gas_used}  {status}")
-
-    def on_event_log(self, state, log):
-        print(f"    log   {decode_log(log)}")
-
-
 def token_balance(chain, token, holder):
     result = chain.simulate(ADDRESS[token], holder, calldata("Token", "balanceOf(address)", holder))
     return int.from_bytes(result.return_data, "big")
@@ -61,9 +51,17 @@ def token_balance(chain, token, holder):
 
 def run(chain, title, transaction, block):
     print(f"\n{title}")
-    print("  simulate:")
-    simulated = q.EVM(chain).simulate(transaction, block, Printer())
-    print(f"  -> {simulated}")
+    simulated = q.EVM(chain).simulate(transaction, block)
+    print("  call tree (simulate):")
+    for line in q.format_trace(simulated).splitlines():
+        print("    " + line)
+    print("  logs:")
+    for log in simulated.logs:
+        print(f"    {decode_log(log)}")
+    print("  storage changes:")
+    for address, slots in simulated.storage_changes.items():
+        for slot, (before, after) in slots.items():
+            print(f"    {label(address)} slot {slot:#x}: {before} -> {after}")
     executed = q.EVM(chain).execute(transaction, block)
     print(f"  execute -> success={executed.success}, gas used {executed.gas_used}"
           f" (simulate reported {simulated.gas_used})")
@@ -81,7 +79,7 @@ def main():
                         base_fee=block_spec["baseFee"], coinbase=block_spec["coinbase"])
     alice, bob = ADDRESS["alice"], ADDRESS["bob"]
 
-    print(f"{q.__doc__} {q.__version__}")
+    print(f"quorvelevm {q.__version__}")
     print(f"alice holds {token_balance(chain, 'tokenA', alice)} tokenA and {token_balance(chain, 'tokenB', alice)}"
           f" tokenB (base units)")
 
@@ -99,8 +97,9 @@ def main():
           f" {token_balance(chain, 'tokenB', alice)} tokenB")
 
     again = q.EVM(chain).simulate(swap_tx, block)
-    print(f"\nthe same swap again would fail with a minimum output no longer met: {again}"
-          f" (revert data 0x{again.return_data.hex()})")
+    print(f"\nthe same swap again fails: {again.revert_reason!r}")
+    for line in q.format_trace(again).splitlines():
+        print("    " + line)
 
 
 if __name__ == "__main__":

@@ -9,4 +9,5 @@ namespace qevm::py_bind {
 void registerValueTypes(py::module_& m);
 void registerRecords(py::module_& m);
 void registerEntryPoints(py::module_& m);
+void registerCallFrame(py::module_& m);
 }  // namespace qevm::py_bind

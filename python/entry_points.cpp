@@ -47,12 +47,14 @@ uint32_t gasFromObject(py::handle gas) {
     throw py::type_error("gas must be int or float");
 }
 
-SimulationResult toResult(bool success, const Bytes& data, const char* reason, uint64_t gas) {
+template <class Outcome>
+SimulationResult toResult(Outcome&& out) {
     SimulationResult r;
-    r.success = success;
-    r.return_data = toPyBytes(data);
-    r.reason = reason ? reason : "";
-    r.gas_used = gas;
+    r.success = out.success;
+    r.returnData = std::move(out.returnData);
+    r.reason = out.reason;
+    r.gas_used = out.gasUsed;
+    r.record = std::move(out.record);
     return r;
 }
 
@@ -109,20 +111,9 @@ SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, con
                      EVMTracer* tracer, bool writeBack) {
     const block_info_t block = blockIn;  // the run may let the interpreter lock go
     EVM evm(&provider);
-    SimulationOutcome out;
-    {
-        PyRunHost host;
-        if (writeBack) {
-            ExecutionOutcome e = evm.execute(tx, block, tracer);
-            out.success = e.success;
-            out.returnData = std::move(e.returnData);
-            out.reason = e.reason;
-            out.gasUsed = e.gasUsed;
-        } else {
-            out = evm.simulate(tx, block, tracer);
-        }
-    }
-    return toResult(out.success, out.returnData, out.reason, out.gasUsed);
+    PyRunHost host;
+    if (writeBack) return toResult(evm.execute(tx, block, tracer));
+    return toResult(evm.simulate(tx, block, tracer));
 }
 
 // Native threads with room on their stacks for the deepest nesting.
@@ -209,6 +200,37 @@ SimulationResult callForm(StateProvider& self, py::object dst, py::object src, p
     return run(self, tx, b, trace, writeBack);
 }
 
+enum class RunForm { Transaction, Builder, TransactionOrBuilder, Call };
+
+// The docstring of one form of simulate or execute.
+const char* runDoc(bool writeBack, RunForm form) {
+    static const std::string docs[2][4] = {
+        {
+            "Runs a Transaction in a BlockInfo and returns a SimulationResult; writes nothing. tracer: a Tracer "
+            "(or None) that receives the run's nested calls and logs. A failed transaction is a result with "
+            "success False, not an exception; an exception raised by the provider or the tracer stops the run "
+            "and reaches the caller.",
+            "Runs the transaction a TransactionBuilder describes (sender: the zero address) in a BlockInfo and "
+            "returns a SimulationResult; writes nothing.",
+            "Runs a Transaction or TransactionBuilder in a BlockInfo on this provider and returns a "
+            "SimulationResult; writes nothing. Raises TypeError for another kind of transaction.",
+            "Runs a call from src to dst with calldata `data` (bytes-like or None), `value` in wei and `gas` "
+            "(int or float, at most 2**32 - 1) in `block` (None: block 1 at timestamp 1700000000, chain 1) and "
+            "returns a SimulationResult; writes nothing. Addresses are Address objects, ints, 20 bytes or hex "
+            "text. trace: a Tracer or None.",
+        },
+        {
+            "As simulate, then writes every account and storage slot the run read or wrote back to the "
+            "provider when the run succeeded (nothing when it failed or raised). On a MockChain the run holds "
+            "the chain alone from first read to last write.",
+            "As simulate with a TransactionBuilder, then writes the run's state back when it succeeded.",
+            "As simulate, then writes the run's state back to this provider when it succeeded.",
+            "As simulate in its call form, then writes the run's state back when it succeeded.",
+        },
+    };
+    return docs[writeBack][int(form)].c_str();
+}
+
 template <class Class>
 void addRunMethods(Class& cls) {
     for (const char* name : {"simulate", "execute"}) {
@@ -219,7 +241,8 @@ void addRunMethods(Class& cls) {
                 EthereumTransaction tx = transactionOf(transaction);
                 return run(self, tx, block, tracer, writeBack);
             },
-            py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none());
+            py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(),
+            runDoc(writeBack, RunForm::TransactionOrBuilder));
         cls.def(
             name,
             [writeBack](StateProvider& self, py::object dst, py::object src, py::object data, py::object value,
@@ -227,7 +250,8 @@ void addRunMethods(Class& cls) {
                 return callForm(self, dst, src, data, value, block, gas, trace, writeBack);
             },
             py::arg("dst"), py::arg("src"), py::arg("data") = py::bytes(""), py::arg("value") = 0,
-            py::arg("block") = py::none(), py::arg("gas") = 3000000, py::arg("trace") = py::none());
+            py::arg("block") = py::none(), py::arg("gas") = 3000000, py::arg("trace") = py::none(),
+            runDoc(writeBack, RunForm::Call));
     }
 }
 
@@ -239,22 +263,24 @@ struct PyEVM {
 
 void registerEntryPoints(py::module_& m) {
     mainThreadId = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    py::class_<EVMTracer, PyEVMTracer, py::smart_holder>(m, "Tracer")
-        .def(py::init<>())
+    py::class_<EVMTracer, PyEVMTracer, py::smart_holder>(m, "Tracer", "Receives the nested calls and logs of a run; subclass it.")
+        .def(py::init<>(), "A tracer; subclass it and define on_contract_call and/or on_event_log to receive events of a run.")
         .def("on_contract_call",
-             [](EVMTracer& self, StateProvider& state, const call_trace_t& trace) { self.on_contract_call(state, trace); })
+             [](EVMTracer& self, StateProvider& state, const call_trace_t& trace) { self.on_contract_call(state, trace); },
+             py::arg("state"), py::arg("trace"), py::pos_only(), "Called after each nested call into contract code ends, with the calling frame's state (valid during the callback only; reads through it do not change the run) and a CallTraceEntry.")
         .def("on_event_log",
-             [](EVMTracer& self, StateProvider& state, const event_trace_t& log) { self.on_event_log(state, log); });
+             [](EVMTracer& self, StateProvider& state, const event_trace_t& log) { self.on_event_log(state, log); },
+             py::arg("state"), py::arg("log"), py::pos_only(), "Called for each LOG instruction, with the emitting frame's state (valid during the callback only) and an EventTrace.");
 
-    py::class_<StateProvider, PyStateProvider, py::smart_holder> provider(m, "StateProvider");
-    provider.def(py::init<>())
+    py::class_<StateProvider, PyStateProvider, py::smart_holder> provider(m, "StateProvider", "World state for the engine; subclass it to serve state from anywhere.");
+    provider.def(py::init<>(), "A provider of world state; subclass it and define get_account_info, get_contract_code, get_storage_slots (and update_account, save_contract_code, update_storage_slots for execute). A subclass __init__ must call StateProvider.__init__(self).")
         .def(
             "get_account_info",
             [](StateProvider& self, const LongKey<160>& address, uint64_t block_number) {
                 ChainAccess access(self, ChainAccess::Read);
                 return self.getAccountInfo(address, block_number);
             },
-            py::arg("address"), py::arg("block_number") = 0)
+            py::arg("address"), py::arg("block_number") = 0, "The account record of an address (AccountInfo).")
         .def(
             "get_contract_code",
             [](StateProvider& self, const LongKey<160>& address) {
@@ -265,7 +291,7 @@ void registerEntryPoints(py::module_& m) {
                 }
                 return toPyBytes(code);
             },
-            py::arg("address"))
+            py::arg("address"), "The code of an address (bytes, empty when none).")
         .def(
             "get_storage_slots",
             [](StateProvider& self, const LongKey<160>& address, py::list slot_keys, uint64_t block_number) {
@@ -280,14 +306,14 @@ void registerEntryPoints(py::module_& m) {
                 for (const Word& v : values) out.append(u256ToInt(v));
                 return out;
             },
-            py::arg("address"), py::arg("slot_keys"), py::arg("block_number") = 0)
+            py::arg("address"), py::arg("slot_keys"), py::arg("block_number") = 0, "The values of the given slots of an address, one int per key in key order. A subclass must return exactly one value per key; another length makes the run fail with ValueError.")
         .def(
             "update_account",
             [](StateProvider& self, const LongKey<160>& address, const EthereumAccountInfo& info) {
                 ChainAccess access(self, ChainAccess::Write);
                 return self.updateAccount(address, info);
             },
-            py::arg("address"), py::arg("info"))
+            py::arg("address"), py::arg("info"), "Stores an account record; True when stored.")
         .def(
             "save_contract_code",
             [](StateProvider& self, const LongKey<160>& address, py::object code) {
@@ -295,7 +321,7 @@ void registerEntryPoints(py::module_& m) {
                 ChainAccess access(self, ChainAccess::Write);
                 return self.saveContractCode(address, c);
             },
-            py::arg("address"), py::arg("code"))
+            py::arg("address"), py::arg("code"), "Stores code at an address; True when stored.")
         .def(
             "update_storage_slots",
             [](StateProvider& self, const LongKey<160>& address, py::dict entries) {
@@ -307,11 +333,11 @@ void registerEntryPoints(py::module_& m) {
                 ChainAccess access(self, ChainAccess::Write);
                 return self.updateStorageSlots(address, slots);
             },
-            py::arg("address"), py::arg("entries"));
+            py::arg("address"), py::arg("entries"), "Stores {slot: value} for an address; True when stored.");
     addRunMethods(provider);
 
-    py::class_<MockChain, StateProvider, py::smart_holder>(m, "MockChain")
-        .def(py::init<>())
+    py::class_<MockChain, StateProvider, py::smart_holder>(m, "MockChain", "World state in memory, filled from Python.")
+        .def(py::init<>(), "An empty in-memory chain. Runs on it from several threads are serializable; setters called while runs go on wait for them.")
         .def(
             "set_balance",
             [](MockChain& self, py::object address, py::object balance) {
@@ -320,7 +346,7 @@ void registerEntryPoints(py::module_& m) {
                 ChainAccess access(self, ChainAccess::Write);
                 self.setBalance(a, b);
             },
-            py::arg("address"), py::arg("balance"))
+            py::arg("address"), py::arg("balance"), "Sets an account's balance (and resets its nonce to 0).")
         .def(
             "set_code",
             [](MockChain& self, py::object address, py::object code) {
@@ -329,7 +355,7 @@ void registerEntryPoints(py::module_& m) {
                 ChainAccess access(self, ChainAccess::Write);
                 self.setCode(a, c);
             },
-            py::arg("address"), py::arg("code"))
+            py::arg("address"), py::arg("code"), "Sets the code at an address (None: no code).")
         .def(
             "set_storage",
             [](MockChain& self, py::object address, py::object slot, py::object value) {
@@ -339,14 +365,62 @@ void registerEntryPoints(py::module_& m) {
                 ChainAccess access(self, ChainAccess::Write);
                 self.setStorage(a, s, v);
             },
-            py::arg("address"), py::arg("slot"), py::arg("value"));
+            py::arg("address"), py::arg("slot"), py::arg("value"), "Writes one storage slot.")
+        .def(
+            "get_balance",
+            [](MockChain& self, py::object address) {
+                const LongKey<160> a = addressFromObject(address);
+                Word balance;
+                {
+                    ChainAccess access(self, ChainAccess::Read);
+                    balance = self.getAccountInfo(a, 0).balance;
+                }
+                return u256ToInt(balance);
+            },
+            py::arg("address"), "The balance of an address, in wei (0 for an unknown address).")
+        .def(
+            "get_code",
+            [](MockChain& self, py::object address) {
+                const LongKey<160> a = addressFromObject(address);
+                Bytes code;
+                {
+                    ChainAccess access(self, ChainAccess::Read);
+                    code = self.getContractCode(a);
+                }
+                return toPyBytes(code);
+            },
+            py::arg("address"), "The code at an address (empty bytes when there is none).")
+        .def(
+            "get_storage",
+            [](MockChain& self, py::object address, py::object slot) {
+                const LongKey<256> s = u256FromObject(slot);
+                const LongKey<160> a = addressFromObject(address);
+                Word value;
+                {
+                    ChainAccess access(self, ChainAccess::Read);
+                    self.getStorageSlot(a, s, value, 0);
+                }
+                return u256ToInt(value);
+            },
+            py::arg("address"), py::arg("slot"), "The value of one storage slot (0 when never written).")
+        .def(
+            "copy",
+            [](MockChain& self) {
+                std::unique_ptr<MockChain> copy;
+                {
+                    ChainAccess access(self, ChainAccess::Read);
+                    copy = self.copy();
+                }
+                return std::shared_ptr<MockChain>(std::move(copy));
+            },
+            "An independent MockChain with the same state: change either and the other stays as it was.");
 
-    py::class_<PyEVM, py::smart_holder> evm(m, "EVM");
+    py::class_<PyEVM, py::smart_holder> evm(m, "EVM", "An engine bound to one StateProvider.");
     evm.def(py::init([](std::shared_ptr<StateProvider> chain) {
                 if (!chain) throw py::type_error("EVM needs a StateProvider");
                 return PyEVM{std::move(chain)};
             }),
-            py::arg("chain"));
+            py::arg("chain"), "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive.");
     for (const char* name : {"simulate", "execute"}) {
         const bool writeBack = std::string(name) == "execute";
         evm.def(
@@ -354,14 +428,14 @@ void registerEntryPoints(py::module_& m) {
             [writeBack](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
                 return run(*self.chain, tx, block, tracer, writeBack);
             },
-            py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none());
+            py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Transaction));
         evm.def(
             name,
             [writeBack](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block,
                         EVMTracer* tracer) {
                 return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracer, writeBack);
             },
-            py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none());
+            py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Builder));
     }
     evm.def(
         "simulate_many",
@@ -378,14 +452,13 @@ void registerEntryPoints(py::module_& m) {
             const block_info_t b = block;
             std::vector<SimulationOutcome> outs = simulateMany(*self.chain, txs, b, count);
             py::list results;
-            for (const SimulationOutcome& o : outs)
-                results.append(toResult(o.success, o.returnData, o.reason, o.gasUsed));
+            for (SimulationOutcome& o : outs) results.append(toResult(std::move(o)));
             return results;
         },
-        py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none());
+        py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. The first exception of a provider, in list order, is raised after all threads are done.");
     evm.def_static(
         "initial_gas_cost", [](py::object calldata) { return EVM::getInitialGasCost(bytesFromObject(calldata)); },
-        py::arg("calldata"));
+        py::arg("calldata"), "The intrinsic gas of calldata: 21000 plus 16 per non-zero and 4 per zero byte.");
 }
 
 }  // namespace qevm::py_bind

@@ -3,8 +3,9 @@
 
 PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Quorvel EVM Python bindings";
-    m.attr("__version__") = "0.0.2";
+    m.attr("__version__") = QEVM_VERSION;
     qevm::py_bind::registerValueTypes(m);
     qevm::py_bind::registerRecords(m);
     qevm::py_bind::registerEntryPoints(m);
+    qevm::py_bind::registerCallFrame(m);
 }

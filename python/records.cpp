@@ -86,7 +86,7 @@ ArrayList<EthereumAccessListEntry> accessListFrom(py::handle entries) {
 }  // namespace
 
 void registerRecords(py::module_& m) {
-    py::class_<block_info_t, py::smart_holder>(m, "BlockInfo")
+    py::class_<block_info_t, py::smart_holder>(m, "BlockInfo", "The block a transaction runs in.")
         .def(py::init([](uint64_t number, uint64_t timestamp, uint64_t base_fee, uint64_t gas_limit, uint32_t chain_id,
                          py::object coinbase, py::object randao) {
                  block_info_t b;
@@ -101,25 +101,25 @@ void registerRecords(py::module_& m) {
              }),
              py::arg("number") = 0, py::arg("timestamp") = 0, py::arg("base_fee") = 0,
              py::arg("gas_limit") = 30000000, py::arg("chain_id") = 1, py::arg("coinbase") = py::none(),
-             py::arg("randao") = py::none())
-        .def_readwrite("number", &block_info_t::number)
-        .def_readwrite("timestamp", &block_info_t::timestamp)
-        .def_readwrite("base_fee", &block_info_t::base_fee)
-        .def_readwrite("gas_limit", &block_info_t::gas_limit)
-        .def_readwrite("chain_id", &block_info_t::chain_id)
+             py::arg("randao") = py::none(), "The block a transaction runs in: number, timestamp, base fee, gas limit, chain id, coinbase (an address, None for zero) and randao (a word, None for zero).")
+        .def_readwrite("number", &block_info_t::number, "Block number; state is read at number - 1.")
+        .def_readwrite("timestamp", &block_info_t::timestamp, "Block timestamp (seconds).")
+        .def_readwrite("base_fee", &block_info_t::base_fee, "Base fee per gas (wei).")
+        .def_readwrite("gas_limit", &block_info_t::gas_limit, "Block gas limit.")
+        .def_readwrite("chain_id", &block_info_t::chain_id, "Chain id (CHAINID).")
         .def_property(
             "coinbase", [](const block_info_t& b) { return b.coinbase; },
-            [](block_info_t& b, const LongKey<160>& a) { b.coinbase = a; })
+            [](block_info_t& b, const LongKey<160>& a) { b.coinbase = a; }, "Coinbase address.")
         .def_property(
             "randao", [](const block_info_t& b) { return u256ToInt(b.randao); },
-            [](block_info_t& b, py::object v) { b.randao = u256FromObject(v); })
+            [](block_info_t& b, py::object v) { b.randao = u256FromObject(v); }, "PREVRANDAO value, as an int.")
         .def("__repr__", [](const block_info_t& b) {
             return "BlockInfo(number=" + std::to_string(b.number) + ", timestamp=" + std::to_string(b.timestamp) +
                    ", base_fee=" + std::to_string(b.base_fee) + ", gas_limit=" + std::to_string(b.gas_limit) +
                    ", chain_id=" + std::to_string(b.chain_id) + ")";
-        });
+        }, "BlockInfo(number=..., ...).");
 
-    py::class_<EthereumAccountInfo, py::smart_holder>(m, "AccountInfo")
+    py::class_<EthereumAccountInfo, py::smart_holder>(m, "AccountInfo", "An account record: address, balance and next nonce.")
         .def(py::init([](py::object address, py::object balance, uint64_t next_nonce) {
                  EthereumAccountInfo info;
                  info.balance = u256FromObject(balance);  // balance first, then address
@@ -128,27 +128,27 @@ void registerRecords(py::module_& m) {
                  info.populated = 1;
                  return info;
              }),
-             py::arg("address"), py::arg("balance") = 0, py::arg("next_nonce") = 0)
-        .def_property_readonly("address", [](const EthereumAccountInfo& i) { return i.address; })
+             py::arg("address"), py::arg("balance") = 0, py::arg("next_nonce") = 0, "An account record: address, balance (wei) and next nonce.")
+        .def_property_readonly("address", [](const EthereumAccountInfo& i) { return i.address; }, "The account's address.")
         .def_property(
             "balance", [](const EthereumAccountInfo& i) { return u256ToInt(i.balance); },
-            [](EthereumAccountInfo& i, py::object v) { i.balance = u256FromObject(v); })
-        .def_readwrite("next_nonce", &EthereumAccountInfo::next_nonce)
+            [](EthereumAccountInfo& i, py::object v) { i.balance = u256FromObject(v); }, "Balance in wei.")
+        .def_readwrite("next_nonce", &EthereumAccountInfo::next_nonce, "The nonce of the account's next transaction.")
         .def("__repr__", [](const EthereumAccountInfo& i) {
             return "AccountInfo(address='" + addressToHex(i.address) + "', balance=" + decimal(i.balance) +
                    ", next_nonce=" + std::to_string(i.next_nonce) + ")";
-        });
+        }, "AccountInfo(address=..., balance=..., next_nonce=...).");
 
-    py::class_<EthereumAccessListEntry, py::smart_holder>(m, "AccessListEntry")
+    py::class_<EthereumAccessListEntry, py::smart_holder>(m, "AccessListEntry", "An EIP-2930 access list entry.")
         .def(py::init([](py::object address, py::object storage_keys) {
                  EthereumAccessListEntry e;
                  e.address = addressFromObject(address);
                  e.storage_keys = slotKeysFromIterable(storage_keys);
                  return e;
              }),
-             py::arg("address"), py::arg("storage_keys") = py::list());
+             py::arg("address"), py::arg("storage_keys") = py::list(), "An EIP-2930 access list entry: an address and a list of storage keys.");
 
-    py::class_<EthereumTransaction, py::smart_holder>(m, "Transaction")
+    py::class_<EthereumTransaction, py::smart_holder>(m, "Transaction", "A transaction to run: sender, recipient, gas limit, value and calldata.")
         .def_static(
             "call",
             [](py::object from_, py::object to, py::object data, uint64_t nonce, uint32_t gas_limit, py::object value,
@@ -166,27 +166,27 @@ void registerRecords(py::module_& m) {
             },
             py::arg("from_"), py::arg("to"), py::arg("data") = py::none(), py::arg("nonce") = 0,
             py::arg("gas_limit") = 1000000, py::arg("value") = 0, py::arg("max_fee_per_gas") = 0,
-            py::arg("max_priority_fee_per_gas") = 0)
-        .def_property_readonly("hash", [](const EthereumTransaction& t) { return hashText(t->hash); })
-        .def_property_readonly("sender", [](const EthereumTransaction& t) { return t->sender; })
-        .def_property_readonly("from_", [](const EthereumTransaction& t) { return t->sender; })
-        .def_property_readonly("recipient", [](const EthereumTransaction& t) { return t->recipient; })
-        .def_property_readonly("to", [](const EthereumTransaction& t) { return t->recipient; })
-        .def_property_readonly("nonce", [](const EthereumTransaction& t) { return t->nonce; })
-        .def_property_readonly("gas_limit", [](const EthereumTransaction& t) { return t->gas_limit; })
-        .def_property_readonly("value", [](const EthereumTransaction& t) { return u256ToInt(t->value); })
+            py::arg("max_priority_fee_per_gas") = 0, "A message-call transaction from from_ to `to` with calldata, gas limit and value (up to 2**256 - 1 wei). Addresses take the forms Address accepts; data is any bytes-like object or None.")
+        .def_property_readonly("hash", [](const EthereumTransaction& t) { return hashText(t->hash); }, "The transaction hash field (zero for transactions built here).")
+        .def_property_readonly("sender", [](const EthereumTransaction& t) { return t->sender; }, "The sender address.")
+        .def_property_readonly("from_", [](const EthereumTransaction& t) { return t->sender; }, "The sender address (alias of sender).")
+        .def_property_readonly("recipient", [](const EthereumTransaction& t) { return t->recipient; }, "The recipient address.")
+        .def_property_readonly("to", [](const EthereumTransaction& t) { return t->recipient; }, "The recipient address (alias of recipient).")
+        .def_property_readonly("nonce", [](const EthereumTransaction& t) { return t->nonce; }, "The nonce field.")
+        .def_property_readonly("gas_limit", [](const EthereumTransaction& t) { return t->gas_limit; }, "The gas limit.")
+        .def_property_readonly("value", [](const EthereumTransaction& t) { return u256ToInt(t->value); }, "The value in wei.")
         .def_property_readonly("calldata",
                                [](const EthereumTransaction& t) {
                                    return py::bytes(reinterpret_cast<const char*>(t->calldata()),
                                                     t->calldataLength);
-                               })
+                               }, "The calldata as bytes.")
         .def("__repr__", [](const EthereumTransaction& t) {
             return "Transaction(sender='" + addressToHex(t->sender) + "', recipient='" + addressToHex(t->recipient) +
                    "', nonce=" + std::to_string(t->nonce) + ", gas_limit=" + std::to_string(t->gas_limit) +
                    ", value=" + decimal(t->value) + ", calldata_len=" + std::to_string(t->calldataLength) + ")";
-        });
+        }, "Transaction(...).");
 
-    py::class_<EthereumTransactionBuilder, py::smart_holder>(m, "TransactionBuilder")
+    py::class_<EthereumTransactionBuilder, py::smart_holder>(m, "TransactionBuilder", "The fields of an EIP-1559 transaction, to sign or to run.")
         .def(py::init([](py::object to, uint64_t nonce, uint32_t gas_limit, py::object value, uint64_t gas_price,
                          uint64_t max_fee_per_gas, uint64_t max_priority_fee_per_gas, py::object data,
                          uint64_t chain_id, py::object access_list) {
@@ -206,8 +206,8 @@ void registerRecords(py::module_& m) {
              }),
              py::arg("to"), py::arg("nonce") = 0, py::arg("gas_limit") = 21000, py::arg("value") = 0,
              py::arg("gas_price") = 0, py::arg("max_fee_per_gas") = 0, py::arg("max_priority_fee_per_gas") = 0,
-             py::arg("data") = py::none(), py::arg("chain_id") = 1, py::arg("access_list") = py::list())
-        .def_readwrite("chain_id", &EthereumTransactionBuilder::chain_id)
+             py::arg("data") = py::none(), py::arg("chain_id") = 1, py::arg("access_list") = py::list(), "The fields of an EIP-1559 transaction to sign: recipient, nonce, gas limit, value, fees, data, chain id and access list.")
+        .def_readwrite("chain_id", &EthereumTransactionBuilder::chain_id, "Chain id signed into the transaction.")
         .def_property(
             "access_list",
             [](const EthereumTransactionBuilder& b) {
@@ -215,14 +215,14 @@ void registerRecords(py::module_& m) {
                 for (const EthereumAccessListEntry& e : b.access_list) out.append(e);
                 return out;
             },
-            [](EthereumTransactionBuilder& b, py::object entries) { b.access_list = accessListFrom(entries); })
+            [](EthereumTransactionBuilder& b, py::object entries) { b.access_list = accessListFrom(entries); }, "The access list (list of AccessListEntry).")
         .def(
             "sign_and_encode",
             [](const EthereumTransactionBuilder& b, py::object private_key) {
                 ArrayList<unsigned char> out = signBuilder(b, private_key);
                 return py::bytes(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
             },
-            py::arg("private_key"))
+            py::arg("private_key"), "Signs with a 32-byte private key and returns the export buffer: an offset byte t, t - 1 zero bytes, then the typed transaction (0x02 and its RLP). Raises RuntimeError for a key of the wrong length, ValueError for an invalid key.")
         .def(
             "sign_raw",
             [](const EthereumTransactionBuilder& b, py::object private_key) {
@@ -230,61 +230,47 @@ void registerRecords(py::module_& m) {
                 const int t = out.data()[0];
                 return py::bytes(reinterpret_cast<const char*>(out.data() + t), size_t(out.size() - t));
             },
-            py::arg("private_key"))
+            py::arg("private_key"), "Signs with a 32-byte private key and returns the raw typed transaction (0x02 followed by its RLP), ready for eth_sendRawTransaction.")
         .def_property(
             "dst", [](const EthereumTransactionBuilder& b) { return b.to; },
-            [](EthereumTransactionBuilder& b, const LongKey<160>& a) { b.to = a; })
-        .def_readwrite("nonce", &EthereumTransactionBuilder::nonce)
+            [](EthereumTransactionBuilder& b, const LongKey<160>& a) { b.to = a; }, "The recipient address.")
+        .def_readwrite("nonce", &EthereumTransactionBuilder::nonce, "The transaction nonce.")
         .def(
             "build",
             [](const EthereumTransactionBuilder& b, py::object from_) {
                 return transactionFromBuilder(b, addressFromObject(from_));
             },
-            py::arg("from_") = py::none());
+            py::arg("from_") = py::none(), "A Transaction with these fields and the given sender (None: the zero address), for simulate and execute.");
 
-    py::class_<SimulationResult, py::smart_holder>(m, "SimulationResult")
-        .def_property_readonly("success", [](const SimulationResult& r) { return r.success; })
-        .def_property_readonly("return_data", [](const SimulationResult& r) { return r.return_data; })
-        .def_property_readonly("reason",
-                               [](const SimulationResult& r) {
-                                   PyObject* s = PyUnicode_DecodeUTF8(r.reason.data(), Py_ssize_t(r.reason.size()),
-                                                                      "strict");
-                                   if (!s) throw py::error_already_set();
-                                   return py::reinterpret_steal<py::str>(s);
-                               })
-        .def_property_readonly("gas_used", [](const SimulationResult& r) { return r.gas_used; })
-        .def("__repr__", [](const SimulationResult& r) {
-            return "SimulationResult(success=" + boolText(r.success) + ", gas_used=" + std::to_string(r.gas_used) +
-                   ", reason='" + r.reason + "', return_data_len=" + std::to_string(py::len(r.return_data)) + ")";
-        });
+    registerSimulationResult(m);
 
-    py::class_<call_trace_t, py::smart_holder>(m, "CallTraceEntry")
-        .def_property_readonly("src", [](const call_trace_t& c) { return c.src; })
-        .def_property_readonly("dst", [](const call_trace_t& c) { return c.dst; })
-        .def_property_readonly("calldata", [](const call_trace_t& c) { return toPyBytes(c.calldata); })
-        .def_property_readonly("returndata", [](const call_trace_t& c) { return toPyBytes(c.returndata); })
-        .def_property_readonly("gas_used", [](const call_trace_t& c) { return c.gas_used; })
-        .def_property_readonly("success", [](const call_trace_t& c) { return c.success; })
+    py::class_<call_trace_t, py::smart_holder>(m, "CallTraceEntry", "A completed nested call, as a Tracer receives it.")
+        .def_property_readonly("src", [](const call_trace_t& c) { return c.src; }, "The caller.")
+        .def_property_readonly("dst", [](const call_trace_t& c) { return c.dst; }, "The address whose context ran.")
+        .def_property_readonly("calldata", [](const call_trace_t& c) { return toPyBytes(c.calldata); }, "The call's input.")
+        .def_property_readonly("returndata", [](const call_trace_t& c) { return toPyBytes(c.returndata); }, "The call's output.")
+        .def_property_readonly("gas_used", [](const call_trace_t& c) { return c.gas_used; }, "Gas the call used.")
+        .def_property_readonly("success", [](const call_trace_t& c) { return c.success; }, "Whether the call succeeded.")
         .def("__repr__", [](const call_trace_t& c) {
             return "CallTraceEntry(src='" + addressToHex(c.src) + "', dst='" + addressToHex(c.dst) +
                    "', gas_used=" + std::to_string(c.gas_used) + ", success=" + boolText(c.success) +
                    ", calldata_len=" + std::to_string(c.calldata.size()) +
                    ", returndata_len=" + std::to_string(c.returndata.size()) + ")";
-        });
+        }, "CallTraceEntry(...).");
 
-    py::class_<event_trace_t, py::smart_holder>(m, "EventTrace")
-        .def_property_readonly("src", [](const event_trace_t& e) { return e.src; })
+    py::class_<event_trace_t, py::smart_holder>(m, "EventTrace", "A log: emitting address, topics and data.")
+        .def_property_readonly("src", [](const event_trace_t& e) { return e.src; }, "The address that emitted the log.")
         .def_property_readonly("topics",
                                [](const event_trace_t& e) {
                                    py::list out;
                                    for (uint32_t i = 0; i < e.num_topics && i < 4; ++i) out.append(u256ToInt(e.topics[i]));
                                    return out;
-                               })
-        .def_property_readonly("data", [](const event_trace_t& e) { return toPyBytes(e.data); })
+                               }, "The log's topics as ints.")
+        .def_property_readonly("data", [](const event_trace_t& e) { return toPyBytes(e.data); }, "The log's data.")
         .def("__repr__", [](const event_trace_t& e) {
             return "EventTrace(src='" + addressToHex(e.src) + "', num_topics=" + std::to_string(e.num_topics) +
                    ", data_len=" + std::to_string(e.data.size()) + ")";
-        });
+        }, "EventTrace(...).");
 }
 
 }  // namespace qevm::py_bind

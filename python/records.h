@@ -2,6 +2,7 @@
 // The Python-side records and the conversions the entry points share.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 #include "evm/evm.h"
@@ -9,13 +10,19 @@
 
 namespace qevm::py_bind {
 
-// What a run hands back to Python.
+// What a run hands back to Python: the outcome, and the run's record (call
+// tree, logs, state changes), turned into Python objects only when asked for.
 struct SimulationResult {
     bool success = false;
-    py::bytes return_data;
-    std::string reason;
+    Bytes returnData;
+    const char* reason = nullptr;  // static engine text; null on success
     uint64_t gas_used = 0;
+    std::shared_ptr<const RunRecord> record;
 };
+
+// Registers SimulationResult (in the module's class order) and CallFrame.
+void registerSimulationResult(py::module_& m);
+void registerCallFrame(py::module_& m);
 
 // Python None or any buffer, copied.
 Bytes bytesFromObject(py::handle value);

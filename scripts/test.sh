@@ -21,5 +21,7 @@ echo "== C++ tests (address + undefined-behaviour sanitizers)"
 run_cpp "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_SANITIZE=ON
 echo "== C++ thread tests (thread sanitizer)"
 run_cpp "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_TSAN=ON
+echo "== type stubs against the built module (mypy stubtest)"
+(cd "$ROOT/build" && python -m mypy.stubtest _quorvelevm quorvelevm --allowlist "$ROOT/tests/stubtest_allowlist.txt")
 echo "== Python tests"
 python -m pytest -q "$ROOT/tests/python"

@@ -1,0 +1,65 @@
+#pragma once
+// What a run leaves for its reader: the call tree with each frame's logs, the
+// logs that were kept, and the balances and slots it changed. The engine
+// fills it as it goes (a node per frame, a copy per log, a note per value it
+// loads from the provider) and finishes it when the top frame ends.
+#include <memory>
+#include <vector>
+
+#include "evm/records.h"
+
+class EVMSimulationContext;
+
+enum class FrameKind : uint8_t { Call, CallCode, DelegateCall, StaticCall, Create, Create2 };
+const char* frameKindName(FrameKind kind);
+
+struct FrameRecord {
+    FrameKind kind = FrameKind::Call;
+    int depth = 0;
+    LongKey<160> src, dst, codeAddress;
+    Word value;
+    Bytes input, output;
+    uint64_t gasUsed = 0;
+    bool success = false;
+    const char* reason = nullptr;     // null on success
+    FrameRecord* parent = nullptr;
+    uint32_t parentLogsBefore = 0;    // the parent's own logs emitted before this frame began
+    std::vector<uint32_t> logs;       // this frame's own logs, kept or not: indexes into RunRecord::logs
+    std::vector<std::unique_ptr<FrameRecord>> children;  // in call order
+
+    FrameRecord* addChild(FrameKind kind);
+    // Whether this frame and every frame above it succeeded.
+    bool kept() const;
+};
+
+struct StorageChange {
+    LongKey<160> address;
+    LongKey<256> slot;
+    Word before, after;
+};
+
+struct BalanceChange {
+    LongKey<160> address;
+    Word before, after;
+};
+
+struct RunRecord {
+    FrameRecord root;
+    struct Log {
+        event_trace_t log;
+        FrameRecord* frame;
+    };
+    std::vector<Log> logs;  // every log, in emission order
+    std::vector<StorageChange> storageChanges;  // filled by finish, for a successful run
+    std::vector<BalanceChange> balanceChanges;
+
+    // Values as the provider gave them, noted by the top frame's context.
+    std::vector<BalanceChange> balancesLoaded;
+    std::vector<StorageChange> slotsLoaded;
+
+    void addLog(FrameRecord* frame, const event_trace_t& log);
+    // The kept logs in emission order.
+    std::vector<const event_trace_t*> keptLogs() const;
+    // Compares what the top context holds at the end with what it loaded.
+    void finish(const EVMSimulationContext& top, bool success);
+};

@@ -1,0 +1,40 @@
+from _quorvelevm import (
+    EVM as EVM,
+    AccessListEntry as AccessListEntry,
+    AccountInfo as AccountInfo,
+    Address as Address,
+    BlockInfo as BlockInfo,
+    CallFrame as CallFrame,
+    CallTraceEntry as CallTraceEntry,
+    EventTrace as EventTrace,
+    MockChain as MockChain,
+    SimulationResult as SimulationResult,
+    StateProvider as StateProvider,
+    Tracer as Tracer,
+    Transaction as Transaction,
+    TransactionBuilder as TransactionBuilder,
+    U256 as U256,
+    __version__ as __version__,
+)
+
+def format_trace(result: SimulationResult) -> str: ...
+
+__all__ = [
+    "EVM",
+    "AccessListEntry",
+    "AccountInfo",
+    "Address",
+    "BlockInfo",
+    "CallFrame",
+    "CallTraceEntry",
+    "EventTrace",
+    "MockChain",
+    "SimulationResult",
+    "StateProvider",
+    "Tracer",
+    "Transaction",
+    "TransactionBuilder",
+    "U256",
+    "__version__",
+    "format_trace",
+]

@@ -1,0 +1,138 @@
+"""What a run reports: kept logs, the call tree, decoded reverts and state changes."""
+import pytest
+
+import _quorvelevm as native
+import quorvelevm as q
+from evm_asm import call, log1, memory, push, revert_with
+
+SENDER = "0x" + "aa" * 20
+TOP = "0x" + "c0" * 20
+LOGGER = "0x" + "11" * 20
+REVERTER = "0x" + "22" * 20
+WRITER = "0x" + "33" * 20
+IDENTITY = "0x" + "00" * 19 + "04"
+
+CONTRACTS = {
+    LOGGER: log1(0xAA, 7) + "00",
+    REVERTER: log1(0xBB, 8) + push(0) + push(0) + "fd",
+    WRITER: push(42) + push(1) + "55" + "00",  # slot 1 = 42 in whichever context runs it
+}
+
+# (name, code of TOP, expected kept topics, expected children as (kind, dst, code_address, value, success, reason, own topics))
+CASES = [
+    ("call with value into a logging contract", call("f1", LOGGER, value=5), [0xAA],
+     [("CALL", LOGGER, LOGGER, 5, True, None, [0xAA])]),
+    ("reverting child: its log is dropped", call("f1", REVERTER) + log1(0xCC, 1), [0xCC],
+     [("CALL", REVERTER, REVERTER, 0, False, "Reverted", [0xBB])]),
+    ("static call that writes fails", call("fa", WRITER), [],
+     [("STATICCALL", WRITER, WRITER, 0, False, "State change in STATICCALL", [])]),
+    ("delegatecall runs in the caller's context", call("f4", WRITER), [],
+     [("DELEGATECALL", TOP, WRITER, 3, True, None, [])]),  # with the caller's caller and value
+    ("precompile call is a frame", memory(b"\x01\x02\x03") + call("f1", IDENTITY, in_size=3, out_size=3), [],
+     [("CALL", IDENTITY, IDENTITY, 0, True, None, [])]),
+]
+
+
+def chain_with(top_code):
+    chain = q.MockChain()
+    chain.set_balance(SENDER, 10**18)
+    for address, code in CONTRACTS.items():
+        chain.set_code(address, bytes.fromhex(code))
+    chain.set_code(TOP, bytes.fromhex(top_code + "00"))
+    chain.set_balance(TOP, 100)
+    return chain
+
+
+@pytest.mark.parametrize("name,code,kept,children", CASES, ids=[c[0] for c in CASES])
+def test_logs_and_call_tree(name, code, kept, children):
+    for run in ("simulate", "execute"):
+        result = getattr(chain_with(code), run)(TOP, SENDER, value=3)
+        assert result.success and result.revert_reason is None
+        assert [log.topics[0] for log in result.logs] == kept
+        root = result.trace
+        assert (root.kind, root.depth, root.src, root.dst, root.value, root.success, root.reason) == \
+               ("CALL", 0, q.Address(SENDER), q.Address(TOP), 3, True, None)
+        assert root.gas_used == result.gas_used
+        got = [(c.kind, c.dst, c.code_address, c.value, c.success, c.reason, [log.topics[0] for log in c.logs])
+               for c in root.children]
+        assert got == [(k, q.Address(d), q.Address(a), v, s, r, t) for k, d, a, v, s, r, t in children]
+        delegate = name.startswith("delegatecall")
+        assert all(c.depth == 1 and c.src == q.Address(SENDER if delegate else TOP) for c in root.children)
+    if name.startswith("precompile"):
+        assert root.children[0].input == root.children[0].output == b"\x01\x02\x03"
+
+
+def abi_error(text):
+    data = text.encode()
+    return bytes.fromhex("08c379a0") + (32).to_bytes(32, "big") + len(data).to_bytes(32, "big") + \
+        data.ljust((len(data) + 31) // 32 * 32, b"\0")
+
+
+@pytest.mark.parametrize("code,expected", [
+    (revert_with(abi_error("not enough balance")), "not enough balance"),
+    (revert_with(bytes.fromhex("4e487b71") + (0x11).to_bytes(32, "big")),
+     "Panic(0x11): arithmetic overflow or underflow"),
+    (revert_with(bytes.fromhex("deadbeef") + (5).to_bytes(32, "big")), "0xdeadbeef" + "00" * 31 + "05"),
+    (push(0) + push(0) + "fd", "Reverted"),
+    ("5b600056", "Out of gas"),  # endless loop
+], ids=["Error", "Panic", "custom error", "no data", "out of gas"])
+def test_revert_reasons(code, expected):
+    chain = chain_with(code)
+    result = chain.simulate(TOP, SENDER, gas=100_000)
+    assert not result.success
+    assert result.revert_reason == expected
+    assert result.reason in ("Reverted", "Out of gas")  # the engine's own text is unchanged
+    assert result.logs == [] and result.storage_changes == {} and result.balance_changes == {}
+    # A nested frame decodes the same way.
+    chain.set_code(LOGGER, bytes.fromhex(code))
+    outer = chain_with(call("f1", LOGGER))
+    outer.set_code(LOGGER, bytes.fromhex(code))
+    child = outer.simulate(TOP, SENDER, gas=200_000).trace.children[0]
+    assert child.revert_reason == expected
+
+
+def test_state_changes_before_and_after():
+    chain = chain_with(push(9) + push(5) + "55" + push(0) + push(6) + "55" + call("f1", LOGGER, value=5))
+    chain.set_storage(TOP, 5, 1)
+    chain.set_storage(TOP, 6, 0)  # written with the value it has: not a change
+    result = chain.execute(TOP, SENDER, value=3)
+    assert result.success
+    assert result.storage_changes == {q.Address(TOP): {5: (1, 9)}}
+    assert result.balance_changes == {q.Address(SENDER): (10**18, 10**18 - 3), q.Address(TOP): (100, 98),
+                                      q.Address(LOGGER): (0, 5)}
+    assert chain.get_storage(TOP, 5) == 9 and chain.get_balance(LOGGER) == 5
+
+
+def test_copy_is_independent():
+    chain = chain_with(push(1) + push(0) + "54" + "01" + push(0) + "55")  # slot 0 += 1
+    branch = chain.copy()
+    assert isinstance(branch, q.MockChain) and branch.get_code(TOP) == chain.get_code(TOP)
+    assert branch.execute(TOP, SENDER).success
+    branch.set_balance(SENDER, 1)
+    assert (branch.get_storage(TOP, 0), chain.get_storage(TOP, 0)) == (1, 0)
+    assert (branch.get_balance(SENDER), chain.get_balance(SENDER)) == (1, 10**18)
+    chain.set_storage(TOP, 0, 7)
+    assert branch.get_storage(TOP, 0) == 1
+    assert chain.get_balance("0x" + "99" * 20) == 0 and chain.get_code("0x" + "99" * 20) == b""
+
+
+def test_package_reexports_and_formats_the_tree():
+    assert q.MockChain is native.MockChain and q.__version__ == native.__version__
+    assert all(getattr(q, name) is getattr(native, name) for name in q.__all__ if hasattr(native, name))
+    result = chain_with(call("f1", REVERTER) + call("f1", LOGGER, value=5)).simulate(TOP, SENDER)
+    text = q.format_trace(result).splitlines()
+    assert text[0].startswith("CALL " + q.Address(TOP).to_hex()) and text[0].endswith("ok")
+    assert text[1].startswith("  CALL " + q.Address(REVERTER).to_hex()) and text[1].endswith("FAILED: Reverted")
+    assert text[2].startswith("    log " + q.Address(REVERTER).to_hex())
+    assert text[3].startswith("  CALL " + q.Address(LOGGER).to_hex()) and "value 5" in text[3]
+    assert len(text) == 5
+
+
+def test_docstrings_name_every_argument():
+    for cls in (q.EVM, q.StateProvider, q.MockChain, q.Tracer, q.TransactionBuilder, q.SimulationResult,
+                q.CallFrame):
+        for name, member in vars(cls).items():
+            if name.startswith("_"):
+                continue
+            doc = getattr(member, "__doc__", None)
+            assert doc and "arg0" not in doc, f"{cls.__name__}.{name}"
