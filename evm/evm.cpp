@@ -2,6 +2,10 @@
 
 #include <optional>
 
+#include <stdexcept>
+#include <vector>
+
+#include "evm/creation.h"
 #include "evm/interpreter.h"
 #include "evm/mock_chain.h"
 
@@ -34,15 +38,21 @@ FrameEnvironment EVM::topEnvironment(const EthereumTransaction& tx, const block_
 
 void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction& tx, EVMTracer* tracer) {
     ctx.origin = ctx.caller = tx->sender;
-    ctx.address = tx->recipient;
     ctx.value = tx->value;
-    ctx.calldata = Bytes(tx->calldata(), tx->calldataLength);
     ctx.accessedAddresses.add(ctx.caller);
-    ctx.accessedAddresses.add(ctx.address);
     ctx.accessedAddresses.add(ctx.environment->block.coinbase);
-    ctx.code = ctx.getContractCode(ctx.address);  // warm: no charge
     ctx.gasUsed = EVM::getInitialGasCost(tx->calldata(), tx->calldataLength);
     ctx.tracer = tracer;
+    if (tx->creation) {  // the calldata is the init code; the address comes with the run
+        ctx.code = Bytes(tx->calldata(), tx->calldataLength);
+        const uint64_t words = (uint64_t(tx->calldataLength) + 31) / 32;
+        qevm::chargeGas(ctx.gasUsed, qevm::creation::kCreateGas + qevm::creation::kInitCodeWordGas * words);
+        return;
+    }
+    ctx.address = tx->recipient;
+    ctx.calldata = Bytes(tx->calldata(), tx->calldataLength);
+    ctx.accessedAddresses.add(ctx.address);
+    ctx.code = ctx.getContractCode(ctx.address);  // warm: no charge
 }
 
 namespace {
@@ -82,32 +92,51 @@ void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext&
 
 }  // namespace
 
-// A MockChain is read under its shared lock; an execute holds it alone from
-// the first read to the last write, so concurrent runs are serializable.
-SimulationOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+// One transaction on the top frame: a call, or with contract creation on a
+// deployment. A MockChain is read under its shared lock; an execute holds it
+// alone from the first read to the last write, so concurrent runs are
+// serializable.
+template <class Outcome, class Hold>
+Outcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer, bool writeBack) {
+    if (tx->creation && !contractCreation)
+        throw std::invalid_argument(
+            "a deployment transaction needs contract creation: use EVM(provider, contract_creation=True) "
+            "or MockChain.deploy");
     auto* chain = dynamic_cast<MockChain*>(provider);
-    std::optional<ChainLock::Reading> hold;
+    std::optional<Hold> hold;
     if (chain) hold.emplace(chain->lock);
     FrameEnvironment env = topEnvironment(tx, block);
+    std::vector<LongKey<160>> created;
+    if (contractCreation) {
+        env.contractCreation = true;
+        env.createdHere = &created;
+    }
     EVMSimulationContext ctx(provider, nullptr, &env);
     prepareTopContext(ctx, tx, tracer);
     auto record = recordRuns ? startRecord(ctx) : nullptr;
-    SimulationOutcome out;
-    fillOutcome(out, runFrame(ctx, true), ctx, std::move(record));
+    FrameResult r;
+    LongKey<160> deployed;
+    if (tx->creation) {
+        if (record) record->root.kind = FrameKind::Create;
+        r = runDeployment(ctx, deployed);
+    } else {
+        r = runFrame(ctx, true);
+        if (r.success) ctx.applyDestructions();
+    }
+    Outcome out;
+    fillOutcome(out, r, ctx, std::move(record));  // copies the output before anything else runs
+    if (tx->creation && r.success) {
+        out.created = true;
+        out.createdAddress = deployed;
+    }
+    if (writeBack && r.success) ctx.writeChangesTo(*provider);
     return out;
 }
 
+SimulationOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+    return run<SimulationOutcome, ChainLock::Reading>(tx, block, tracer, false);
+}
+
 ExecutionOutcome EVM::execute(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
-    auto* chain = dynamic_cast<MockChain*>(provider);
-    std::optional<ChainLock::Writing> hold;
-    if (chain) hold.emplace(chain->lock);
-    FrameEnvironment env = topEnvironment(tx, block);
-    EVMSimulationContext ctx(provider, nullptr, &env);
-    prepareTopContext(ctx, tx, tracer);
-    auto record = recordRuns ? startRecord(ctx) : nullptr;
-    const FrameResult r = runFrame(ctx, true);
-    ExecutionOutcome out;
-    fillOutcome(out, r, ctx, std::move(record));  // copies the output before anything else runs
-    if (r.success) ctx.writeChangesTo(*provider);
-    return out;
+    return run<ExecutionOutcome, ChainLock::Writing>(tx, block, tracer, true);
 }

@@ -10,6 +10,8 @@ struct SimulationOutcome {
     const char* reason = nullptr;
     uint64_t gasUsed = 0;  // the same figure execute reports
     std::shared_ptr<RunRecord> record;  // call tree, logs and changes
+    bool created = false;  // a deployment that succeeded, at createdAddress
+    LongKey<160> createdAddress;
 };
 
 struct ExecutionOutcome {
@@ -18,6 +20,8 @@ struct ExecutionOutcome {
     const char* reason = nullptr;
     Bytes returnData;
     std::shared_ptr<RunRecord> record;
+    bool created = false;
+    LongKey<160> createdAddress;
 };
 
 class EVM {
@@ -42,4 +46,12 @@ public:
     // Keep the call tree, logs and state changes of each run (the outcome's
     // record); off, the outcome has no record.
     bool recordRuns = true;
+    // CREATE, CREATE2, SELFDESTRUCT and deployment transactions run; off,
+    // they fail "Not implemented" (deployments raise std::invalid_argument).
+    bool contractCreation = false;
+
+private:
+    template <class Outcome, class Hold>
+    Outcome run(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
+                bool writeBack);
 };

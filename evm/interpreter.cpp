@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "evm/creation.h"
 
 using qevm::chargeGas;
 namespace gas = qevm::gas;
@@ -709,7 +710,17 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     break;
                 }
                 case 0xF0:
-                    HALT(fail("Not implemented: CREATE (0xF0)"));
+                case 0xF5: {  // CREATE, CREATE2: only when the engine has contract creation on
+                    if (!ctx.environment->contractCreation)
+                        HALT(fail(op == 0xF0 ? "Not implemented: CREATE (0xF0)" : "Not implemented: CREATE2 (0xF5)"));
+                    if (depth < (op == 0xF0 ? 3u : 4u)) HALT(fail("Stack Underflow"));
+                    SYNC();
+                    const FrameResult r = performCreate(ctx, op == 0xF5);
+                    RELOAD();
+                    IN();
+                    if (!r.success) HALT(r);
+                    break;
+                }
                 case 0xF1:
                 case 0xF2:
                 case 0xF4:
@@ -732,8 +743,6 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     sp -= 2;
                     goto done;
                 }
-                case 0xF5:
-                    HALT(fail("Not implemented: CREATE2 (0xF5)"));
                 case 0xFD:  // REVERT
                     SYNC();
                     result = opRevert(ctx, sp);
@@ -745,8 +754,15 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
                     result = fail("Reverted");
                     result.data = ctx.memory.data();
                     goto done;
-                case 0xFF:
-                    HALT(fail("Not implemented: SELFDESTRUCT (0xFF)"));
+                case 0xFF: {
+                    if (!ctx.environment->contractCreation) HALT(fail("Not implemented: SELFDESTRUCT (0xFF)"));
+                    if (depth < 1) HALT(fail("Stack Underflow"));
+                    SYNC();
+                    const FrameResult r = performSelfdestruct(ctx);
+                    RELOAD();
+                    IN();
+                    HALT(r);
+                }
                 default:
                     if (op >= 0x60 && op <= 0x7F) {  // PUSH1..PUSH32
                         const unsigned n = op - 0x5F;

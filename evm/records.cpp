@@ -22,6 +22,7 @@ EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* c
     new (&rec_->refs) std::atomic<int32_t>(1);
     rec_->calldataLength = uint32_t(length);
     rec_->type = 2;
+    rec_->creation = f.creation;
     if (length) std::memcpy(reinterpret_cast<unsigned char*>(rec_ + 1), calldata, length);
 }
 

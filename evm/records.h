@@ -51,6 +51,7 @@ public:
         std::atomic<int32_t> refs;
         uint32_t calldataLength;  // any length the caller gives
         uint8_t type;
+        uint8_t creation;  // a deployment: no recipient, the calldata is the init code
         const unsigned char* calldata() const { return reinterpret_cast<const unsigned char*>(this + 1); }
     };
 
@@ -59,6 +60,7 @@ public:
         uint32_t gas_limit = 0;
         uint64_t gas_price = 0, max_fee_per_gas = 0, max_priority_fee_per_gas = 0, nonce = 0;
         Word value;
+        bool creation = false;
     };
 
     EthereumTransaction() = default;

@@ -239,10 +239,44 @@ void EVMSimulationContext::writeChangesTo(StateProvider& target) const {
         if (accounts.occupied(i)) target.updateAccount(accounts.keyAt(i), accounts.valueAt(i));
     for (uint32_t i = 0; i < storage.capacity(); ++i)
         if (storage.occupied(i) && storage.valueAt(i)) target.updateStorageSlots(storage.keyAt(i), *storage.valueAt(i));
+    for (const LongKey<160>& a : codeDeployed) target.saveContractCode(a, *codeCache.getPtr(a));
+}
+
+void EVMSimulationContext::deployCode(const LongKey<160>& addr, Bytes newCode) {
+    codeCache.put(addr, std::move(newCode));
+    for (const LongKey<160>& a : codeDeployed)
+        if (a == addr) return;
+    codeDeployed.push_back(addr);
+}
+
+void EVMSimulationContext::destroyAccount(const LongKey<160>& addr) {
+    for (const LongKey<160>& a : destroyed)
+        if (a == addr) return;
+    destroyed.push_back(addr);
+}
+
+void EVMSimulationContext::applyDestructions() {
+    for (const LongKey<160>& a : destroyed) {
+        EthereumAccountInfo& info = cachedAccount(a);
+        info.balance = Word();
+        info.next_nonce = 0;
+        deployCode(a, Bytes());
+        // Every slot the account has was written by this transaction, so the
+        // slots held here are all of them.
+        if (SlotMap** slots = storage.getPtr(a); slots && *slots)
+            for (uint32_t i = 0; i < (*slots)->capacity(); ++i)
+                if ((*slots)->occupied(i)) (*slots)->valueAt(i) = Word();
+    }
+    destroyed.clear();
 }
 
 void EVMSimulationContext::writeChangesTo(EVMSimulationContext& target) const {
-    writeChangesTo(static_cast<StateProvider&>(target));
+    for (uint32_t i = 0; i < accounts.capacity(); ++i)
+        if (accounts.occupied(i)) target.updateAccount(accounts.keyAt(i), accounts.valueAt(i));
+    for (uint32_t i = 0; i < storage.capacity(); ++i)
+        if (storage.occupied(i) && storage.valueAt(i)) target.updateStorageSlots(storage.keyAt(i), *storage.valueAt(i));
+    for (const LongKey<160>& a : codeDeployed) target.deployCode(a, *codeCache.getPtr(a));
+    for (const LongKey<160>& a : destroyed) target.destroyAccount(a);
     HashSet<LongKey<160>>& warm = target.accessedAddresses;
     if (uint64_t(accessedAddresses.size()) + warm.size() > uint64_t(warm.capacity()) * 3 / 4)
         warm.resize(accessedAddresses.size() + 2 * warm.capacity());

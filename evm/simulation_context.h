@@ -5,6 +5,8 @@
 #include "evm/run_record.h"
 #include "foundation/hash_set.h"
 
+#include <vector>
+
 struct FrameEnvironment {
     uint32_t gasLimit = 0;
     uint64_t gasPrice = 0;
@@ -14,6 +16,10 @@ struct FrameEnvironment {
     uint64_t stateBlockNumber = 0;
     // Nesting depth of the frames using this environment (top frame 0).
     int depth = 0;
+    // CREATE, CREATE2 and SELFDESTRUCT run (else they fail "Not implemented"),
+    // and the accounts created by this transaction so far.
+    bool contractCreation = false;
+    std::vector<LongKey<160>>* createdHere = nullptr;
 };
 
 namespace qevm {
@@ -55,6 +61,13 @@ public:
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
 
     bool updateTransientSlots(const LongKey<160>& address, const SlotMap& slots);
+    // Code a creation deployed, written back with the frame's other changes.
+    void deployCode(const LongKey<160>& address, Bytes code);
+    // A SELFDESTRUCT of an account created in this transaction: its code,
+    // storage and balance go when this frame's changes are applied at the top.
+    void destroyAccount(const LongKey<160>& address);
+    // Carries out the destructions this (top) context holds.
+    void applyDestructions();
     Word sload(const LongKey<256>& key);
     bool sstore(const LongKey<256>& key, const Word& value);
     Word tload(const LongKey<256>& key);
@@ -103,6 +116,8 @@ public:
     uint32_t gasUsed = 0;
     bool isStatic = false;
     unsigned char revertBuffer[64] = {};
+    std::vector<LongKey<160>> codeDeployed;   // addresses whose code a creation set
+    std::vector<LongKey<160>> destroyed;      // accounts to remove (created and self-destructed here)
 
 private:
     const EVMSimulationContext& top() const;

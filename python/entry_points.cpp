@@ -55,6 +55,8 @@ SimulationResult toResult(Outcome&& out) {
     r.reason = out.reason;
     r.gas_used = out.gasUsed;
     r.record = std::move(out.record);
+    r.created = out.created;
+    r.createdAddress = out.createdAddress;
     return r;
 }
 
@@ -108,9 +110,10 @@ private:
 
 // One run over a provider; the engine takes a MockChain's lock itself.
 SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, const block_info_t& blockIn,
-                     EVMTracer* tracer, bool writeBack) {
+                     EVMTracer* tracer, bool writeBack, bool contractCreation = false) {
     const block_info_t block = blockIn;  // the run may let the interpreter lock go
     EVM evm(&provider);
+    evm.contractCreation = contractCreation;
     PyRunHost host;
     if (writeBack) return toResult(evm.execute(tx, block, tracer));
     return toResult(evm.simulate(tx, block, tracer));
@@ -123,7 +126,7 @@ constexpr size_t kWorkerStack = size_t(64) << 20;
 // `threads` native threads; results come back in list order. The first
 // exception, in list order, is re-raised once all threads are done.
 std::vector<SimulationOutcome> simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs,
-                                            const block_info_t& block, unsigned threads) {
+                                            const block_info_t& block, unsigned threads, bool contractCreation) {
     const size_t n = txs.size();
     std::vector<SimulationOutcome> outs(n);
     std::vector<std::exception_ptr> errors(n);
@@ -137,10 +140,12 @@ std::vector<SimulationOutcome> simulateMany(StateProvider& provider, const std::
         std::vector<std::exception_ptr>* errors;
         std::atomic<size_t>* next;
         std::atomic<bool>* stop;
-    } job{&provider, &txs, &block, &outs, &errors, &next, &stop};
+        bool contractCreation;
+    } job{&provider, &txs, &block, &outs, &errors, &next, &stop, contractCreation};
     auto work = [](void* arg) -> void* {
         Job& j = *static_cast<Job*>(arg);
         EVM evm(j.provider);
+        evm.contractCreation = j.contractCreation;
         // Runs of consecutive entries: fewer trips to the shared counter, and
         // threads write results on cache lines of their own.
         constexpr size_t kRun = 16;
@@ -216,8 +221,8 @@ const char* runDoc(bool writeBack, RunForm form) {
             "SimulationResult; writes nothing. Raises TypeError for another kind of transaction.",
             "Runs a call from src to dst with calldata `data` (bytes-like or None), `value` in wei and `gas` "
             "(int or float, at most 2**32 - 1) in `block` (None: block 1 at timestamp 1700000000, chain 1) and "
-            "returns a SimulationResult; writes nothing. Addresses are Address objects, ints, 20 bytes or hex "
-            "text. trace: a Tracer or None.",
+            "returns a SimulationResult; writes nothing. Addresses are Address objects, 20 bytes or hex text."
+            " trace: a Tracer or None.",
         },
         {
             "As simulate, then writes every account and storage slot the run read or wrote back to the "
@@ -257,6 +262,7 @@ void addRunMethods(Class& cls) {
 
 struct PyEVM {
     std::shared_ptr<StateProvider> chain;
+    bool contractCreation = false;
 };
 
 }  // namespace
@@ -404,6 +410,22 @@ void registerEntryPoints(py::module_& m) {
             },
             py::arg("address"), py::arg("slot"), "The value of one storage slot (0 when never written).")
         .def(
+            "deploy",
+            [](MockChain& self, py::object src, py::object init_code, py::object value, py::object gas) {
+                EthereumTransaction::Fields f;
+                f.gas_limit = gasFromObject(gas);
+                Bytes code = bytesFromObject(init_code);
+                f.value = u256FromObject(value);
+                f.sender = addressFromObject(src);
+                f.creation = true;
+                EthereumTransaction tx(f, code.data(), code.size());
+                return run(self, tx, defaultCallBlock(), nullptr, true, true);
+            },
+            py::arg("src"), py::arg("init_code"), py::arg("value") = 0, py::arg("gas") = 3000000,
+            "Deploys a contract: executes init_code from src (with value and gas) on an engine with contract "
+            "creation on, in the default call block, and writes the result back. The result's created_address "
+            "is the new contract's address (None when the deployment failed).")
+        .def(
             "copy",
             [](MockChain& self) {
                 std::unique_ptr<MockChain> copy;
@@ -416,24 +438,31 @@ void registerEntryPoints(py::module_& m) {
             "An independent MockChain with the same state: change either and the other stays as it was.");
 
     py::class_<PyEVM, py::smart_holder> evm(m, "EVM", "An engine bound to one StateProvider.");
-    evm.def(py::init([](std::shared_ptr<StateProvider> chain) {
+    evm.def(py::init([](std::shared_ptr<StateProvider> chain, bool contract_creation) {
                 if (!chain) throw py::type_error("EVM needs a StateProvider");
-                return PyEVM{std::move(chain)};
+                return PyEVM{std::move(chain), contract_creation};
             }),
-            py::arg("chain"), "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive.");
+            py::arg("chain"), py::kw_only(), py::arg("contract_creation") = false,
+            "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive. "
+            "contract_creation=True turns on CREATE, CREATE2, SELFDESTRUCT (EIP-6780) and deployment "
+            "transactions; off (the default) they fail 'Not implemented' and a deployment raises ValueError.");
+    evm.def_property_readonly(
+        "contract_creation", [](const PyEVM& self) { return self.contractCreation; },
+        "Whether this engine runs contract creation.");
     for (const char* name : {"simulate", "execute"}) {
         const bool writeBack = std::string(name) == "execute";
         evm.def(
             name,
             [writeBack](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
-                return run(*self.chain, tx, block, tracer, writeBack);
+                return run(*self.chain, tx, block, tracer, writeBack, self.contractCreation);
             },
             py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Transaction));
         evm.def(
             name,
             [writeBack](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block,
                         EVMTracer* tracer) {
-                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracer, writeBack);
+                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracer, writeBack,
+                           self.contractCreation);
             },
             py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Builder));
     }
@@ -450,7 +479,7 @@ void registerEntryPoints(py::module_& m) {
             }
             if (count == 0) count = 1;
             const block_info_t b = block;
-            std::vector<SimulationOutcome> outs = simulateMany(*self.chain, txs, b, count);
+            std::vector<SimulationOutcome> outs = simulateMany(*self.chain, txs, b, count, self.contractCreation);
             py::list results;
             for (SimulationOutcome& o : outs) results.append(toResult(std::move(o)));
             return results;

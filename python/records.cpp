@@ -167,11 +167,39 @@ void registerRecords(py::module_& m) {
             py::arg("from_"), py::arg("to"), py::arg("data") = py::none(), py::arg("nonce") = 0,
             py::arg("gas_limit") = 1000000, py::arg("value") = 0, py::arg("max_fee_per_gas") = 0,
             py::arg("max_priority_fee_per_gas") = 0, "A message-call transaction from from_ to `to` with calldata, gas limit and value (up to 2**256 - 1 wei). Addresses take the forms Address accepts; data is any bytes-like object or None.")
+        .def_static(
+            "deploy",
+            [](py::object sender, py::object init_code, py::object value, uint32_t gas_limit) {
+                EthereumTransaction::Fields f;
+                Bytes code = bytesFromObject(init_code);
+                f.value = u256FromObject(value);
+                f.sender = addressFromObject(sender);
+                f.gas_limit = gas_limit;
+                f.creation = true;
+                return EthereumTransaction(f, code.data(), code.size());
+            },
+            py::arg("sender"), py::arg("init_code"), py::arg("value") = 0, py::arg("gas_limit") = 3000000,
+            "A deployment transaction: runs init_code (bytes-like) from sender with value and gas_limit; the code "
+            "it returns becomes the new contract's code. Needs an engine with contract creation on "
+            "(EVM(provider, contract_creation=True)); the new address is keccak256(rlp([sender, nonce]))[12:].")
         .def_property_readonly("hash", [](const EthereumTransaction& t) { return hashText(t->hash); }, "The transaction hash field (zero for transactions built here).")
         .def_property_readonly("sender", [](const EthereumTransaction& t) { return t->sender; }, "The sender address.")
         .def_property_readonly("from_", [](const EthereumTransaction& t) { return t->sender; }, "The sender address (alias of sender).")
-        .def_property_readonly("recipient", [](const EthereumTransaction& t) { return t->recipient; }, "The recipient address.")
-        .def_property_readonly("to", [](const EthereumTransaction& t) { return t->recipient; }, "The recipient address (alias of recipient).")
+        .def_property_readonly(
+            "recipient",
+            [](const EthereumTransaction& t) -> py::object {
+                return t->creation ? py::none() : py::cast(t->recipient);
+            },
+            "The recipient address; None for a deployment.")
+        .def_property_readonly(
+            "to",
+            [](const EthereumTransaction& t) -> py::object {
+                return t->creation ? py::none() : py::cast(t->recipient);
+            },
+            "The recipient address (alias of recipient); None for a deployment.")
+        .def_property_readonly(
+            "is_deployment", [](const EthereumTransaction& t) { return bool(t->creation); },
+            "Whether the transaction deploys a contract (it has no recipient).")
         .def_property_readonly("nonce", [](const EthereumTransaction& t) { return t->nonce; }, "The nonce field.")
         .def_property_readonly("gas_limit", [](const EthereumTransaction& t) { return t->gas_limit; }, "The gas limit.")
         .def_property_readonly("value", [](const EthereumTransaction& t) { return u256ToInt(t->value); }, "The value in wei.")

@@ -18,6 +18,8 @@ struct SimulationResult {
     const char* reason = nullptr;  // static engine text; null on success
     uint64_t gas_used = 0;
     std::shared_ptr<const RunRecord> record;
+    bool created = false;
+    LongKey<160> createdAddress;
 };
 
 // Registers SimulationResult (in the module's class order) and CallFrame.

@@ -121,6 +121,12 @@ void registerSimulationResult(py::module_& m) {
         .def_property_readonly(
             "gas_used", [](const SimulationResult& r) { return r.gas_used; },
             "Gas used by the transaction, intrinsic gas included.")
+        .def_property_readonly(
+            "created_address",
+            [](const SimulationResult& r) -> py::object {
+                return r.created ? py::cast(r.createdAddress) : py::none();
+            },
+            "The new contract's address after a successful deployment; None for calls and failures.")
         .def_property_readonly("revert_reason", &revertReason,
                                "None on success; the decoded revert otherwise: the text of Error(string), "
                                "'Panic(0x..): meaning' for Panic(uint256), '0x' and the hex data for any other "
@@ -177,7 +183,7 @@ void registerCallFrame(py::module_& m) {
     py::class_<CallFrame, py::smart_holder>(m, "CallFrame", "One frame of a run's call tree.")
         .def_property_readonly(
             "kind", [](const CallFrame& c) { return frameKindName(c.frame->kind); },
-            "'CALL', 'CALLCODE', 'DELEGATECALL' or 'STATICCALL'.")
+            "'CALL', 'CALLCODE', 'DELEGATECALL', 'STATICCALL', 'CREATE' or 'CREATE2'.")
         .def_property_readonly(
             "depth", [](const CallFrame& c) { return c.frame->depth; }, "Nesting depth; the transaction's call is 0.")
         .def_property_readonly(

@@ -8,7 +8,7 @@ using namespace qevm::py_conv;
 
 void registerValueTypes(py::module_& m) {
     py::class_<LongKey<160>, py::smart_holder>(m, "Address", "A 160-bit account address.")
-        .def(py::init([](py::object value) { return addressFromObject(value); }), py::arg("value"), "An account address (160 bits) from an int, 20 bytes, an Address or 0x-hex text (shorter text is zero-padded on the left). Raises ValueError or TypeError for anything else.")
+        .def(py::init([](py::object value) { return addressFromObject(value); }), py::arg("value"), "An account address (160 bits) from 20 bytes, an Address or 0x-hex text (shorter text is zero-padded on the left). Raises ValueError or TypeError for anything else.")
         .def("to_bytes", &addressToBytes, "The 20 address bytes, most significant first.")
         .def("__bytes__", &addressToBytes, "The 20 address bytes, most significant first.")
         .def("to_hex", &addressToHex, "The address as 0x and 40 hex digits.")

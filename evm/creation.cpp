@@ -1,0 +1,233 @@
+#include "evm/creation.h"
+
+#include <cstring>
+
+#include "crypto/keccak.h"
+
+using qevm::chargeGas;
+namespace creation = qevm::creation;
+
+namespace {
+
+LongKey<160> addressOfHash(const unsigned char* digest) {
+    LongKey<160> a;
+    for (int i = 0; i < 20; ++i) a.bytes()[i] = digest[31 - i];
+    return a;
+}
+
+void bigEndian(const LongKey<160>& a, unsigned char* out) {
+    for (int i = 0; i < 20; ++i) out[i] = a.bytes()[19 - i];
+}
+
+FrameResult failed(const char* message) {
+    FrameResult r;
+    r.success = false;
+    r.message = message;
+    return r;
+}
+
+constexpr const char* kOutOfGas = "Out of gas";
+constexpr const char* kStaticChange = "State change in STATICCALL";
+
+bool hasRoom(const EVMSimulationContext& ctx) {
+    return ctx.environment->gasLimit > ctx.gasUsed;
+}
+
+// The account at `a` already exists as a contract or a sender of transactions.
+bool collides(EVMSimulationContext& ctx, const LongKey<160>& a) {
+    if (ctx.cachedAccount(a).next_nonce != 0) return true;
+    return !ctx.getContractCode(a).empty();
+}
+
+// Checks and stores the code an init frame returned, charging its deposit to
+// the init frame; false (with r failed) when the code cannot be deployed.
+bool deposit(EVMSimulationContext& init, FrameResult& r) {
+    const uint32_t length = r.data ? r.length : 0;
+    if (length > creation::kMaxCode) {
+        r = failed("Code too large");
+        return false;
+    }
+    if (length > 0 && r.data[0] == 0xEF) {
+        r = failed("Code starts with 0xEF");
+        return false;
+    }
+    chargeGas(init.gasUsed, uint64_t(creation::kCodeDepositByteGas) * length);
+    if (init.gasUsed > init.environment->gasLimit) {
+        r = failed(kOutOfGas);
+        return false;
+    }
+    init.deployCode(init.address, Bytes(r.data, length));
+    return true;
+}
+
+}  // namespace
+
+LongKey<160> createAddress(const LongKey<160>& sender, uint64_t nonce) {
+    unsigned char buf[32];
+    size_t n = 0;
+    unsigned char nonceBytes[8];
+    int nonceLength = 0;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        if (nonceLength || (nonce >> shift) & 0xFF) nonceBytes[nonceLength++] = uint8_t(nonce >> shift);
+    const size_t nonceItem = nonce == 0 ? 1 : (nonce < 0x80 ? 1 : size_t(1 + nonceLength));
+    buf[n++] = uint8_t(0xC0 + 21 + nonceItem);
+    buf[n++] = 0x94;
+    bigEndian(sender, buf + n);
+    n += 20;
+    if (nonce == 0) {
+        buf[n++] = 0x80;
+    } else if (nonce < 0x80) {
+        buf[n++] = uint8_t(nonce);
+    } else {
+        buf[n++] = uint8_t(0x80 + nonceLength);
+        std::memcpy(buf + n, nonceBytes, nonceLength);
+        n += nonceLength;
+    }
+    unsigned char digest[32];
+    keccack_256(digest, 32, buf, n);
+    return addressOfHash(digest);
+}
+
+LongKey<160> create2Address(const LongKey<160>& sender, const Word& salt, const unsigned char* initCode,
+                            size_t length) {
+    unsigned char buf[85];
+    buf[0] = 0xFF;
+    bigEndian(sender, buf + 1);
+    for (int i = 0; i < 32; ++i) buf[21 + i] = salt.bytes()[31 - i];
+    keccack_256(buf + 53, 32, initCode, length);
+    unsigned char digest[32];
+    keccack_256(digest, 32, buf, sizeof buf);
+    return addressOfHash(digest);
+}
+
+FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
+    const Word value = ctx.stack.pop(), offset = ctx.stack.pop(), size = ctx.stack.pop();
+    const Word salt = create2 ? ctx.stack.pop() : Word();
+    if (ctx.isStatic) return failed(kStaticChange);
+    if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return failed("Init code too large");
+    if (!ctx.expandMemory(offset, size)) return failed(kOutOfGas);
+    const uint64_t length = size.low64(), words = (length + 31) / 32;
+    chargeGas(ctx.gasUsed, creation::kCreateGas + creation::kInitCodeWordGas * words +
+                               (create2 ? creation::kHashWordGas * words : 0));
+    if (!hasRoom(ctx)) return failed(kOutOfGas);
+    const unsigned char* init = ctx.memory.data() + (length ? offset.low64() : 0);
+    ctx.returnData = Bytes();
+
+    // Calls that cannot start push 0 and the frame goes on.
+    auto refuse = [&ctx] {
+        ctx.stack.push(Word());
+        return FrameResult();
+    };
+    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame()) return refuse();
+    EthereumAccountInfo& creator = ctx.cachedAccount(ctx.address);
+    if (creator.balance < value || creator.next_nonce == ~uint64_t(0)) return refuse();
+    const LongKey<160> created = create2 ? create2Address(ctx.address, salt, init, length)
+                                         : createAddress(ctx.address, creator.next_nonce);
+    creator.next_nonce += 1;
+    ctx.accessedAddresses.add(created);
+
+    const uint64_t available = ctx.environment->gasLimit - ctx.gasUsed;
+    const uint64_t allowance = available - available / 64;
+    if (collides(ctx, created)) {  // all of the allowance is spent
+        chargeGas(ctx.gasUsed, allowance);
+        return refuse();
+    }
+    qevm::checkHost();
+
+    FrameEnvironment env = *ctx.environment;
+    env.gasLimit = uint32_t(allowance);
+    env.depth = ctx.environment->depth + 1;
+    auto child = std::make_unique<EVMSimulationContext>(&ctx, &ctx, &env);
+    child->origin = ctx.origin;
+    child->caller = ctx.address;
+    child->address = created;
+    child->value = value;
+    child->tracer = ctx.tracer;
+    child->accessedAddresses = ctx.accessedAddresses;
+    child->code = Bytes(init, length);
+    child->cachedAccount(created).next_nonce = 1;  // contracts start at nonce 1
+    if (ctx.frame) {
+        child->run = ctx.run;
+        child->frame = ctx.frame->addChild(create2 ? FrameKind::Create2 : FrameKind::Create);
+        child->frame->src = ctx.address;
+        child->frame->dst = child->frame->codeAddress = created;
+        child->frame->value = value;
+        child->frame->input = child->code;
+    }
+    if (env.createdHere) env.createdHere->push_back(created);
+
+    FrameResult r = runFrame(*child, true);
+    qevm::checkHost();
+    if (r.success) deposit(*child, r);
+    const bool reverted = !r.success && r.message && std::strcmp(r.message, "Reverted") == 0;
+    const Bytes output = reverted && r.data && r.length ? Bytes(r.data, r.length) : Bytes();
+    if (r.success) {
+        child->writeChangesTo(ctx);
+        ctx.stack.push(Word(created, false));
+    } else {
+        ctx.stack.push(Word());
+        ctx.returnData = output;  // revert data of a reverted init frame, else nothing
+    }
+    if (FrameRecord* f = child->frame) {
+        f->output = r.success ? *child->codeCache.getPtr(created) : output;
+        f->gasUsed = child->gasUsed;
+        f->success = r.success;
+        f->reason = r.success ? nullptr : r.message;
+    }
+    if (qevm::tracesCalls(ctx.tracer)) {
+        call_trace_t trace;
+        trace.src = ctx.address;
+        trace.dst = created;
+        trace.calldata = child->code;
+        trace.returndata = output;
+        trace.gas_used = child->gasUsed;
+        trace.success = r.success;
+        ctx.tracer->on_contract_call(ctx, trace);
+    }
+    chargeGas(ctx.gasUsed, child->gasUsed);
+    return FrameResult();
+}
+
+FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
+    const Word operand = ctx.stack.pop();
+    if (ctx.isStatic) return failed(kStaticChange);
+    LongKey<160> beneficiary;
+    std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
+    chargeGas(ctx.gasUsed, creation::kSelfdestructGas);
+    if (!ctx.accessedAddresses.add(beneficiary)) chargeGas(ctx.gasUsed, qevm::gas::kColdAccount);
+    if (!hasRoom(ctx)) return failed(kOutOfGas);
+    EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);
+    const Word balance = self.balance;
+    bool createdHere = false;
+    if (const auto* list = ctx.environment->createdHere)
+        for (const LongKey<160>& a : *list) createdHere |= a == ctx.address;
+    if (beneficiary != ctx.address) {
+        ctx.cachedAccount(beneficiary).balance += balance;
+        ctx.cachedAccount(ctx.address).balance = Word();  // the reference above may have moved
+    } else if (createdHere) {
+        self.balance = Word();  // sent to itself and then removed: burnt
+    }
+    if (createdHere) ctx.destroyAccount(ctx.address);
+    FrameResult stop;
+    stop.data = ctx.memory.data();
+    return stop;
+}
+
+FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
+    EthereumAccountInfo& sender = ctx.cachedAccount(ctx.caller);
+    created = createAddress(ctx.caller, sender.next_nonce);
+    ctx.address = created;
+    ctx.accessedAddresses.add(created);
+    if (ctx.frame) ctx.frame->dst = ctx.frame->codeAddress = created;
+    if (ctx.code.size() > creation::kMaxInitCode) return failed("Init code too large");
+    if (ctx.gasUsed >= ctx.environment->gasLimit) return failed(kOutOfGas);
+    if (collides(ctx, created)) return failed("Address collision");
+    ctx.cachedAccount(created).next_nonce = 1;
+    if (ctx.environment->createdHere) ctx.environment->createdHere->push_back(created);
+    FrameResult r = runFrame(ctx, true);
+    if (!r.success || !deposit(ctx, r)) return r;
+    ctx.cachedAccount(ctx.caller).next_nonce += 1;
+    ctx.applyDestructions();
+    FrameResult done;
+    return done;  // a deployment returns nothing; the code is the result
+}
