@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "python/caching_provider.h"
 #include "python/conversions.h"
 #include "python/records.h"
 
@@ -28,12 +29,11 @@ py::dict slotsToDict(const SlotMap& slots) {
 }
 
 // The method `name` as the Python type of the object behind `self` defines
-// it, bound to the object; empty when the type keeps the native base's own
-// binding. Only the type counts: an attribute set on the instance is never
-// taken for an override.
-template <class Base>
-py::object typeOverride(const Base* self, const char* name) {
-    const py::detail::type_info* base = py::detail::get_type_info(typeid(Base));
+// it, bound to the object; empty when the type keeps the native binding.
+// `registered` is the native class the object was made as. Only the type
+// counts: an attribute set on the instance is never taken for an override.
+py::object typeOverride(const void* self, const std::type_info& registered, const char* name) {
+    const py::detail::type_info* base = py::detail::get_type_info(registered);
     py::handle obj = py::detail::get_object_handle(self, base);
     if (!obj) return py::object();
     py::str key(name);
@@ -47,15 +47,19 @@ py::object typeOverride(const Base* self, const char* name) {
     return py::reinterpret_steal<py::object>(bound);
 }
 
-py::object providerOverride(const PyStateProvider* self, const char* name) {
-    return typeOverride(static_cast<const StateProvider*>(self), name);
+// A provider object's Python method, for the native class it was made as.
+py::object providerOverride(const StateProvider* self, const char* name) {
+    if (auto* cached = dynamic_cast<const CachingStateProvider*>(self))
+        return typeOverride(cached, typeid(CachingStateProvider), name);
+    return typeOverride(self, typeid(StateProvider), name);
 }
 
 }  // namespace
 
-EthereumAccountInfo PyStateProvider::getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) {
+EthereumAccountInfo pythonAccountInfo(const StateProvider* self, const LongKey<160>& address,
+                                      unsigned long blockNumber) {
     py::gil_scoped_acquire gil;
-    py::object f = providerOverride(this, "get_account_info");
+    py::object f = providerOverride(self, "get_account_info");
     if (!f) pureVirtual("get_account_info");
     py::object r = f(address, blockNumber);
     if (!py::isinstance<EthereumAccountInfo>(r))
@@ -64,9 +68,9 @@ EthereumAccountInfo PyStateProvider::getAccountInfo(const LongKey<160>& address,
     return r.cast<const EthereumAccountInfo&>();
 }
 
-Bytes PyStateProvider::getContractCode(const LongKey<160>& address) {
+Bytes pythonContractCode(const StateProvider* self, const LongKey<160>& address) {
     py::gil_scoped_acquire gil;
-    py::object f = providerOverride(this, "get_contract_code");
+    py::object f = providerOverride(self, "get_contract_code");
     if (!f) pureVirtual("get_contract_code");
     py::object r = f(address);
     if (r.is_none()) return Bytes();
@@ -76,10 +80,10 @@ Bytes PyStateProvider::getContractCode(const LongKey<160>& address) {
     return bytesFromObject(r);
 }
 
-ArrayList<Word> PyStateProvider::getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
-                                                 unsigned long blockNumber) {
+ArrayList<Word> pythonStorageSlots(const StateProvider* self, const LongKey<160>& address,
+                                   const ArrayList<LongKey<256>>& keys, unsigned long blockNumber) {
     py::gil_scoped_acquire gil;
-    py::object f = providerOverride(this, "get_storage_slots");
+    py::object f = providerOverride(self, "get_storage_slots");
     ArrayList<Word> out(keys.size());
     if (!f) {
         for (int i = 0; i < keys.size(); ++i) out.push(Word());
@@ -97,6 +101,17 @@ ArrayList<Word> PyStateProvider::getStorageSlots(const LongKey<160>& address, co
                               std::to_string(keys.size()) + " keys of " + addressToHex(address));
     for (py::handle v : values) out.push(u256FromObject(v));
     return out;
+}
+
+EthereumAccountInfo PyStateProvider::getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) {
+    return pythonAccountInfo(this, address, blockNumber);
+}
+
+Bytes PyStateProvider::getContractCode(const LongKey<160>& address) { return pythonContractCode(this, address); }
+
+ArrayList<Word> PyStateProvider::getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                                 unsigned long blockNumber) {
+    return pythonStorageSlots(this, address, keys, blockNumber);
 }
 
 bool PyStateProvider::updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) {
@@ -173,7 +188,7 @@ namespace {
 template <class Record>
 void dispatchEvent(EVMTracer* self, const char* name, StateProvider& state, const Record& record) {
     py::gil_scoped_acquire gil;
-    py::object f = typeOverride(static_cast<const EVMTracer*>(self), name);
+    py::object f = typeOverride(static_cast<const EVMTracer*>(self), typeid(EVMTracer), name);
     if (!f) return;
     auto view = std::make_shared<TracerStateView>(&state);
     struct Invalidate {

@@ -14,6 +14,15 @@ namespace py = pybind11;
 
 namespace qevm::py_bind {
 
+// The engine's reads answered by the Python methods a subclass of
+// StateProvider defines on its type (the pure-virtual RuntimeError when the
+// type has none; zeros for get_storage_slots), with the results checked.
+EthereumAccountInfo pythonAccountInfo(const StateProvider* self, const LongKey<160>& address,
+                                      unsigned long blockNumber);
+Bytes pythonContractCode(const StateProvider* self, const LongKey<160>& address);
+ArrayList<Word> pythonStorageSlots(const StateProvider* self, const LongKey<160>& address,
+                                   const ArrayList<LongKey<256>>& keys, unsigned long blockNumber);
+
 // Forwards each engine request to the Python method of the same name,
 // taking the interpreter lock for that one call.
 class PyStateProvider : public StateProvider, public py::trampoline_self_life_support {

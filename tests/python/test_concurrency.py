@@ -200,13 +200,17 @@ def test_account_answers_and_overrides_are_taken_from_the_type():
 
 def test_sigint_stops_a_long_run():
     script = textwrap.dedent(f"""
-        import sys, time, _quorvelevm as q
+        import _quorvelevm as q
         chain = q.MockChain()
-        chain.set_code("{B}", bytes.fromhex("5b600056"))  # endless loop
+        chain.set_code("{B}", bytes.fromhex("60006000a0" "5b600556"))  # a log, then an endless loop
         chain.set_balance("{A}", 1)
-        print("ready", flush=True)
+
+        class Ready(q.Tracer):  # says so once the run is going
+            def on_event_log(self, state, log):
+                print("ready", flush=True)
+
         try:
-            chain.execute("{B}", "{A}", value=1, gas=4_000_000_000)
+            chain.execute("{B}", "{A}", value=1, gas=4_000_000_000, trace=Ready())
         except KeyboardInterrupt:
             print("interrupted", chain.get_account_info("{B}").balance, flush=True)
     """)

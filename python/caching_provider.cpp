@@ -1,0 +1,171 @@
+#include "python/caching_provider.h"
+
+#include <mutex>
+
+#include "python/conversions.h"
+#include "python/providers.h"
+#include "python/records.h"
+
+namespace qevm::py_bind {
+
+CachingStateProvider::~CachingStateProvider() {
+    for (uint32_t i = 0; i < storage_.capacity(); ++i)
+        if (storage_.occupied(i)) delete storage_.valueAt(i);
+}
+
+SlotMap& CachingStateProvider::slotsFor(const LongKey<160>& address) {
+    if (SlotMap** hit = storage_.getPtr(address)) return **hit;
+    auto table = std::make_unique<SlotMap>(16);
+    storage_.put(address, table.get());
+    return *table.release();
+}
+
+// Each read looks in the cache under the shared lock and, on a miss, fetches
+// with no lock held (the fetch takes the interpreter lock), then stores the
+// answer unless another thread stored one first: the first answer stays.
+EthereumAccountInfo CachingStateProvider::getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) {
+    {
+        std::shared_lock reading(lock_);
+        if (const EthereumAccountInfo* hit = accounts_.getPtr(address)) return *hit;
+    }
+    EthereumAccountInfo fetched = fetchAccount(address, blockNumber);
+    std::unique_lock writing(lock_);
+    if (const EthereumAccountInfo* hit = accounts_.getPtr(address)) return *hit;
+    accounts_.put(address, fetched);
+    return fetched;
+}
+
+Bytes CachingStateProvider::getContractCode(const LongKey<160>& address) {
+    {
+        std::shared_lock reading(lock_);
+        if (const Bytes* hit = code_.getPtr(address)) return *hit;
+    }
+    Bytes fetched = fetchCode(address);
+    std::unique_lock writing(lock_);
+    if (const Bytes* hit = code_.getPtr(address)) return *hit;
+    code_.put(address, fetched);
+    return fetched;
+}
+
+ArrayList<Word> CachingStateProvider::getStorageSlots(const LongKey<160>& address,
+                                                      const ArrayList<LongKey<256>>& keys,
+                                                      unsigned long blockNumber) {
+    ArrayList<Word> out(keys.size());
+    ArrayList<LongKey<256>> missing(keys.size());
+    {
+        std::shared_lock reading(lock_);
+        SlotMap* const* slots = storage_.getPtr(address);
+        for (const LongKey<256>& k : keys)
+            if (!slots || !(*slots)->getPtr(k)) missing.push(k);
+        if (missing.size() == 0) {
+            for (const LongKey<256>& k : keys) out.push(*(*slots)->getPtr(k));
+            return out;
+        }
+    }
+    ArrayList<Word> fetched = fetchSlots(address, missing, blockNumber);
+    std::unique_lock writing(lock_);
+    SlotMap& slots = slotsFor(address);
+    for (int i = 0; i < missing.size() && i < fetched.size(); ++i)
+        if (!slots.getPtr(missing.data()[i])) slots.put(missing.data()[i], fetched.data()[i]);
+    for (const LongKey<256>& k : keys) {
+        const Word* v = slots.getPtr(k);
+        out.push(v ? *v : Word());
+    }
+    return out;
+}
+
+bool CachingStateProvider::getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
+                                          unsigned long blockNumber) {
+    {
+        std::shared_lock reading(lock_);
+        SlotMap* const* slots = storage_.getPtr(address);
+        if (slots)
+            if (const Word* hit = (*slots)->getPtr(key)) {
+                value = *hit;
+                return true;
+            }
+    }
+    ArrayList<LongKey<256>> one(1);
+    one.push(key);
+    ArrayList<Word> values = getStorageSlots(address, one, blockNumber);
+    value = values.data()[0];
+    return true;
+}
+
+bool CachingStateProvider::updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) {
+    std::unique_lock writing(lock_);
+    accounts_.put(address, info);
+    return true;
+}
+
+bool CachingStateProvider::saveContractCode(const LongKey<160>& address, Bytes code) {
+    std::unique_lock writing(lock_);
+    code_.put(address, std::move(code));
+    return true;
+}
+
+bool CachingStateProvider::updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) {
+    std::unique_lock writing(lock_);
+    SlotMap& target = slotsFor(address);
+    for (uint32_t i = 0; i < slots.capacity(); ++i)
+        if (slots.occupied(i)) target.put(slots.keyAt(i), slots.valueAt(i));
+    return true;
+}
+
+CachingStateProvider::Counts CachingStateProvider::counts() {
+    std::shared_lock reading(lock_);
+    Counts c{accounts_.size(), code_.size(), 0};
+    for (uint32_t i = 0; i < storage_.capacity(); ++i)
+        if (storage_.occupied(i)) c.slots += storage_.valueAt(i)->size();
+    return c;
+}
+
+void CachingStateProvider::clear() {
+    std::unique_lock writing(lock_);
+    accounts_.clear();
+    code_.clear();
+    for (uint32_t i = 0; i < storage_.capacity(); ++i)
+        if (storage_.occupied(i)) delete storage_.valueAt(i);
+    storage_.clear();
+}
+
+EthereumAccountInfo PyCachingStateProvider::fetchAccount(const LongKey<160>& address, unsigned long blockNumber) {
+    return pythonAccountInfo(this, address, blockNumber);
+}
+
+Bytes PyCachingStateProvider::fetchCode(const LongKey<160>& address) { return pythonContractCode(this, address); }
+
+ArrayList<Word> PyCachingStateProvider::fetchSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
+                                                   unsigned long blockNumber) {
+    return pythonStorageSlots(this, address, keys, blockNumber);
+}
+
+void registerCachingStateProvider(py::module_& m) {
+    py::class_<CachingStateProvider, StateProvider, PyCachingStateProvider, py::smart_holder>(
+        m, "CachingStateProvider",
+        "A StateProvider whose subclass answers each account, code and slot once: the first read calls the "
+        "subclass's get_account_info, get_contract_code or get_storage_slots, later reads are served from a "
+        "native cache (no Python, no interpreter lock). execute writes into the cache, which later runs see; "
+        "the subclass's update methods are not called. Safe to share between threads.")
+        .def(py::init<>(), "A subclass __init__ must call CachingStateProvider.__init__(self).")
+        .def(
+            "cache_counts",
+            [](CachingStateProvider& self) {
+                CachingStateProvider::Counts c;
+                {
+                    py::gil_scoped_release release;
+                    c = self.counts();
+                }
+                return py::make_tuple(c.accounts, c.codes, c.slots);
+            },
+            "(accounts, codes, slots) held in the cache.")
+        .def(
+            "clear_cache",
+            [](CachingStateProvider& self) {
+                py::gil_scoped_release release;
+                self.clear();
+            },
+            "Forgets every cached answer and every write kept in the cache.");
+}
+
+}  // namespace qevm::py_bind
