@@ -18,6 +18,8 @@ echo "== whole transactions on the in-memory chain"; "$BUILD/bench_transactions"
 echo "== allocators"; "$BUILD/bench_allocators"
 echo "== threads: warm token transfers from one and two Python threads, simulate_many"
 python "$ROOT/bench/parallel.py"
+echo "== RpcStateProvider beside MockChain (a local eth-tester node)"
+python "$ROOT/bench/rpc_provider.py"
 echo "== engine: Compute contract, arithmetic loop, public benchmark programs"
 "$BUILD/bench_evm" || true  # programs that outgrow the frame memory bound are reported, not fatal
 # The same programs in a build whose frame memory bound is raised, so that

@@ -1,14 +1,19 @@
 """Quorvel EVM: a native EVM simulator for Python.
 
 Every class of the native module ``_quorvelevm`` is re-exported here as the
-same object, beside the Python-side helpers (``format_trace``).
+same object, beside the Python-side helpers: ``format_trace`` and
+``RpcStateProvider`` (real chain state over JSON-RPC; needs httpx, the
+``rpc`` extra, and is imported when first used).
 """
+from typing import Any
+
 from _quorvelevm import (
     EVM,
     AccessListEntry,
     AccountInfo,
     Address,
     BlockInfo,
+    CachingStateProvider,
     CallFrame,
     CallTraceEntry,
     EventTrace,
@@ -30,6 +35,7 @@ __all__ = [
     "AccountInfo",
     "Address",
     "BlockInfo",
+    "CachingStateProvider",
     "CallFrame",
     "CallTraceEntry",
     "EventTrace",
@@ -42,4 +48,14 @@ __all__ = [
     "U256",
     "__version__",
     "format_trace",
+    "RpcError",
+    "RpcStateProvider",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    if name in ("RpcStateProvider", "RpcError"):
+        from quorvelevm import rpc
+
+        return getattr(rpc, name)
+    raise AttributeError(f"module 'quorvelevm' has no attribute {name!r}")

@@ -4,6 +4,7 @@ from _quorvelevm import (
     AccountInfo as AccountInfo,
     Address as Address,
     BlockInfo as BlockInfo,
+    CachingStateProvider as CachingStateProvider,
     CallFrame as CallFrame,
     CallTraceEntry as CallTraceEntry,
     EventTrace as EventTrace,
@@ -17,6 +18,8 @@ from _quorvelevm import (
     __version__ as __version__,
 )
 
+from quorvelevm.rpc import RpcError as RpcError, RpcStateProvider as RpcStateProvider
+
 def format_trace(result: SimulationResult) -> str: ...
 
 __all__ = [
@@ -25,6 +28,7 @@ __all__ = [
     "AccountInfo",
     "Address",
     "BlockInfo",
+    "CachingStateProvider",
     "CallFrame",
     "CallTraceEntry",
     "EventTrace",
@@ -37,4 +41,6 @@ __all__ = [
     "U256",
     "__version__",
     "format_trace",
+    "RpcError",
+    "RpcStateProvider",
 ]

@@ -1,0 +1,87 @@
+"""Command line: simulate a call against a JSON-RPC node at a block.
+
+    python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
+        [--value WEI] [--block N|latest] [--gas N] [--trace] [--cache PATH]
+
+Exit status: 0 when the call succeeded, 1 when it failed or reverted, 2 for
+usage or connection errors (one line on standard error, no traceback).
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import NoReturn
+
+USAGE_ERROR, CALL_FAILED = 2, 1
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:  # one line, status 2
+        self.exit(USAGE_ERROR, f"{self.prog}: error: {message}\n")
+
+
+def _hex_bytes(text: str) -> bytes:
+    text = text[2:] if text.lower().startswith("0x") else text
+    try:
+        return bytes.fromhex(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not hex data: {text!r}") from None
+
+
+def _block(text: str) -> int | str:
+    if text.isdigit():
+        return int(text)
+    if text.lower().startswith("0x"):
+        return int(text, 16)
+    if text in ("latest", "safe", "finalized", "earliest"):
+        return text
+    raise argparse.ArgumentTypeError(f"not a block number or tag: {text!r}")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="quorvelevm", description="Simulate transactions against real chain state.")
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    call = commands.add_parser("call", help="simulate a call at a block and print its outcome")
+    call.add_argument("--rpc", required=True, metavar="URL", help="the node's JSON-RPC endpoint")
+    call.add_argument("--from", dest="sender", required=True, metavar="ADDR", help="the caller")
+    call.add_argument("--to", required=True, metavar="ADDR", help="the contract or account called")
+    call.add_argument("--data", type=_hex_bytes, default=b"", metavar="HEX", help="calldata in hex")
+    call.add_argument("--value", type=int, default=0, metavar="WEI", help="value sent, in wei")
+    call.add_argument("--block", type=_block, default="latest", metavar="N|latest", help="the block to run at")
+    call.add_argument("--gas", type=int, default=30_000_000, metavar="N", help="gas limit")
+    call.add_argument("--trace", action="store_true", help="print the call tree")
+    call.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
+    call.add_argument("--timeout", type=float, default=10.0, help=argparse.SUPPRESS)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    import quorvelevm as q
+    from quorvelevm.rpc import RpcError, RpcStateProvider
+
+    try:
+        sender, to = q.Address(args.sender), q.Address(args.to)
+    except (TypeError, ValueError) as e:
+        print(f"quorvelevm: error: bad address: {e}", file=sys.stderr)
+        return USAGE_ERROR
+    try:
+        with RpcStateProvider(args.rpc, args.block, cache_path=args.cache, timeout=args.timeout) as provider:
+            tx = q.Transaction.call(sender, to, args.data, gas_limit=args.gas, value=args.value)
+            result = q.EVM(provider).simulate(tx, provider.block_info())
+    except (ConnectionError, RpcError, ValueError, OSError) as e:
+        print(f"quorvelevm: error: {e}", file=sys.stderr)
+        return USAGE_ERROR
+    print(f"block     {provider.block_number}")
+    print(f"success   {result.success}")
+    print(f"gas used  {result.gas_used}")
+    print(f"return    0x{result.return_data.hex()}")
+    if not result.success:
+        print(f"revert    {result.revert_reason}")
+    if args.trace:
+        print(q.format_trace(result))
+    return 0 if result.success else CALL_FAILED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
