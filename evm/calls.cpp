@@ -126,7 +126,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     }
     qevm::checkHost();
     const uint64_t available = limit - ctx.gasUsed;
-    uint64_t allowance = available - available / 64;
+    uint64_t allowance = qevm::gas::callAllowance(available);
     if (args.gas.fitsU64() && args.gas.low64() < allowance) allowance = args.gas.low64();
 
     FrameEnvironment env = *ctx.environment;

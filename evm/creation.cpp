@@ -127,7 +127,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     ctx.accessedAddresses.add(created);
 
     const uint64_t available = ctx.environment->gasLimit - ctx.gasUsed;
-    const uint64_t allowance = available - available / 64;
+    const uint64_t allowance = qevm::gas::callAllowance(available);
     if (collides(ctx, created)) {  // all of the allowance is spent
         chargeGas(ctx.gasUsed, allowance);
         return refuse();

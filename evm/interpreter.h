@@ -21,6 +21,8 @@ constexpr uint32_t kTxBase = 21000, kTxDataZero = 4, kTxDataNonZero = 16;
 constexpr uint32_t kFrameAllowance = 2949120;  // added to a transaction's gas limit
 constexpr uint32_t kRevertEchoThreshold = 14000;
 constexpr int kMaxCallDepth = 1024;
+// Gas a nested frame may use at most: floor(available * 63 / 64).
+constexpr uint64_t callAllowance(uint64_t available) { return available * 63 / 64; }
 }  // namespace qevm::gas
 
 // Executes the instruction at ctx.pc of code.

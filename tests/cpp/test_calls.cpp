@@ -332,6 +332,14 @@ TEST(Precompiles, ReturnDataIsTheContractsOutput) {
 
 // ---------------------------------------------------------------- transactions
 
+TEST(Calls, AllowanceIsSixtyThreeSixtyFourthsRoundedDown) {
+    EXPECT_EQ(qevm::gas::callAllowance(3925496), 3864160u);  // available - available / 64 would give 3864161
+    EXPECT_EQ(qevm::gas::callAllowance(64), 63u);
+    EXPECT_EQ(qevm::gas::callAllowance(63), 62u);
+    EXPECT_EQ(qevm::gas::callAllowance(0), 0u);
+    EXPECT_EQ(qevm::gas::callAllowance(0xFFFFFFFFu), 4227858431u);
+}
+
 TEST(Transactions, IntrinsicGas) {
     unsigned char data[] = {0, 1};
     EXPECT_EQ(EVM::getInitialGasCost(Bytes()), 21000u);
