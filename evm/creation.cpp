@@ -51,7 +51,7 @@ bool deposit(EVMSimulationContext& init, FrameResult& r) {
         r = failed("Code starts with 0xEF");
         return false;
     }
-    chargeGas(init.gasUsed, uint64_t(creation::kCodeDepositByteGas) * length);
+    chargeGas(init.gasUsed, uint64_t(qevm::gas::kCodeDepositByte) * length);
     if (init.gasUsed > init.environment->gasLimit) {
         r = failed(kOutOfGas);
         return false;
@@ -107,8 +107,8 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return failed("Init code too large");
     if (!ctx.expandMemory(offset, size)) return failed(kOutOfGas);
     const uint64_t length = size.low64(), words = (length + 31) / 32;
-    chargeGas(ctx.gasUsed, creation::kCreateGas + creation::kInitCodeWordGas * words +
-                               (create2 ? creation::kHashWordGas * words : 0));
+    chargeGas(ctx.gasUsed, qevm::gas::kCreate + qevm::gas::kInitCodeWord * words +
+                               (create2 ? qevm::gas::kCreate2HashWord * words : 0));
     if (!hasRoom(ctx)) return failed(kOutOfGas);
     const unsigned char* init = ctx.memory.data() + (length ? offset.low64() : 0);
     ctx.returnData = Bytes();
@@ -193,7 +193,7 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     if (ctx.isStatic) return failed(kStaticChange);
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
-    chargeGas(ctx.gasUsed, creation::kSelfdestructGas);
+    chargeGas(ctx.gasUsed, qevm::gas::kSelfdestruct);
     if (!ctx.accessedAddresses.add(beneficiary)) chargeGas(ctx.gasUsed, qevm::gas::kColdAccount);
     if (!hasRoom(ctx)) return failed(kOutOfGas);
     EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);

@@ -6,11 +6,6 @@
 #include "evm/interpreter.h"
 
 namespace qevm::creation {
-constexpr uint32_t kCreateGas = 32000;        // CREATE, CREATE2 and a deployment transaction
-constexpr uint32_t kInitCodeWordGas = 2;      // per 32-byte word of init code (EIP-3860)
-constexpr uint32_t kHashWordGas = 6;          // CREATE2's hashing of the init code
-constexpr uint32_t kCodeDepositByteGas = 200; // per byte of returned code
-constexpr uint32_t kSelfdestructGas = 5000;
 constexpr uint64_t kMaxInitCode = 49152;
 constexpr uint64_t kMaxCode = 24576;
 }  // namespace qevm::creation

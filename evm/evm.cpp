@@ -46,7 +46,7 @@ void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction
     if (tx->creation) {  // the calldata is the init code; the address comes with the run
         ctx.code = Bytes(tx->calldata(), tx->calldataLength);
         const uint64_t words = (uint64_t(tx->calldataLength) + 31) / 32;
-        qevm::chargeGas(ctx.gasUsed, qevm::creation::kCreateGas + qevm::creation::kInitCodeWordGas * words);
+        qevm::chargeGas(ctx.gasUsed, gas::kCreate + gas::kInitCodeWord * words);
         return;
     }
     ctx.address = tx->recipient;

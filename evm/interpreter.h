@@ -1,5 +1,6 @@
 #pragma once
 // The interpreter: one instruction at a time against a frame's context.
+#include "evm/gas_schedule.h"
 #include "evm/run_host.h"
 #include "evm/simulation_context.h"
 
@@ -11,19 +12,7 @@ struct FrameResult {
     const char* message = nullptr;        // failure text; null on success
 };
 
-// Gas figures of the schedule.
-namespace qevm::gas {
-constexpr uint32_t kZero = 0, kJumpdest = 1, kBase = 2, kVeryLow = 3, kLow = 5, kMid = 8, kHigh = 10;
-constexpr uint32_t kExpByte = 50, kKeccak = 30, kCopyWord = 3;
-constexpr uint32_t kWarmAccess = 100, kColdAccount = 2500, kColdSlot = 2000;
-constexpr uint32_t kLog = 375, kLogTopic = 375, kLogByte = 8;
-constexpr uint32_t kTxBase = 21000, kTxDataZero = 4, kTxDataNonZero = 16;
-constexpr uint32_t kFrameAllowance = 2949120;  // added to a transaction's gas limit
-constexpr uint32_t kRevertEchoThreshold = 14000;
-constexpr int kMaxCallDepth = 1024;
-// Gas a nested frame may use at most: floor(available * 63 / 64).
-constexpr uint64_t callAllowance(uint64_t available) { return available * 63 / 64; }
-}  // namespace qevm::gas
+
 
 // Executes the instruction at ctx.pc of code.
 FrameResult step(Bytes code, EVMSimulationContext& ctx);

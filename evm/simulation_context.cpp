@@ -1,5 +1,7 @@
 #include "evm/simulation_context.h"
 
+#include "evm/gas_schedule.h"
+
 #include <stdexcept>
 
 using qevm::chargeGas;
@@ -48,7 +50,7 @@ EthereumAccountInfo& EVMSimulationContext::cachedAccount(const LongKey<160>& add
 
 Bytes EVMSimulationContext::getContractCode(const LongKey<160>& addr) {
     if (const Bytes* hit = codeCache.getPtr(addr)) return *hit;
-    if (!accessedAddresses.add(addr)) chargeGas(gasUsed, 2500);  // cold account
+    if (!accessedAddresses.add(addr)) chargeGas(gasUsed, qevm::gas::kColdAccount);
     Bytes fetched = parent->getContractCode(addr);
     codeCache.put(addr, fetched);
     return fetched;
@@ -173,7 +175,7 @@ Word EVMSimulationContext::sload(const LongKey<256>& key) {
     if (const Word* hit = slots->getPtr(key)) return *hit;
     Word v;
     parent->getStorageSlot(address, key, v, environment->stateBlockNumber);  // false: reads as zero
-    chargeGas(gasUsed, 2000);
+    chargeGas(gasUsed, qevm::gas::kColdSlot);
     slots->put(key, v);
     noteLoaded(address, key, v);
     return v;
@@ -296,11 +298,7 @@ bool EVMSimulationContext::expandMemory(Word offset, Word size) {
     if (end < offset || !end.fitsU64() || end.low64() > qevm::kMemoryLimit) return false;
     const uint64_t e = end.low64(), current = uint64_t(memory.size());
     if (e <= current) return true;
-    auto cost = [](uint64_t bytes) {
-        const uint64_t words = (bytes + 31) / 32;
-        return 3 * words + words * words / 512;
-    };
-    chargeGas(gasUsed, cost(e) - cost(current));
+    chargeGas(gasUsed, qevm::gas::memoryCost(e) - qevm::gas::memoryCost(current));
     if (gasUsed > environment->gasLimit) return false;
     if (e > uint64_t(memory.capacity())) {
         const uint64_t doubled = 2 * uint64_t(memory.capacity());

@@ -1,6 +1,7 @@
 // Bytecode programs run in one frame: results, gas figures and failures.
 #include <gtest/gtest.h>
 
+#include "evm/instructions.h"
 #include "evm_test_support.h"
 
 using namespace qevm::test;
@@ -282,4 +283,35 @@ TEST(Interpreter, GasCounterSaturates) {
     EXPECT_EQ(counter, 0xFFFFFFFFu);
     qevm::chargeGas(counter, 1);
     EXPECT_EQ(counter, 0xFFFFFFFFu);
+}
+
+TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {
+    int defined = 0;
+    for (int op = 0; op < 256; ++op) {
+        const qevm::InstructionTraits& t = qevm::kInstructions[op];
+        MockChain chain;
+        // Enough stack for any instruction, then the opcode itself (PUSH data
+        // past the end reads as zeros).
+        std::string code;
+        for (int i = 0; i < 17; ++i) code += "6000";
+        code += hex(reinterpret_cast<const unsigned char*>(&op), 1).substr(2);
+        const FrameRun run = runCode(chain, code);
+        const std::string message = run.result.message ? run.result.message : "";
+        if (!t.defined()) {
+            EXPECT_EQ(message, "Invalid opcode") << std::hex << op;
+            continue;
+        }
+        ++defined;
+        EXPECT_TRUE(t.name && *t.name) << std::hex << op;
+        EXPECT_GE(t.pops, 0);
+        EXPECT_LE(t.pushes, 17);  // DUP16 puts back its 16 and one more
+        EXPECT_NE(message, "Invalid opcode") << t.name;
+        EXPECT_NE(message, "Stack Underflow") << t.name;
+        if (message.rfind("Not implemented: ", 0) == 0)
+            EXPECT_NE(message.find(std::string(t.name) + " (0x"), std::string::npos) << message;
+    }
+    EXPECT_EQ(defined, 149);  // Cancun's instructions, this engine's seven unimplemented ones included
+    EXPECT_STREQ(qevm::kInstructions[0x01].name, "ADD");
+    EXPECT_EQ(qevm::kInstructions[0x01].baseGas, qevm::gas::kVeryLow);
+    EXPECT_STREQ(qevm::notImplementedText(0xF0), "Not implemented: CREATE (0xF0)");
 }

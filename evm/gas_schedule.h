@@ -1,0 +1,43 @@
+#pragma once
+// Every gas figure of the engine's schedule, by name. The engine's own
+// schedule: flat storage writes, no refunds, warm and cold per frame.
+#include <cstdint>
+
+namespace qevm::gas {
+// Instruction tiers.
+constexpr uint32_t kZero = 0, kJumpdest = 1, kBase = 2, kVeryLow = 3, kLow = 5, kMid = 8, kHigh = 10;
+constexpr uint32_t kExpByte = 50;       // per byte of EXP's exponent
+constexpr uint32_t kKeccak = 30;        // KECCAK256, besides its memory
+constexpr uint32_t kCopyWord = 3;       // per word copied to memory
+// Memory: 3 per word plus words^2 / 512, charged as memory grows.
+constexpr uint64_t kMemoryWord = 3, kMemoryQuadDivisor = 512;
+// State access.
+constexpr uint32_t kWarmAccess = 100;   // SLOAD, SSTORE, BALANCE, EXTCODE*, calls, TLOAD, TSTORE
+constexpr uint32_t kColdAccount = 2500; // first touch of an account in a frame
+constexpr uint32_t kColdSlot = 2000;    // first read of a slot in a frame
+// Logs.
+constexpr uint32_t kLog = 375, kLogTopic = 375, kLogByte = 8;
+// Transactions.
+constexpr uint32_t kTxBase = 21000, kTxDataZero = 4, kTxDataNonZero = 16;
+constexpr uint32_t kFrameAllowance = 2949120;  // added to a transaction's gas limit
+constexpr uint32_t kRevertEchoThreshold = 14000;
+constexpr int kMaxCallDepth = 1024;
+// Precompiles.
+constexpr uint64_t kEcrecover = 3000;
+constexpr uint64_t kSha256Base = 60, kSha256Word = 12;
+constexpr uint64_t kIdentityBase = 15, kIdentityWord = 3;
+// Contract creation (an opt-in of the engine), Ethereum's figures.
+constexpr uint32_t kCreate = 32000;          // CREATE, CREATE2 and a deployment transaction
+constexpr uint32_t kInitCodeWord = 2;        // per word of init code (EIP-3860)
+constexpr uint32_t kCreate2HashWord = 6;     // CREATE2's hashing of the init code
+constexpr uint32_t kCodeDepositByte = 200;   // per byte of deployed code
+constexpr uint32_t kSelfdestruct = 5000;
+
+// Gas a nested frame may use at most: floor(available * 63 / 64).
+constexpr uint64_t callAllowance(uint64_t available) { return available * 63 / 64; }
+// Memory cost of `bytes` bytes.
+constexpr uint64_t memoryCost(uint64_t bytes) {
+    const uint64_t words = (bytes + 31) / 32;
+    return kMemoryWord * words + words * words / kMemoryQuadDivisor;
+}
+}  // namespace qevm::gas

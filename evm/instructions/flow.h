@@ -1,0 +1,128 @@
+#pragma once
+// Control flow, halting and log instructions.
+#include "evm/instructions/machine.h"
+
+namespace qevm::interp {
+
+QEVM_HANDLER(opStop) {
+    m.result.data = m.ctx.memory.data();
+    return Status::Halted;
+}
+
+// Jumps land on a JUMPDEST byte anywhere in the code (push data included).
+[[gnu::always_inline]] inline bool jumpTo(Machine& m, const Word& dest) {
+    if (!dest.fitsU64() || dest.low64() >= m.codeLen || m.code[dest.low64()] != 0x5B) return false;
+    m.pc = uint32_t(dest.low64());
+    return true;
+}
+
+QEVM_HANDLER(opJump) {
+    m.charge(base);
+    if (!jumpTo(m, m.sp[-1])) return Status::InvalidJump;
+    --m.sp;
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opJumpi) {
+    m.charge(base);
+    if (!m.sp[-2].isZero() && !jumpTo(m, m.sp[-1])) return Status::InvalidJump;
+    m.sp -= 2;
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opPc) {
+    *m.sp++ = Word(uint64_t(m.pc - 1));
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opGas) {  // after its own charge
+    m.charge(base);
+    const uint32_t used = uint32_t(m.gas > kGasMax ? kGasMax : m.gas);
+    *m.sp++ = Word(uint64_t(uint32_t(m.ctx.environment->gasLimit - used)));
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opJumpdest) {
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opReturn) {
+    m.sync();
+    const unsigned char* p = m.ctx.getMemoryStartingAt(m.sp[-1], m.sp[-2]);
+    m.in();
+    if (!p) return Status::OutOfGas;
+    m.result.data = p;
+    m.result.length = uint32_t(m.sp[-2].low64());
+    m.sp -= 2;
+    return Status::Halted;
+}
+
+[[gnu::noinline]] inline FrameResult revertWith(EVMSimulationContext& ctx, Word* sp) {
+    const Word offset = sp[-1], size = sp[-2];
+    FrameResult result = failure("Reverted");
+    const Word limit(uint64_t(gas::kRevertEchoThreshold));
+    if (offset <= limit && size <= limit) {
+        const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
+        if (!p) return failure("Out of gas");
+        result.data = p;
+        result.length = uint32_t(size.low64());
+    } else {
+        storeBE(ctx.revertBuffer, offset);
+        storeBE(ctx.revertBuffer + 32, size);
+        result.data = ctx.revertBuffer;
+        result.length = 64;
+    }
+    return result;
+}
+
+QEVM_HANDLER(opRevert) {
+    m.sync();
+    m.result = revertWith(m.ctx, m.sp);
+    m.in();
+    m.sp -= 2;
+    return Status::Halted;
+}
+
+QEVM_HANDLER(opInvalid) {  // spends all the frame's gas
+    m.gas = m.ctx.environment->gasLimit;
+    m.result = failure("Reverted");
+    m.result.data = m.ctx.memory.data();
+    return Status::Halted;
+}
+
+// Pops offset, size and n topics; false when the range cannot be provided.
+[[gnu::noinline]] inline bool emitLog(EVMSimulationContext& ctx, Word* sp, unsigned n) {
+    const Word offset = sp[-1], size = sp[-2];
+    const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
+    if (!p) return false;
+    const uint64_t len = size.low64();
+    const bool traced = qevm::tracesLogs(ctx.tracer);
+    if (traced || ctx.run) {
+        event_trace_t log;
+        for (unsigned i = 0; i < n; ++i) log.topics[i] = sp[-3 - int(i)];
+        log.src = ctx.address;
+        log.data = Bytes(p, len);
+        log.num_topics = n;
+        if (ctx.run) ctx.run->addLog(ctx.frame, log);
+        if (traced) {
+            ctx.stack.setCount(int(sp - ctx.stack.data()) - 2 - int(n));
+            ctx.tracer->on_event_log(ctx, log);
+        }
+    }
+    chargeGas(ctx.gasUsed, uint64_t(gas::kLog) + gas::kLogTopic * n + gas::kLogByte * len);
+    return true;
+}
+
+template <unsigned N>
+QEVM_HANDLER(opLog) {
+    m.sync();
+    const bool logged = emitLog(m.ctx, m.sp, N);
+    m.in();
+    if (!logged) return Status::OutOfGas;
+    m.sp -= 2 + N;
+    return Status::Continue;
+}
+
+}  // namespace qevm::interp

@@ -1,0 +1,94 @@
+#pragma once
+// The interpreter loop's state as its instruction handlers see it, and the
+// status a handler ends with. Handlers are small inline functions over a
+// Machine; the loop keeps the Machine's fields in registers, and a handler
+// that calls out writes them back first (sync) and reads the gas counter
+// again after (in).
+#include <cstring>
+
+#include "evm/gas_schedule.h"
+#include "evm/interpreter.h"
+
+namespace qevm::interp {
+
+// How an instruction ended: Continue, Halted (the Machine's result is the
+// frame's result), or a failure whose text the loop produces when it stops.
+enum class Status : uint8_t {
+    Continue,
+    Halted,
+    OutOfGas,
+    LimitReached,  // the gas test between instructions
+    InvalidOpcode,
+    StackUnderflow,
+    StackOverflow,
+    InvalidJump,
+    StaticChange,
+    NotImplemented,
+    Reverted,  // INVALID
+};
+
+const char* statusText(Status status, uint8_t opcode);
+
+struct Machine {
+    EVMSimulationContext& ctx;
+    Word* const base;
+    Word* sp;
+    const unsigned char* const code;
+    const size_t codeLen;
+    uint32_t pc;
+    uint64_t gas;  // the frame's counter, unsaturated while in a register
+    uint8_t op = 0;
+    FrameResult result;
+
+    void sync() {
+        ctx.pc = pc;
+        ctx.stack.setCount(int(sp - base));
+        ctx.gasUsed = gas > kGasMax ? kGasMax : uint32_t(gas);
+    }
+    void in() { gas = ctx.gasUsed; }
+    void reload() { sp = base + ctx.stack.size(); }
+    void charge(uint64_t n) { gas += n; }
+    unsigned depth() const { return unsigned(sp - base); }
+    // Ends the frame with a result a helper built (a failure keeps its text).
+    Status halt(const FrameResult& r) {
+        result = r;
+        return Status::Halted;
+    }
+};
+
+#define QEVM_HANDLER(name) [[gnu::always_inline]] inline Status name(Machine& m, uint32_t base)
+
+inline Word loadBE(const unsigned char* p) {
+    Word w;
+    for (int i = 0; i < 4; ++i) {
+        uint64_t v;
+        std::memcpy(&v, p + 8 * (3 - i), 8);
+        w.w[i] = __builtin_bswap64(v);
+    }
+    return w;
+}
+
+inline void storeBE(unsigned char* p, const Word& w) {
+    for (int i = 0; i < 4; ++i) {
+        uint64_t v = __builtin_bswap64(w.w[i]);
+        std::memcpy(p + 8 * (3 - i), &v, 8);
+    }
+}
+
+inline Word fromAddress(const LongKey<160>& a) { return Word(a, false); }
+inline LongKey<160> toAddress(const Word& w) {
+    LongKey<160> a;
+    std::memcpy(a.bytes(), w.bytes(), 20);
+    return a;
+}
+
+inline FrameResult failure(const char* message) {
+    FrameResult r;
+    r.success = false;
+    r.message = message;
+    return r;
+}
+
+inline uint64_t words(uint64_t bytes) { return (bytes + 31) / 32; }
+
+}  // namespace qevm::interp

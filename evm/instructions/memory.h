@@ -1,0 +1,251 @@
+#pragma once
+// Stack, memory and data instructions: PUSH, DUP, SWAP, POP, memory loads
+// and stores, hashing, and the copies from calldata, code and return data.
+#include "crypto/keccak.h"
+#include "evm/instructions/machine.h"
+
+namespace qevm::interp {
+
+// Big-endian word from up to 32 bytes at src, zero-padded on the right.
+inline Word loadPadded(const unsigned char* src, size_t available) {
+    unsigned char buf[32] = {};
+    std::memcpy(buf, src, available < 32 ? available : 32);
+    return loadBE(buf);
+}
+
+// Copy rule: [dest, dest + size) filled from src[offset...], zeros past its end.
+inline FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, const Word& offset, const Word& size,
+                                const unsigned char* src, size_t srcLen) {
+    unsigned char* out = ctx.getMemoryStartingAt(dest, size);
+    if (!out) return failure("Out of gas");
+    const uint64_t n = size.low64();  // bounded by the memory limit now
+    if (n == 0) return FrameResult();
+    chargeGas(ctx.gasUsed, gas::kCopyWord * words(n));
+    uint64_t copied = 0;
+    if (offset.fitsU64() && offset.low64() < srcLen) {
+        const uint64_t off = offset.low64();
+        copied = srcLen - off < n ? srcLen - off : n;
+        std::memcpy(out, src + off, copied);
+    }
+    std::memset(out + copied, 0, n - copied);
+    return FrameResult();
+}
+
+// Rarely hot instructions with large locals live out of line, which keeps
+// the loop's own stack frame small for deeply nested calls.
+[[gnu::noinline]] inline bool keccakOf(EVMSimulationContext& ctx, Word* sp, uint32_t base) {
+    const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
+    if (!p) return false;
+    unsigned char digest[32];
+    keccack_256(digest, 32, p, sp[-2].low64());
+    sp[-2] = loadBE(digest);
+    chargeGas(ctx.gasUsed, base);
+    return true;
+}
+
+[[gnu::noinline]] inline FrameResult copyFor(EVMSimulationContext& ctx, uint8_t op, Word* sp, size_t codeLen,
+                                             uint32_t base) {
+    chargeGas(ctx.gasUsed, base);
+    if (op == 0x3C) {  // EXTCODECOPY
+        const LongKey<160> a = toAddress(sp[-1]);
+        const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
+        const Bytes c = ctx.getContractCode(a);
+        return copyToMemory(ctx, dest, offset, size, c.data(), c.size());
+    }
+    const Word dest = sp[-1], offset = sp[-2], size = sp[-3];
+    const Bytes& src = op == 0x37 ? ctx.calldata : op == 0x39 ? ctx.code : ctx.returnData;
+    return copyToMemory(ctx, dest, offset, size, src.data(), op == 0x39 ? codeLen : src.size());
+}
+
+[[gnu::noinline]] inline bool mcopy(EVMSimulationContext& ctx, Word* sp, uint32_t base) {
+    const Word dest = sp[-1], src = sp[-2], size = sp[-3];
+    chargeGas(ctx.gasUsed, base);
+    if (dest < src && !ctx.expandMemory(src, size)) return false;
+    unsigned char* out = ctx.getMemoryStartingAt(dest, size);
+    if (!out) return false;
+    const uint64_t n = size.low64();
+    if (n == 0) return true;
+    chargeGas(ctx.gasUsed, gas::kCopyWord * words(n));
+    // Source bytes past the memory size read as zero; memmove handles
+    // overlapping ranges.
+    const uint64_t memSize = uint64_t(ctx.memory.size());
+    const uint64_t s = src.fitsU64() ? src.low64() : memSize;
+    const uint64_t avail = s < memSize ? (memSize - s < n ? memSize - s : n) : 0;
+    if (avail) std::memmove(out, ctx.memory.data() + s, avail);
+    if (avail < n) std::memset(out + avail, 0, n - avail);
+    return true;
+}
+
+// kPushMask[n]: the low 8n bits set.
+inline const struct PushMasks {
+    Word m[33];
+    PushMasks() {
+        for (int n = 0; n < 32; ++n) m[n] = (Word(1) << (8 * n)) - Word(1);
+        m[32] = Word(-1);
+    }
+    const Word& operator[](unsigned n) const { return m[n]; }
+} kPushMask;
+
+[[gnu::noinline]] inline Word pushNearEnd(const unsigned char* code, size_t codeLen, uint32_t pc, unsigned n) {
+    unsigned char buf[32] = {};
+    const size_t avail = pc < codeLen ? (codeLen - pc < n ? codeLen - pc : n) : 0;
+    std::memcpy(buf + 32 - n, code + pc, avail);
+    return loadBE(buf);
+}
+
+QEVM_HANDLER(opPush0) {
+    *m.sp++ = Word();
+    m.charge(base);
+    return Status::Continue;
+}
+
+template <unsigned N>
+QEVM_HANDLER(opPush) {
+    const uint32_t pc = m.pc;
+    if constexpr (N <= 8) {
+        if (pc + 8 <= m.codeLen) {  // one load
+            uint64_t v;
+            std::memcpy(&v, m.code + pc, 8);
+            *m.sp++ = Word(__builtin_bswap64(v) >> (64 - 8 * N));
+        } else if (pc + N <= m.codeLen) {  // near the end of the code
+            uint64_t v = 0;
+            for (unsigned i = 0; i < N; ++i) v = v << 8 | m.code[pc + i];
+            *m.sp++ = Word(v);
+        } else {
+            *m.sp++ = pushNearEnd(m.code, m.codeLen, pc, N);
+        }
+    } else {
+        if (pc + N <= m.codeLen && pc + N >= 32) {  // all bytes present
+            unsigned char buf[32];
+            std::memcpy(buf, m.code + pc + N - 32, 32);
+            *m.sp++ = loadBE(buf) & kPushMask[N];
+        } else {
+            *m.sp++ = pushNearEnd(m.code, m.codeLen, pc, N);
+        }
+    }
+    m.pc = pc + N;
+    m.charge(base);
+    return Status::Continue;
+}
+
+template <unsigned N>
+QEVM_HANDLER(opDup) {
+    *m.sp = m.sp[-int(N)];
+    ++m.sp;
+    m.charge(base);
+    return Status::Continue;
+}
+
+template <unsigned N>
+QEVM_HANDLER(opSwap) {
+    std::swap(m.sp[-1], m.sp[-1 - int(N)]);
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opPop) {
+    --m.sp;
+    m.charge(base);
+    return Status::Continue;
+}
+
+// The 32 bytes of memory at the top-of-stack offset, grown and charged when needed.
+[[gnu::always_inline]] inline unsigned char* word32At(Machine& m, const Word& off) {
+    const uint64_t msz = uint64_t(m.ctx.memory.size());
+    if (off.fitsU64() && msz >= 32 && off.low64() <= msz - 32) return m.ctx.memory.data() + off.low64();
+    m.sync();
+    unsigned char* p = m.ctx.getMemoryStartingAt(off, Word(32));
+    m.in();
+    return p;
+}
+
+QEVM_HANDLER(opMload) {
+    m.charge(base);
+    const unsigned char* p = word32At(m, m.sp[-1]);
+    if (!p) return Status::OutOfGas;
+    m.sp[-1] = loadBE(p);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opMstore) {
+    m.charge(base);
+    unsigned char* p = word32At(m, m.sp[-1]);
+    if (!p) return Status::OutOfGas;
+    storeBE(p, m.sp[-2]);
+    m.sp -= 2;
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opMstore8) {
+    m.charge(base);
+    m.sync();
+    unsigned char* p = m.ctx.getMemoryStartingAt(m.sp[-1], Word(1));
+    m.in();
+    if (!p) return Status::OutOfGas;
+    *p = uint8_t(m.sp[-2].w[0]);
+    m.sp -= 2;
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opMsize) {
+    *m.sp++ = Word(uint64_t(m.ctx.memory.size()));
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opMcopy) {
+    m.sync();
+    const bool copied = mcopy(m.ctx, m.sp, base);
+    m.in();
+    if (!copied) return Status::OutOfGas;
+    m.sp -= 3;
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opKeccak256) {
+    m.sync();
+    const bool hashed = keccakOf(m.ctx, m.sp, base);
+    m.in();
+    if (!hashed) return Status::OutOfGas;
+    --m.sp;
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opCalldataload) {
+    const Word& i = m.sp[-1];
+    const Bytes& data = m.ctx.calldata;
+    const size_t len = data.size();
+    m.sp[-1] = (i.fitsU64() && i.low64() < len) ? loadPadded(data.data() + i.low64(), len - i.low64()) : Word();
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opCalldatasize) {
+    *m.sp++ = Word(uint64_t(m.ctx.calldata.size()));
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opCodesize) {
+    *m.sp++ = Word(uint64_t(m.codeLen));
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opReturndatasize) {
+    *m.sp++ = Word(uint64_t(m.ctx.returnData.size()));
+    m.charge(base);
+    return Status::Continue;
+}
+
+// CALLDATACOPY, CODECOPY, EXTCODECOPY and RETURNDATACOPY.
+QEVM_HANDLER(opCopy) {
+    m.sync();
+    const FrameResult r = copyFor(m.ctx, m.op, m.sp, m.codeLen, base);
+    m.in();
+    m.sp -= m.op == 0x3C ? 4 : 3;
+    if (!r.success) return m.halt(r);
+    return Status::Continue;
+}
+
+}  // namespace qevm::interp
