@@ -68,12 +68,16 @@ Outcome runOnce(const std::vector<unsigned char>& code, const std::vector<unsign
     block_info_t block;
     block.number = 1;
     EVM evm(&chain);
-    const uint64_t before = qevm::executedInstructions;
     auto t0 = std::chrono::steady_clock::now();
     SimulationOutcome o = evm.simulate(tx, block, nullptr);
     auto t1 = std::chrono::steady_clock::now();
-    return {std::chrono::duration<double>(t1 - t0).count(), qevm::executedInstructions - before, o.gasUsed,
-            o.success, o.returnData};
+    // The instruction count comes from a run of the counting loop, untimed.
+    qevm::countInstructions = true;
+    const uint64_t before = qevm::executedInstructions;
+    evm.simulate(tx, block, nullptr);
+    const uint64_t executed = qevm::executedInstructions - before;
+    qevm::countInstructions = false;
+    return {std::chrono::duration<double>(t1 - t0).count(), executed, o.gasUsed, o.success, o.returnData};
 }
 
 // Best of several runs (at least three, and at least 0.3 s in all).

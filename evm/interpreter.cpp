@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "evm/code_analysis.h"
 #include "evm/instructions.h"
 #include "evm/instructions/arithmetic.h"
 #include "evm/instructions/calls.h"
@@ -16,6 +17,7 @@
 #include "evm/instructions/memory.h"
 
 thread_local uint64_t qevm::executedInstructions = 0;
+thread_local bool qevm::countInstructions = false;
 thread_local qevm::RunHost* qevm::runHost = nullptr;
 
 namespace qevm {
@@ -46,6 +48,21 @@ constexpr auto makeSlots() {
     return slots;
 }
 constexpr auto kSlots = makeSlots();
+
+// The stack check's figures alone, in bytes of stack, for the loop: an
+// instruction may run when low <= (sp - base) <= low + span.
+constexpr auto makeBounds() {
+    struct Bounds {
+        struct {
+            uint32_t low, span;
+        } b[256];
+    } bounds{};
+    for (int op = 0; op < 256; ++op)
+        bounds.b[op] = {uint32_t(kTable.t[op].low) * uint32_t(sizeof(Word)),
+                        uint32_t(kTable.t[op].span) * uint32_t(sizeof(Word))};
+    return bounds;
+}
+constexpr auto kBounds = makeBounds();
 }  // namespace
 
 const InstructionTraits (&kInstructions)[256] = kTable.t;
@@ -98,10 +115,10 @@ namespace {
     return limit;
 }
 
-template <bool Single>
-FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t codeLen) {
+template <bool Single, bool Counting = false>
+FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* padded, size_t codeLen) {
     Word* const base = ctx.stack.data();
-    Machine m{ctx, base, base + ctx.stack.size(), code, codeLen, ctx.pc, ctx.gasUsed};
+    Machine m{ctx, base, base + ctx.stack.size(), padded, codeLen, padded + ctx.pc, ctx.gasUsed};
     const uint32_t gasLimit = gasTestLimit(ctx);
     uint64_t executed = 0;
     Status status;
@@ -109,25 +126,39 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
 #define QEVM_LABEL(code, NAME, pops, pushes, baseGas, handler) &&op_##NAME,
     static const void* const kLabels[] = {&&undefined, QEVM_INSTRUCTIONS(QEVM_LABEL)};
 #undef QEVM_LABEL
+    // One label per opcode, so a dispatch is a single load.
+    static const std::array<const void*, 256> kJump = [] {
+        std::array<const void*, 256> table{};
+        for (int op = 0; op < 256; ++op) table[op] = kLabels[kSlots.s[op]];
+        return table;
+    }();
 
-#define QEVM_DISPATCH()                                                          \
-    do {                                                                         \
-        if (__builtin_expect(m.pc >= codeLen, 0)) goto end_of_code;              \
-        m.op = code[m.pc++];                                                     \
-        ++executed;                                                              \
-        const InstructionTraits& t = kTable.t[m.op];                             \
-        if (__builtin_expect(m.depth() - t.low > t.span, 0)) goto stack_problem; \
-        goto* kLabels[kSlots.s[m.op]];                                           \
+    // The code is padded with zeros (STOP): no end-of-code test is needed.
+#define QEVM_DISPATCH()                                                \
+    do {                                                               \
+        const uint8_t next = *m.ip++;                                  \
+        if constexpr (Counting) ++executed;                            \
+        const auto bounds = kBounds.b[next];                           \
+        if (__builtin_expect(uintptr_t(reinterpret_cast<const char*>(m.sp) -                \
+                                       reinterpret_cast<const char*>(base)) - bounds.low > \
+                                 bounds.span,                                               \
+                             0))                                                            \
+            goto stack_problem;                                        \
+        goto* kJump[next];                                             \
     } while (0)
 
     QEVM_DISPATCH();
 
 #define QEVM_CASE(code, NAME, pops, pushes, baseGas, handler) \
     op_##NAME:                                               \
-    status = handler(m, gas::baseGas);                       \
-    if (status != Status::Continue) goto stopped;            \
+    status = handler(m, gas::baseGas, code);                 \
+    if (status != Status::Continue) {                        \
+        m.op = code;                                         \
+        goto stopped;                                        \
+    }                                                        \
     if constexpr (Single) goto done;                         \
     if (m.gas >= gasLimit) {                                 \
+        m.op = code;                                         \
         status = Status::LimitReached;                       \
         goto stopped;                                        \
     }                                                        \
@@ -138,20 +169,18 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* code, size_t
 
 undefined:
 stack_problem: {
+    m.op = m.ip[-1];
     const InstructionTraits& t = kTable.t[m.op];
     status = !t.defined() ? Status::InvalidOpcode
              : m.depth() < unsigned(t.pops) ? Status::StackUnderflow
                                             : Status::StackOverflow;
     goto stopped;
 }
-end_of_code:
-    m.result.data = ctx.memory.data();
-    goto done;
 stopped:
     if (status != Status::Halted) m.result = failure(statusText(status, m.op));
 done:
     m.sync();
-    qevm::executedInstructions += executed;
+    if constexpr (Counting) qevm::executedInstructions += executed;
     return m.result;
 }
 
@@ -165,7 +194,8 @@ FrameResult step(Bytes code, EVMSimulationContext& ctx) {
         r.data = ctx.memory.data();
         return r;
     }
-    return qevm::interp::runLoop<true>(ctx, code.data(), code.size());
+    const auto analyzed = qevm::analyze(code);
+    return qevm::interp::runLoop<true>(ctx, analyzed->padded(), analyzed->size());
 }
 
 FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
@@ -184,10 +214,12 @@ FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
         ctx.code = ctx.getContractCode(delegate);
     }
     if (ctx.code.empty()) return FrameResult();
-    // ctx.code is held for the whole frame: the loop reads it without copies.
-    const Bytes code = ctx.code;
+    // The analysis holds the code for the whole frame.
+    const auto analyzed = qevm::analyze(ctx.code);
     for (;;) {
-        const FrameResult r = qevm::interp::runLoop<false>(ctx, code.data(), code.size());
+        const FrameResult r = qevm::countInstructions
+                                  ? qevm::interp::runLoop<false, true>(ctx, analyzed->padded(), analyzed->size())
+                                  : qevm::interp::runLoop<false>(ctx, analyzed->padded(), analyzed->size());
         if (r.message != qevm::interp::kLimitReached || ctx.gasUsed >= ctx.environment->gasLimit) return r;
         qevm::runHost->check();  // a checkpoint, not the limit
     }

@@ -40,8 +40,11 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
                           const LongKey<160>& codeAddress);
 
 namespace qevm {
-// Instructions executed by frames run on this thread (benchmarks read it).
+// Instructions executed by frames run on this thread while
+// countInstructions is set (a counting build of the loop runs then; the
+// ordinary one keeps the counter out of its way).
 extern thread_local uint64_t executedInstructions;
+extern thread_local bool countInstructions;
 
 // Whether the calling thread's native stack has room for one more nested
 // frame (with room to spare for host callbacks made from it).

@@ -9,7 +9,7 @@ namespace qevm::interp {
 QEVM_HANDLER(opCall) {
     m.charge(base);
     m.sync();
-    const FrameResult r = performCall(m.ctx, m.op);
+    const FrameResult r = performCall(m.ctx, op);
     m.reload();
     m.in();
     if (!r.success) return m.halt(r);
@@ -18,9 +18,9 @@ QEVM_HANDLER(opCall) {
 
 QEVM_HANDLER(opCreate) {
     if (!m.ctx.environment->contractCreation) return Status::NotImplemented;
-    if (m.depth() < (m.op == 0xF0 ? 3u : 4u)) return Status::StackUnderflow;
+    if (m.depth() < (op == 0xF0 ? 3u : 4u)) return Status::StackUnderflow;
     m.sync();
-    const FrameResult r = performCreate(m.ctx, m.op == 0xF5);
+    const FrameResult r = performCreate(m.ctx, op == 0xF5);
     m.reload();
     m.in();
     if (!r.success) return m.halt(r);

@@ -12,7 +12,7 @@ QEVM_HANDLER(opStop) {
 // Jumps land on a JUMPDEST byte anywhere in the code (push data included).
 [[gnu::always_inline]] inline bool jumpTo(Machine& m, const Word& dest) {
     if (!dest.fitsU64() || dest.low64() >= m.codeLen || m.code[dest.low64()] != 0x5B) return false;
-    m.pc = uint32_t(dest.low64());
+    m.ip = m.code + dest.low64();
     return true;
 }
 
@@ -31,7 +31,7 @@ QEVM_HANDLER(opJumpi) {
 }
 
 QEVM_HANDLER(opPc) {
-    *m.sp++ = Word(uint64_t(m.pc - 1));
+    *m.sp++ = Word(uint64_t(m.pc() - 1));
     m.charge(base);
     return Status::Continue;
 }

@@ -33,15 +33,16 @@ struct Machine {
     EVMSimulationContext& ctx;
     Word* const base;
     Word* sp;
-    const unsigned char* const code;
+    const unsigned char* const code;  // followed by AnalyzedCode::kPadding zero bytes
     const size_t codeLen;
-    uint32_t pc;
-    uint64_t gas;  // the frame's counter, unsaturated while in a register
-    uint8_t op = 0;
+    const unsigned char* ip;  // the next byte to read
+    uint64_t gas;             // the frame's counter, unsaturated while in a register
+    uint8_t op = 0;           // set when the loop stops, for its message
     FrameResult result;
 
+    uint32_t pc() const { return uint32_t(ip - code); }
     void sync() {
-        ctx.pc = pc;
+        ctx.pc = pc();
         ctx.stack.setCount(int(sp - base));
         ctx.gasUsed = gas > kGasMax ? kGasMax : uint32_t(gas);
     }
@@ -56,7 +57,9 @@ struct Machine {
     }
 };
 
-#define QEVM_HANDLER(name) [[gnu::always_inline]] inline Status name(Machine& m, uint32_t base)
+// A handler gets the Machine, its base gas and its opcode (both constants
+// from the instruction table).
+#define QEVM_HANDLER(name) [[gnu::always_inline]] inline Status name(Machine& m, uint32_t base, uint8_t op)
 
 inline Word loadBE(const unsigned char* p) {
     Word w;

@@ -86,44 +86,34 @@ inline const struct PushMasks {
     const Word& operator[](unsigned n) const { return m[n]; }
 } kPushMask;
 
-[[gnu::noinline]] inline Word pushNearEnd(const unsigned char* code, size_t codeLen, uint32_t pc, unsigned n) {
-    unsigned char buf[32] = {};
-    const size_t avail = pc < codeLen ? (codeLen - pc < n ? codeLen - pc : n) : 0;
-    std::memcpy(buf + 32 - n, code + pc, avail);
-    return loadBE(buf);
-}
-
 QEVM_HANDLER(opPush0) {
     *m.sp++ = Word();
     m.charge(base);
     return Status::Continue;
 }
 
+// The code is padded, so the N bytes can always be read: past the end they
+// are zeros, which is what a PUSH cut off by the end of the code pushes.
 template <unsigned N>
 QEVM_HANDLER(opPush) {
-    const uint32_t pc = m.pc;
     if constexpr (N <= 8) {
-        if (pc + 8 <= m.codeLen) {  // one load
-            uint64_t v;
-            std::memcpy(&v, m.code + pc, 8);
-            *m.sp++ = Word(__builtin_bswap64(v) >> (64 - 8 * N));
-        } else if (pc + N <= m.codeLen) {  // near the end of the code
-            uint64_t v = 0;
-            for (unsigned i = 0; i < N; ++i) v = v << 8 | m.code[pc + i];
-            *m.sp++ = Word(v);
-        } else {
-            *m.sp++ = pushNearEnd(m.code, m.codeLen, pc, N);
-        }
+        uint64_t v;
+        std::memcpy(&v, m.ip, 8);
+        *m.sp++ = Word(__builtin_bswap64(v) >> (64 - 8 * N));
+    } else if constexpr (N == 32) {
+        *m.sp++ = loadBE(m.ip);
     } else {
-        if (pc + N <= m.codeLen && pc + N >= 32) {  // all bytes present
-            unsigned char buf[32];
-            std::memcpy(buf, m.code + pc + N - 32, 32);
-            *m.sp++ = loadBE(buf) & kPushMask[N];
+        // The 32 bytes ending with the last pushed byte, masked to N bytes;
+        // near the start of the code those would begin before it.
+        if (m.ip + N >= m.code + 32) {
+            *m.sp++ = loadBE(m.ip + N - 32) & kPushMask[N];
         } else {
-            *m.sp++ = pushNearEnd(m.code, m.codeLen, pc, N);
+            unsigned char buf[32] = {};
+            std::memcpy(buf + 32 - N, m.ip, N);
+            *m.sp++ = loadBE(buf);
         }
     }
-    m.pc = pc + N;
+    m.ip += N;
     m.charge(base);
     return Status::Continue;
 }
@@ -241,9 +231,9 @@ QEVM_HANDLER(opReturndatasize) {
 // CALLDATACOPY, CODECOPY, EXTCODECOPY and RETURNDATACOPY.
 QEVM_HANDLER(opCopy) {
     m.sync();
-    const FrameResult r = copyFor(m.ctx, m.op, m.sp, m.codeLen, base);
+    const FrameResult r = copyFor(m.ctx, op, m.sp, m.codeLen, base);
     m.in();
-    m.sp -= m.op == 0x3C ? 4 : 3;
+    m.sp -= op == 0x3C ? 4 : 3;
     if (!r.success) return m.halt(r);
     return Status::Continue;
 }

@@ -74,6 +74,7 @@ TEST(RandomPrograms, EndCleanlyWithinTheirLimits) {
     std::mt19937_64 rng(2026);
     const LongKey<160> sender = addr("0x1000000000000000000000000000000000000001");
     int succeeded = 0, traced = 0;
+    qevm::countInstructions = true;
     const uint64_t executedBefore = qevm::executedInstructions;
     for (int round = 0; round < 3000; ++round) {
         MockChain chain;
@@ -136,4 +137,5 @@ TEST(RandomPrograms, EndCleanlyWithinTheirLimits) {
     EXPECT_GT(succeeded, 100);
     EXPECT_GT(traced, 100);
     EXPECT_GT(qevm::executedInstructions - executedBefore, 50000u);
+    qevm::countInstructions = false;
 }
