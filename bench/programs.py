@@ -16,7 +16,7 @@ import _quorvelevm as q
 
 MAIN = Path(__file__).resolve().parent.parent.parent / "shared" / "bench" / "main"
 TARGET, CALLER = "0x" + "22" * 20, "0x" + "11" * 20
-ROUNDS = 5
+ROUNDS = 15
 
 
 def hexx(text):

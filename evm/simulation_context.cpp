@@ -293,10 +293,19 @@ unsigned EVMSimulationContext::totalGasUsed() const {
     return gasUsed + (parentContext ? parentContext->gasUsed : 0);
 }
 
-bool EVMSimulationContext::expandMemory(Word offset, Word size) {
-    Word end = offset + size;
-    if (end < offset || !end.fitsU64() || end.low64() > qevm::kMemoryLimit) return false;
-    const uint64_t e = end.low64(), current = uint64_t(memory.size());
+bool EVMSimulationContext::expandMemory(const Word& offset, const Word& size) {
+    // end = offset + size must fit the memory bound (an offset past it fails
+    // even for size 0); with both operands in 64 bits this is plain math.
+    uint64_t e;
+    if (offset.fitsU64() && size.fitsU64()) {
+        if (__builtin_add_overflow(offset.low64(), size.low64(), &e)) return false;
+    } else {
+        const Word end = offset + size;
+        if (end < offset || !end.fitsU64()) return false;
+        e = end.low64();
+    }
+    if (e > qevm::kMemoryLimit) return false;
+    const uint64_t current = uint64_t(memory.size());
     if (e <= current) return true;
     chargeGas(gasUsed, qevm::gas::memoryCost(e) - qevm::gas::memoryCost(current));
     if (gasUsed > environment->gasLimit) return false;

@@ -78,7 +78,7 @@ public:
     unsigned totalGasUsed() const;
 
     // Memory growth with its charge; false when out of bounds or out of gas.
-    bool expandMemory(Word offset, Word size);
+    bool expandMemory(const Word& offset, const Word& size);
     unsigned char* getMemoryStartingAt(const Word& offset, const Word& size);
 
     // Reads for observers (tracers): the value this frame would see, taken

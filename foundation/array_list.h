@@ -135,9 +135,13 @@ public:
         if (size_t(n) > SIZE_MAX / sizeof(T)) throw std::length_error("list too long");
         T* fresh = static_cast<T*>(std::malloc(sizeof(T) * size_t(n)));
         if (!fresh) throw std::bad_alloc();
-        for (int i = 0; i < count_; ++i) {
-            new (&fresh[i]) T(std::move(data_[i]));
-            data_[i].~T();
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            if (count_) std::memcpy(static_cast<void*>(fresh), data_, sizeof(T) * size_t(count_));
+        } else {
+            for (int i = 0; i < count_; ++i) {
+                new (&fresh[i]) T(std::move(data_[i]));
+                data_[i].~T();
+            }
         }
         std::free(data_);
         data_ = fresh;

@@ -309,6 +309,14 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
     UnsignedFixedWidthBigInt operator<<(unsigned s) const {
         UnsignedFixedWidthBigInt r;
         if (s >= 64u * N) return r;
+        if constexpr (N == 4) {  // the EVM word: whole limbs by index, the rest by funnel shifts
+            const unsigned q = s / 64, b = s % 64;
+            uint64_t x[8] = {0, 0, 0, 0, w[0], w[1], w[2], w[3]};
+            const uint64_t* src = x + 4 - q;
+            for (int i = 0; i < 4; ++i)
+                r.w[i] = b ? (src[i] << b) | (src[i - 1] >> (64 - b)) : src[i];
+            return r;
+        }
         const unsigned q = s / 64, b = s % 64;
         for (int i = N - 1; i >= int(q); --i) {
             uint64_t v = w[i - q] << b;
@@ -320,6 +328,14 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
     UnsignedFixedWidthBigInt operator>>(unsigned s) const {
         UnsignedFixedWidthBigInt r;
         if (s >= 64u * N) return r;
+        if constexpr (N == 4) {
+            const unsigned q = s / 64, b = s % 64;
+            uint64_t x[8] = {w[0], w[1], w[2], w[3], 0, 0, 0, 0};
+            const uint64_t* src = x + q;
+            for (int i = 0; i < 4; ++i)
+                r.w[i] = b ? (src[i] >> b) | (src[i + 1] << (64 - b)) : src[i];
+            return r;
+        }
         const unsigned q = s / 64, b = s % 64;
         for (int i = 0; i + int(q) < N; ++i) {
             uint64_t v = w[i + q] >> b;
