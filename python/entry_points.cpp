@@ -184,6 +184,16 @@ std::vector<SimulationOutcome> simulateMany(StateProvider& provider, const std::
     return outs;
 }
 
+// The tracer argument of a run: a Tracer or None. Taken as a plain object:
+// pybind11 turns None into a null pointer only after a failed first pass
+// over every argument, which costs more than a short run.
+EVMTracer* tracerOf(py::handle obj) {
+    if (obj.is_none()) return nullptr;
+    if (!py::isinstance<EVMTracer>(obj))
+        throw py::type_error(std::string("tracer must be a Tracer or None, not ") + Py_TYPE(obj.ptr())->tp_name);
+    return obj.cast<EVMTracer*>();
+}
+
 EthereumTransaction transactionOf(py::handle obj) {
     if (py::isinstance<EthereumTransaction>(obj)) return obj.cast<EthereumTransaction>();
     if (py::isinstance<EthereumTransactionBuilder>(obj))
@@ -242,17 +252,17 @@ void addRunMethods(Class& cls) {
         const bool writeBack = std::string(name) == "execute";
         cls.def(
             name,
-            [writeBack](StateProvider& self, py::object transaction, const block_info_t& block, EVMTracer* tracer) {
+            [writeBack](StateProvider& self, py::object transaction, const block_info_t& block, py::object tracer) {
                 EthereumTransaction tx = transactionOf(transaction);
-                return run(self, tx, block, tracer, writeBack);
+                return run(self, tx, block, tracerOf(tracer), writeBack);
             },
             py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(),
             runDoc(writeBack, RunForm::TransactionOrBuilder));
         cls.def(
             name,
             [writeBack](StateProvider& self, py::object dst, py::object src, py::object data, py::object value,
-                        py::object block, py::object gas, EVMTracer* trace) {
-                return callForm(self, dst, src, data, value, block, gas, trace, writeBack);
+                        py::object block, py::object gas, py::object trace) {
+                return callForm(self, dst, src, data, value, block, gas, tracerOf(trace), writeBack);
             },
             py::arg("dst"), py::arg("src"), py::arg("data") = py::bytes(""), py::arg("value") = 0,
             py::arg("block") = py::none(), py::arg("gas") = 3000000, py::arg("trace") = py::none(),
@@ -453,16 +463,16 @@ void registerEntryPoints(py::module_& m) {
         const bool writeBack = std::string(name) == "execute";
         evm.def(
             name,
-            [writeBack](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
-                return run(*self.chain, tx, block, tracer, writeBack, self.contractCreation);
+            [writeBack](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, py::object tracer) {
+                return run(*self.chain, tx, block, tracerOf(tracer), writeBack, self.contractCreation);
             },
             py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Transaction));
         evm.def(
             name,
             [writeBack](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block,
-                        EVMTracer* tracer) {
-                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracer, writeBack,
-                           self.contractCreation);
+                        py::object tracer) {
+                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracerOf(tracer),
+                           writeBack, self.contractCreation);
             },
             py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Builder));
     }
