@@ -37,9 +37,11 @@ if [ -n "$PEERS_PY" ]; then
   "$ROOT/.venv-peers/bin/python" -m pip install -q --disable-pip-version-check pyrevm
   echo "== snailtracer beside pyrevm"
   "$ROOT/.venv-peers/bin/python" "$ROOT/bench/evm_peers.py" "$UNBOUNDED/bench_evm"
-  echo "== a warm token transfer from Python beside pyrevm and py-evm"
   "$ROOT/.venv-peers/bin/python" -m pip install -q --disable-pip-version-check py-evm -r "$ROOT/requirements-dev.txt"
   "$ROOT/.venv-peers/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT"
+  echo "== the public benchmark programs from Python beside pyrevm"
+  "$ROOT/.venv-peers/bin/python" "$ROOT/bench/programs.py"
+  echo "== a warm token transfer from Python beside pyrevm and py-evm"
   "$ROOT/.venv-peers/bin/python" "$ROOT/bench/python_peers.py"
 else
   echo "== snailtracer beside pyrevm: skipped (no CPython 3.12 for pyrevm's wheels)"
