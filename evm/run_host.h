@@ -20,7 +20,7 @@ public:
 
 // The host of the runs on this thread; null when nobody watches.
 extern thread_local RunHost* runHost;
-constexpr uint64_t kWatchGas = uint64_t(1) << 13;
+constexpr uint64_t kWatchGas = uint64_t(1) << 15;
 
 inline void checkHost() {
     if (RunHost* h = runHost) h->check();

@@ -422,14 +422,8 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "deploy",
             [](MockChain& self, py::object src, py::object init_code, py::object value, py::object gas) {
-                EthereumTransaction::Fields f;
-                f.gas_limit = gasFromObject(gas);
-                Bytes code = bytesFromObject(init_code);
-                f.value = u256FromObject(value);
-                f.sender = addressFromObject(src);
-                f.creation = true;
-                EthereumTransaction tx(f, code.data(), code.size());
-                return run(self, tx, defaultCallBlock(), nullptr, true, true);
+                const uint32_t limit = gasFromObject(gas);
+                return run(self, deploymentOf(src, init_code, value, limit), defaultCallBlock(), nullptr, true, true);
             },
             py::arg("src"), py::arg("init_code"), py::arg("value") = 0, py::arg("gas") = 3000000,
             "Deploys a contract: executes init_code from src (with value and gas) on an engine with contract "

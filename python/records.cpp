@@ -19,6 +19,16 @@ Bytes bytesFromObject(py::handle value) {
     return Bytes(buf.data(), buf.size());
 }
 
+EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::handle value, uint32_t gasLimit) {
+    EthereumTransaction::Fields f;
+    Bytes code = bytesFromObject(initCode);
+    f.value = u256FromObject(value);
+    f.sender = addressFromObject(sender);
+    f.gas_limit = gasLimit;
+    f.creation = true;
+    return EthereumTransaction(f, code.data(), code.size());
+}
+
 EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& b, const LongKey<160>& sender) {
     EthereumTransaction::Fields f;
     f.sender = sender;
@@ -170,13 +180,7 @@ void registerRecords(py::module_& m) {
         .def_static(
             "deploy",
             [](py::object sender, py::object init_code, py::object value, uint32_t gas_limit) {
-                EthereumTransaction::Fields f;
-                Bytes code = bytesFromObject(init_code);
-                f.value = u256FromObject(value);
-                f.sender = addressFromObject(sender);
-                f.gas_limit = gas_limit;
-                f.creation = true;
-                return EthereumTransaction(f, code.data(), code.size());
+                return deploymentOf(sender, init_code, value, gas_limit);
             },
             py::arg("sender"), py::arg("init_code"), py::arg("value") = 0, py::arg("gas_limit") = 3000000,
             "A deployment transaction: runs init_code (bytes-like) from sender with value and gas_limit; the code "

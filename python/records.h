@@ -32,6 +32,10 @@ Bytes bytesFromObject(py::handle value);
 // A transaction from a builder, with the given sender.
 EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& builder, const LongKey<160>& sender);
 
+// A deployment transaction (no recipient; the calldata is the init code),
+// its arguments converted in the order init code, value, sender.
+EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::handle value, uint32_t gasLimit);
+
 // Python bytes of an engine byte string.
 inline py::bytes toPyBytes(const Bytes& b) {
     return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
