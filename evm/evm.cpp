@@ -60,9 +60,6 @@ namespace {
 // The run's record with its root frame, attached to the top context.
 std::shared_ptr<RunRecord> startRecord(EVMSimulationContext& ctx) {
     auto record = std::make_shared<RunRecord>();
-    // Room for a typical run's loads, so the lists do not grow step by step.
-    record->balancesLoaded.reserve(4);
-    record->slotsLoaded.reserve(8);
     FrameRecord& root = record->root;
     root.src = ctx.caller;
     root.dst = root.codeAddress = ctx.address;
