@@ -3,13 +3,15 @@ tests behind JSON-RPC) beside the same transfer on a MockChain holding the
 same state, best of several rounds; plus the cold start's request count and
 several threads on one provider."""
 import sys
-import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
+sys.path.insert(0, str(ROOT / "bench"))
+
+import parallel  # noqa: E402
 import quorvelevm as q  # noqa: E402
 from rpc_node import Node, balance_slot  # noqa: E402
 
@@ -27,16 +29,16 @@ def rate(fn):
 
 
 def threaded(fn, threads):
-    best = 0.0
-    for _ in range(ROUNDS):
-        workers = [threading.Thread(target=lambda: [fn() for _ in range(N // threads)]) for _ in range(threads)]
-        start = time.perf_counter()
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-        best = max(best, N // threads * threads / (time.perf_counter() - start))
-    return best
+    """Calls per second with `threads` Python threads calling fn, best of the rounds
+    (the method of parallel.py: every thread runs until told to stop)."""
+    def job(stop):
+        n = 0
+        while not stop.is_set():
+            for _ in range(100):
+                fn()
+            n += 100
+        return n
+    return parallel.best(lambda: [job] * threads)
 
 
 def main():
@@ -60,12 +62,13 @@ def main():
 
         r_mock = rate(lambda: mock.simulate(tx, block))
         r_rpc = rate(lambda: rpc.simulate(tx, block))
+        r_rpc1 = threaded(lambda: rpc.simulate(tx, block), 1)
         r_rpc2 = threaded(lambda: rpc.simulate(tx, block), 2)
         print(f"cold transfer: {cold} HTTP requests (construction and block header included); "
               f"warm reruns: {provider.requests - cold}")
         print(f"warm transfer, MockChain        {r_mock:>10.0f}/s")
         print(f"warm transfer, RpcStateProvider {r_rpc:>10.0f}/s  ({r_rpc / r_mock:.0%} of MockChain)")
-        print(f"  same, 2 Python threads        {r_rpc2:>10.0f}/s")
+        print(f"  same, 1 and 2 Python threads  {r_rpc1:>10.0f}/s {r_rpc2:>10.0f}/s")
         start = time.perf_counter()
         many = rpc.simulate_many([tx] * N, block)
         print(f"  same, simulate_many           {len(many) / (time.perf_counter() - start):>10.0f}/s")
