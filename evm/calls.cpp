@@ -13,12 +13,7 @@ using qevm::chargeGas;
 
 namespace {
 
-FrameResult outOfGas() {
-    FrameResult r;
-    r.success = false;
-    r.message = "Out of gas";
-    return r;
-}
+FrameResult outOfGas() { return frameFailure("Out of gas"); }
 
 inline Word pop(EVMSimulationContext& ctx) { return ctx.stack.pop(); }
 
@@ -112,6 +107,30 @@ bool qevm::stackHasRoomForFrame() {
     return floor == 0 || (here > floor && here - floor > kStackReserve);
 }
 
+std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, FrameEnvironment& env,
+                                                   const LongKey<160>& caller, const LongKey<160>& address,
+                                                   const Word& value, FrameKind kind,
+                                                   const LongKey<160>& codeAddress, const Bytes& input) {
+    // On the heap: deep nesting must not exhaust the native stack.
+    auto child = std::make_unique<EVMSimulationContext>(&ctx, &ctx, &env);
+    child->origin = ctx.origin;
+    child->caller = caller;
+    child->address = address;
+    child->value = value;
+    child->tracer = ctx.tracer;
+    child->accessedAddresses = ctx.accessedAddresses;
+    if (ctx.frame) {
+        child->run = ctx.run;
+        child->frame = ctx.frame->addChild(kind);
+        child->frame->src = caller;
+        child->frame->dst = address;
+        child->frame->codeAddress = codeAddress;
+        child->frame->value = value;
+        child->frame->input = input;
+    }
+    return child;
+}
+
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
                           const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
                           const LongKey<160>& codeAddress) {
@@ -133,28 +152,13 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     env.gasLimit = uint32_t(allowance);
     env.depth = ctx.environment->depth + 1;
 
-    // On the heap: deep nesting must not exhaust the native stack.
-    auto child = std::make_unique<EVMSimulationContext>(&ctx, &ctx, &env);
-    child->origin = ctx.origin;
-    child->caller = callerOfCallee;
-    child->address = addressOfCallee;
-    child->value = args.value;
-    child->calldata = Bytes(args.input, args.inputLength);
-    child->tracer = ctx.tracer;
-    child->accessedAddresses = ctx.accessedAddresses;
+    const Bytes calldata(args.input, args.inputLength);
+    auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, args.value, args.kind, codeAddress, calldata);
+    child->calldata = calldata;
     child->accessedAddresses.add(addressOfCallee);
     child->accessedAddresses.add(callerOfCallee);
     child->code = std::move(code);
     child->isStatic = ctx.isStatic || args.isStatic;
-    if (ctx.frame) {
-        child->run = ctx.run;
-        child->frame = ctx.frame->addChild(args.kind);
-        child->frame->src = callerOfCallee;
-        child->frame->dst = addressOfCallee;
-        child->frame->codeAddress = codeAddress;
-        child->frame->value = args.value;
-        child->frame->input = child->calldata;
-    }
 
     const FrameResult result = runFrame(*child, !args.isDelegate);
     qevm::checkHost();

@@ -19,13 +19,6 @@ void bigEndian(const LongKey<160>& a, unsigned char* out) {
     for (int i = 0; i < 20; ++i) out[i] = a.bytes()[19 - i];
 }
 
-FrameResult failed(const char* message) {
-    FrameResult r;
-    r.success = false;
-    r.message = message;
-    return r;
-}
-
 constexpr const char* kOutOfGas = "Out of gas";
 constexpr const char* kStaticChange = "State change in STATICCALL";
 
@@ -44,16 +37,16 @@ bool collides(EVMSimulationContext& ctx, const LongKey<160>& a) {
 bool deposit(EVMSimulationContext& init, FrameResult& r) {
     const uint32_t length = r.data ? r.length : 0;
     if (length > creation::kMaxCode) {
-        r = failed("Code too large");
+        r = frameFailure("Code too large");
         return false;
     }
     if (length > 0 && r.data[0] == 0xEF) {
-        r = failed("Code starts with 0xEF");
+        r = frameFailure("Code starts with 0xEF");
         return false;
     }
     chargeGas(init.gasUsed, uint64_t(qevm::gas::kCodeDepositByte) * length);
     if (init.gasUsed > init.environment->gasLimit) {
-        r = failed(kOutOfGas);
+        r = frameFailure(kOutOfGas);
         return false;
     }
     init.deployCode(init.address, Bytes(r.data, length));
@@ -103,13 +96,13 @@ LongKey<160> create2Address(const LongKey<160>& sender, const Word& salt, const 
 FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const Word value = ctx.stack.pop(), offset = ctx.stack.pop(), size = ctx.stack.pop();
     const Word salt = create2 ? ctx.stack.pop() : Word();
-    if (ctx.isStatic) return failed(kStaticChange);
-    if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return failed("Init code too large");
-    if (!ctx.expandMemory(offset, size)) return failed(kOutOfGas);
+    if (ctx.isStatic) return frameFailure(kStaticChange);
+    if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return frameFailure("Init code too large");
+    if (!ctx.expandMemory(offset, size)) return frameFailure(kOutOfGas);
     const uint64_t length = size.low64(), words = (length + 31) / 32;
     chargeGas(ctx.gasUsed, qevm::gas::kCreate + qevm::gas::kInitCodeWord * words +
                                (create2 ? qevm::gas::kCreate2HashWord * words : 0));
-    if (!hasRoom(ctx)) return failed(kOutOfGas);
+    if (!hasRoom(ctx)) return frameFailure(kOutOfGas);
     const unsigned char* init = ctx.memory.data() + (length ? offset.low64() : 0);
     ctx.returnData = Bytes();
 
@@ -137,23 +130,11 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     FrameEnvironment env = *ctx.environment;
     env.gasLimit = uint32_t(allowance);
     env.depth = ctx.environment->depth + 1;
-    auto child = std::make_unique<EVMSimulationContext>(&ctx, &ctx, &env);
-    child->origin = ctx.origin;
-    child->caller = ctx.address;
-    child->address = created;
-    child->value = value;
-    child->tracer = ctx.tracer;
-    child->accessedAddresses = ctx.accessedAddresses;
-    child->code = Bytes(init, length);
+    const Bytes initCode(init, length);
+    auto child = childContext(ctx, env, ctx.address, created, value, create2 ? FrameKind::Create2 : FrameKind::Create,
+                              created, initCode);
+    child->code = initCode;
     child->cachedAccount(created).next_nonce = 1;  // contracts start at nonce 1
-    if (ctx.frame) {
-        child->run = ctx.run;
-        child->frame = ctx.frame->addChild(create2 ? FrameKind::Create2 : FrameKind::Create);
-        child->frame->src = ctx.address;
-        child->frame->dst = child->frame->codeAddress = created;
-        child->frame->value = value;
-        child->frame->input = child->code;
-    }
     if (env.createdHere) env.createdHere->push_back(created);
 
     FrameResult r = runFrame(*child, true);
@@ -190,12 +171,12 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
 
 FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     const Word operand = ctx.stack.pop();
-    if (ctx.isStatic) return failed(kStaticChange);
+    if (ctx.isStatic) return frameFailure(kStaticChange);
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
     chargeGas(ctx.gasUsed, qevm::gas::kSelfdestruct);
     if (!ctx.accessedAddresses.add(beneficiary)) chargeGas(ctx.gasUsed, qevm::gas::kColdAccount);
-    if (!hasRoom(ctx)) return failed(kOutOfGas);
+    if (!hasRoom(ctx)) return frameFailure(kOutOfGas);
     EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);
     const Word balance = self.balance;
     bool createdHere = false;
@@ -219,9 +200,9 @@ FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     ctx.address = created;
     ctx.accessedAddresses.add(created);
     if (ctx.frame) ctx.frame->dst = ctx.frame->codeAddress = created;
-    if (ctx.code.size() > creation::kMaxInitCode) return failed("Init code too large");
-    if (ctx.gasUsed >= ctx.environment->gasLimit) return failed(kOutOfGas);
-    if (collides(ctx, created)) return failed("Address collision");
+    if (ctx.code.size() > creation::kMaxInitCode) return frameFailure("Init code too large");
+    if (ctx.gasUsed >= ctx.environment->gasLimit) return frameFailure(kOutOfGas);
+    if (collides(ctx, created)) return frameFailure("Address collision");
     ctx.cachedAccount(created).next_nonce = 1;
     if (ctx.environment->createdHere) ctx.environment->createdHere->push_back(created);
     FrameResult r = runFrame(ctx, true);

@@ -177,7 +177,7 @@ stack_problem: {
     goto stopped;
 }
 stopped:
-    if (status != Status::Halted) m.result = failure(statusText(status, m.op));
+    if (status != Status::Halted) m.result = frameFailure(statusText(status, m.op));
 done:
     m.sync();
     if constexpr (Counting) qevm::executedInstructions += executed;
@@ -199,13 +199,12 @@ FrameResult step(Bytes code, EVMSimulationContext& ctx) {
 }
 
 FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
-    using qevm::interp::failure;
     if (transferValue && !ctx.value.isZero()) {
-        if (ctx.isStatic) return failure("State change in STATICCALL");
+        if (ctx.isStatic) return frameFailure("State change in STATICCALL");
         ctx.cachedAccount(ctx.address).balance += ctx.value;
         // The credit is not undone here: the failing frame's context is dropped.
         EthereumAccountInfo& payer = ctx.cachedAccount(ctx.caller);
-        if (payer.balance < ctx.value) return failure("Insufficient eth for transfer");
+        if (payer.balance < ctx.value) return frameFailure("Insufficient eth for transfer");
         payer.balance -= ctx.value;
     }
     if (ctx.code.size() >= 23 && ctx.code.data()[0] == 0xEF) {

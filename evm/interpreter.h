@@ -1,5 +1,7 @@
 #pragma once
 // The interpreter: one instruction at a time against a frame's context.
+#include <memory>
+
 #include "evm/gas_schedule.h"
 #include "evm/run_host.h"
 #include "evm/simulation_context.h"
@@ -12,7 +14,12 @@ struct FrameResult {
     const char* message = nullptr;        // failure text; null on success
 };
 
-
+inline FrameResult frameFailure(const char* message) {
+    FrameResult r;
+    r.success = false;
+    r.message = message;
+    return r;
+}
 
 // Executes the instruction at ctx.pc of code.
 FrameResult step(Bytes code, EVMSimulationContext& ctx);
@@ -35,6 +42,13 @@ struct CallArguments {
 
 // CALL (0xF1), CALLCODE (0xF2), DELEGATECALL (0xF4) or STATICCALL (0xFA).
 FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
+// The context of a frame nested in ctx (CALL-like or a creation) under env:
+// origin, caller, address, value and tracer, ctx's warm accounts, and the
+// frame's node in the run's record, with `input` as its input.
+std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, FrameEnvironment& env,
+                                                   const LongKey<160>& caller, const LongKey<160>& address,
+                                                   const Word& value, FrameKind kind,
+                                                   const LongKey<160>& codeAddress, const Bytes& input);
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
                           const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
                           const LongKey<160>& codeAddress);

@@ -61,11 +61,11 @@ QEVM_HANDLER(opReturn) {
 
 [[gnu::noinline]] inline FrameResult revertWith(EVMSimulationContext& ctx, Word* sp) {
     const Word offset = sp[-1], size = sp[-2];
-    FrameResult result = failure("Reverted");
+    FrameResult result = frameFailure("Reverted");
     const Word limit(uint64_t(gas::kRevertEchoThreshold));
     if (offset <= limit && size <= limit) {
         const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
-        if (!p) return failure("Out of gas");
+        if (!p) return frameFailure("Out of gas");
         result.data = p;
         result.length = uint32_t(size.low64());
     } else {
@@ -87,7 +87,7 @@ QEVM_HANDLER(opRevert) {
 
 QEVM_HANDLER(opInvalid) {  // spends all the frame's gas
     m.gas = m.ctx.environment->gasLimit;
-    m.result = failure("Reverted");
+    m.result = frameFailure("Reverted");
     m.result.data = m.ctx.memory.data();
     return Status::Halted;
 }

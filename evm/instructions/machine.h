@@ -85,12 +85,6 @@ inline LongKey<160> toAddress(const Word& w) {
     return a;
 }
 
-inline FrameResult failure(const char* message) {
-    FrameResult r;
-    r.success = false;
-    r.message = message;
-    return r;
-}
 
 inline uint64_t words(uint64_t bytes) { return (bytes + 31) / 32; }
 

@@ -17,7 +17,7 @@ inline Word loadPadded(const unsigned char* src, size_t available) {
 inline FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, const Word& offset, const Word& size,
                                 const unsigned char* src, size_t srcLen) {
     unsigned char* out = ctx.getMemoryStartingAt(dest, size);
-    if (!out) return failure("Out of gas");
+    if (!out) return frameFailure("Out of gas");
     const uint64_t n = size.low64();  // bounded by the memory limit now
     if (n == 0) return FrameResult();
     chargeGas(ctx.gasUsed, gas::kCopyWord * words(n));
