@@ -92,3 +92,10 @@ std::unique_ptr<MockChain> MockChain::copy() const {
     }
     return out;
 }
+
+int MockChain::slotCount() const {
+    int n = 0;
+    for (uint32_t i = 0; i < storage_.capacity(); ++i)
+        if (storage_.occupied(i)) n += storage_.valueAt(i)->size();
+    return n;
+}

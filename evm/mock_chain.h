@@ -30,6 +30,14 @@ public:
     // An independent chain with the same accounts, code and storage.
     std::unique_ptr<MockChain> copy() const;
 
+    // What is stored, without the defaults of the engine operations: null
+    // when nothing was stored for the address.
+    const EthereumAccountInfo* findAccount(const LongKey<160>& address) const { return accounts_.getPtr(address); }
+    const Bytes* findCode(const LongKey<160>& address) const { return code_.getPtr(address); }
+    int accountCount() const { return accounts_.size(); }
+    int codeCount() const { return code_.size(); }
+    int slotCount() const;
+
     // The stored slot table of an address, or null.
     const SlotMap* storageOf(const LongKey<160>& address) const {
         SlotMap* const* hit = storage_.getPtr(address);

@@ -8,42 +8,30 @@
 
 namespace qevm::py_bind {
 
-CachingStateProvider::~CachingStateProvider() {
-    for (uint32_t i = 0; i < storage_.capacity(); ++i)
-        if (storage_.occupied(i)) delete storage_.valueAt(i);
-}
-
-SlotMap& CachingStateProvider::slotsFor(const LongKey<160>& address) {
-    if (SlotMap** hit = storage_.getPtr(address)) return **hit;
-    auto table = std::make_unique<SlotMap>(16);
-    storage_.put(address, table.get());
-    return *table.release();
-}
-
 // Each read looks in the cache under the shared lock and, on a miss, fetches
 // with no lock held (the fetch takes the interpreter lock), then stores the
 // answer unless another thread stored one first: the first answer stays.
 EthereumAccountInfo CachingStateProvider::getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) {
     {
         std::shared_lock reading(lock_);
-        if (const EthereumAccountInfo* hit = accounts_.getPtr(address)) return *hit;
+        if (const EthereumAccountInfo* hit = store_->findAccount(address)) return *hit;
     }
     EthereumAccountInfo fetched = fetchAccount(address, blockNumber);
     std::unique_lock writing(lock_);
-    if (const EthereumAccountInfo* hit = accounts_.getPtr(address)) return *hit;
-    accounts_.put(address, fetched);
+    if (const EthereumAccountInfo* hit = store_->findAccount(address)) return *hit;
+    store_->updateAccount(address, fetched);
     return fetched;
 }
 
 Bytes CachingStateProvider::getContractCode(const LongKey<160>& address) {
     {
         std::shared_lock reading(lock_);
-        if (const Bytes* hit = code_.getPtr(address)) return *hit;
+        if (const Bytes* hit = store_->findCode(address)) return *hit;
     }
     Bytes fetched = fetchCode(address);
     std::unique_lock writing(lock_);
-    if (const Bytes* hit = code_.getPtr(address)) return *hit;
-    code_.put(address, fetched);
+    if (const Bytes* hit = store_->findCode(address)) return *hit;
+    store_->saveContractCode(address, fetched);
     return fetched;
 }
 
@@ -54,21 +42,23 @@ ArrayList<Word> CachingStateProvider::getStorageSlots(const LongKey<160>& addres
     ArrayList<LongKey<256>> missing(keys.size());
     {
         std::shared_lock reading(lock_);
-        SlotMap* const* slots = storage_.getPtr(address);
+        const SlotMap* slots = store_->storageOf(address);
         for (const LongKey<256>& k : keys)
-            if (!slots || !(*slots)->getPtr(k)) missing.push(k);
+            if (!slots || !slots->getPtr(k)) missing.push(k);
         if (missing.size() == 0) {
-            for (const LongKey<256>& k : keys) out.push(*(*slots)->getPtr(k));
+            for (const LongKey<256>& k : keys) out.push(*slots->getPtr(k));
             return out;
         }
     }
     ArrayList<Word> fetched = fetchSlots(address, missing, blockNumber);
     std::unique_lock writing(lock_);
-    SlotMap& slots = slotsFor(address);
-    for (int i = 0; i < missing.size() && i < fetched.size(); ++i)
-        if (!slots.getPtr(missing.data()[i])) slots.put(missing.data()[i], fetched.data()[i]);
+    for (int i = 0; i < missing.size() && i < fetched.size(); ++i) {
+        const SlotMap* slots = store_->storageOf(address);
+        if (!slots || !slots->getPtr(missing.data()[i])) store_->setStorage(address, missing.data()[i], fetched.data()[i]);
+    }
+    const SlotMap* slots = store_->storageOf(address);
     for (const LongKey<256>& k : keys) {
-        const Word* v = slots.getPtr(k);
+        const Word* v = slots ? slots->getPtr(k) : nullptr;
         out.push(v ? *v : Word());
     }
     return out;
@@ -78,9 +68,8 @@ bool CachingStateProvider::getStorageSlot(const LongKey<160>& address, const Lon
                                           unsigned long blockNumber) {
     {
         std::shared_lock reading(lock_);
-        SlotMap* const* slots = storage_.getPtr(address);
-        if (slots)
-            if (const Word* hit = (*slots)->getPtr(key)) {
+        if (const SlotMap* slots = store_->storageOf(address))
+            if (const Word* hit = slots->getPtr(key)) {
                 value = *hit;
                 return true;
             }
@@ -94,39 +83,28 @@ bool CachingStateProvider::getStorageSlot(const LongKey<160>& address, const Lon
 
 bool CachingStateProvider::updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) {
     std::unique_lock writing(lock_);
-    accounts_.put(address, info);
-    return true;
+    return store_->updateAccount(address, info);
 }
 
 bool CachingStateProvider::saveContractCode(const LongKey<160>& address, Bytes code) {
     std::unique_lock writing(lock_);
-    code_.put(address, std::move(code));
-    return true;
+    return store_->saveContractCode(address, std::move(code));
 }
 
 bool CachingStateProvider::updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) {
     std::unique_lock writing(lock_);
-    SlotMap& target = slotsFor(address);
-    for (uint32_t i = 0; i < slots.capacity(); ++i)
-        if (slots.occupied(i)) target.put(slots.keyAt(i), slots.valueAt(i));
-    return true;
+    return store_->updateStorageSlots(address, slots);
 }
 
 CachingStateProvider::Counts CachingStateProvider::counts() {
     std::shared_lock reading(lock_);
-    Counts c{accounts_.size(), code_.size(), 0};
-    for (uint32_t i = 0; i < storage_.capacity(); ++i)
-        if (storage_.occupied(i)) c.slots += storage_.valueAt(i)->size();
-    return c;
+    return Counts{store_->accountCount(), store_->codeCount(), store_->slotCount()};
 }
 
 void CachingStateProvider::clear() {
+    auto fresh = std::make_unique<MockChain>();
     std::unique_lock writing(lock_);
-    accounts_.clear();
-    code_.clear();
-    for (uint32_t i = 0; i < storage_.capacity(); ++i)
-        if (storage_.occupied(i)) delete storage_.valueAt(i);
-    storage_.clear();
+    store_.swap(fresh);
 }
 
 EthereumAccountInfo PyCachingStateProvider::fetchAccount(const LongKey<160>& address, unsigned long blockNumber) {

@@ -7,9 +7,10 @@
 // subclass's update methods are never called.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <shared_mutex>
 
-#include "evm/records.h"
+#include "evm/mock_chain.h"
 
 namespace py = pybind11;
 
@@ -20,7 +21,6 @@ public:
     CachingStateProvider() = default;
     CachingStateProvider(const CachingStateProvider&) = delete;
     CachingStateProvider& operator=(const CachingStateProvider&) = delete;
-    ~CachingStateProvider() override;
 
     EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override;
     Bytes getContractCode(const LongKey<160>& address) override;
@@ -47,11 +47,8 @@ protected:
                                        unsigned long blockNumber) = 0;
 
 private:
-    SlotMap& slotsFor(const LongKey<160>& address);  // with the lock held exclusively
     std::shared_mutex lock_;
-    HashMap<LongKey<160>, EthereumAccountInfo> accounts_{16};
-    HashMap<LongKey<160>, Bytes> code_{16};
-    HashMap<LongKey<160>, SlotMap*> storage_{16};
+    std::unique_ptr<MockChain> store_ = std::make_unique<MockChain>();  // the answers and the writes
 };
 
 // Fetches through the Python methods of the subclass.
