@@ -5,30 +5,15 @@ own two-thread gain for native work that releases the interpreter lock
 figure is the best of several rounds and the gains are read against the
 reference measured in the same run."""
 import hashlib
-import json
-import pathlib
 import threading
 import time
 
 import _quorvelevm as q
+from python_peers import DATA, TX
+from python_peers import token_chain as new_chain
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCENARIO = next(s for s in json.loads((ROOT / "tests" / "data" / "scenarios.json").read_text())["scenarios"]
-                if s["name"] == "token_transfer")
-TX = SCENARIO["transaction"]
-DATA = bytes.fromhex(TX["data"][2:])[:36] + (1).to_bytes(32, "big")
 BLOCK = q.BlockInfo(number=19_000_000)
 ROUNDS, SECONDS = 5, 0.6
-
-
-def new_chain():
-    chain = q.MockChain()
-    for a, acct in SCENARIO["pre"].items():
-        chain.set_balance(a, int(acct["balance"]))
-        chain.set_code(a, bytes.fromhex(acct["code"][2:]))
-        for k, v in acct["storage"].items():
-            chain.set_storage(a, k, v)
-    return chain
 
 
 def transfer_job(chain):

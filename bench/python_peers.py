@@ -27,13 +27,19 @@ def rate(fn, seconds=1.0):
     return n / (time.perf_counter() - start)
 
 
-def ours_mock():
+def token_chain():
+    """A MockChain holding the token transfer scenario's state."""
     chain = q.MockChain()
     for a, acct in SCENARIO["pre"].items():
         chain.set_balance(a, int(acct["balance"]))
         chain.set_code(a, bytes.fromhex(acct["code"][2:]))
         for k, v in acct["storage"].items():
             chain.set_storage(a, k, v)
+    return chain
+
+
+def ours_mock():
+    chain = token_chain()
     tx = q.Transaction.call(TX["from"], TX["to"], DATA, gas_limit=TX["gasLimit"])
     block = q.BlockInfo(number=19_000_000)
     evm = q.EVM(chain)
