@@ -219,7 +219,7 @@ enum class RunForm { Transaction, Builder, TransactionOrBuilder, Call };
 
 // The docstring of one form of simulate or execute.
 const char* runDoc(bool writeBack, RunForm form) {
-    static const std::string docs[2][4] = {
+    static const char* const docs[2][4] = {
         {
             "Runs a Transaction in a BlockInfo and returns a SimulationResult; writes nothing. tracer: a Tracer "
             "(or None) that receives the run's nested calls and logs. A failed transaction is a result with "
@@ -243,7 +243,7 @@ const char* runDoc(bool writeBack, RunForm form) {
             "As simulate in its call form, then writes the run's state back when it succeeded.",
         },
     };
-    return docs[writeBack][int(form)].c_str();
+    return docs[writeBack][int(form)];
 }
 
 template <class Class>
