@@ -12,16 +12,42 @@ template <class F>
     return Status::Continue;
 }
 
+// DIV and MOD with both operands in 64 bits (common in hashing code): one
+// hardware division, written limb by limb.
+template <bool Quotient>
+[[gnu::always_inline]] inline Status divide(Machine& m, uint32_t base) {
+    const Word& a = m.sp[-1];
+    Word& d = m.sp[-2];
+    if (a.fitsU64() && d.fitsU64()) {
+        const uint64_t x = a.low64(), y = d.low64();
+        setSmall(d, y == 0 ? 0 : Quotient ? x / y : x % y);
+    } else {
+        d = Quotient ? a / d : a % d;
+    }
+    --m.sp;
+    m.charge(base);
+    return Status::Continue;
+}
+
 QEVM_HANDLER(opAdd) { return binary(m, base, [](const Word& a, const Word& b) { return a + b; }); }
 QEVM_HANDLER(opMul) { return binary(m, base, [](const Word& a, const Word& b) { return a * b; }); }
 QEVM_HANDLER(opSub) { return binary(m, base, [](const Word& a, const Word& b) { return a - b; }); }
-QEVM_HANDLER(opDiv) { return binary(m, base, [](const Word& a, const Word& b) { return a / b; }); }
+QEVM_HANDLER(opDiv) { return divide<true>(m, base); }
 QEVM_HANDLER(opSdiv) { return binary(m, base, [](const Word& a, const Word& b) { return a.sdiv(b); }); }
-QEVM_HANDLER(opMod) { return binary(m, base, [](const Word& a, const Word& b) { return a % b; }); }
+QEVM_HANDLER(opMod) { return divide<false>(m, base); }
 QEVM_HANDLER(opSmod) { return binary(m, base, [](const Word& a, const Word& b) { return a.smod(b); }); }
-QEVM_HANDLER(opLt) { return binary(m, base, [](const Word& a, const Word& b) { return Word(a < b ? 1 : 0); }); }
-QEVM_HANDLER(opGt) { return binary(m, base, [](const Word& a, const Word& b) { return Word(a > b ? 1 : 0); }); }
-QEVM_HANDLER(opEq) { return binary(m, base, [](const Word& a, const Word& b) { return Word(a == b ? 1 : 0); }); }
+// Comparisons write their 0 or 1 limb by limb (see setSmall).
+template <class F>
+[[gnu::always_inline]] inline Status compare(Machine& m, uint32_t base, F f) {
+    setSmall(m.sp[-2], f(m.sp[-1], m.sp[-2]) ? 1 : 0);
+    --m.sp;
+    m.charge(base);
+    return Status::Continue;
+}
+
+QEVM_HANDLER(opLt) { return compare(m, base, [](const Word& a, const Word& b) { return a < b; }); }
+QEVM_HANDLER(opGt) { return compare(m, base, [](const Word& a, const Word& b) { return a > b; }); }
+QEVM_HANDLER(opEq) { return compare(m, base, [](const Word& a, const Word& b) { return a == b; }); }
 QEVM_HANDLER(opAnd) { return binary(m, base, [](const Word& a, const Word& b) { return a & b; }); }
 QEVM_HANDLER(opOr) { return binary(m, base, [](const Word& a, const Word& b) { return a | b; }); }
 QEVM_HANDLER(opXor) { return binary(m, base, [](const Word& a, const Word& b) { return a ^ b; }); }
@@ -30,8 +56,8 @@ inline bool signedLess(const Word& a, const Word& b) {
     const bool na = a.isNegative(), nb = b.isNegative();
     return na != nb ? na : a < b;
 }
-QEVM_HANDLER(opSlt) { return binary(m, base, [](const Word& a, const Word& b) { return Word(signedLess(a, b) ? 1 : 0); }); }
-QEVM_HANDLER(opSgt) { return binary(m, base, [](const Word& a, const Word& b) { return Word(signedLess(b, a) ? 1 : 0); }); }
+QEVM_HANDLER(opSlt) { return compare(m, base, [](const Word& a, const Word& b) { return signedLess(a, b); }); }
+QEVM_HANDLER(opSgt) { return compare(m, base, [](const Word& a, const Word& b) { return signedLess(b, a); }); }
 
 QEVM_HANDLER(opAddmod) {
     m.sp[-3] = qevm::addmod(m.sp[-1], m.sp[-2], m.sp[-3]);
@@ -69,7 +95,7 @@ QEVM_HANDLER(opSignextend) {
 }
 
 QEVM_HANDLER(opIszero) {
-    m.sp[-1] = Word(m.sp[-1].isZero() ? 1 : 0);
+    setSmall(m.sp[-1], m.sp[-1].isZero() ? 1 : 0);
     m.charge(base);
     return Status::Continue;
 }

@@ -31,7 +31,7 @@ QEVM_HANDLER(opJumpi) {
 }
 
 QEVM_HANDLER(opPc) {
-    *m.sp++ = Word(uint64_t(m.pc() - 1));
+    pushSmall(m, uint64_t(m.pc() - 1));
     m.charge(base);
     return Status::Continue;
 }
@@ -39,7 +39,7 @@ QEVM_HANDLER(opPc) {
 QEVM_HANDLER(opGas) {  // after its own charge
     m.charge(base);
     const uint32_t used = uint32_t(m.gas > kGasMax ? kGasMax : m.gas);
-    *m.sp++ = Word(uint64_t(uint32_t(m.ctx.environment->gasLimit - used)));
+    pushSmall(m, uint64_t(uint32_t(m.ctx.environment->gasLimit - used)));
     return Status::Continue;
 }
 

@@ -78,6 +78,17 @@ inline void storeBE(unsigned char* p, const Word& w) {
     }
 }
 
+// A small value written limb by limb. A whole-Word temporary lands in the
+// loop's stack frame, and reading it back right after its partial writes
+// stalls store forwarding on every PUSH.
+[[gnu::always_inline]] inline void setSmall(Word& dst, uint64_t v) {
+    dst.w[0] = v;
+    dst.w[1] = 0;
+    dst.w[2] = 0;
+    dst.w[3] = 0;
+}
+[[gnu::always_inline]] inline void pushSmall(Machine& m, uint64_t v) { setSmall(*m.sp++, v); }
+
 inline Word fromAddress(const LongKey<160>& a) { return Word(a, false); }
 inline LongKey<160> toAddress(const Word& w) {
     LongKey<160> a;

@@ -87,7 +87,7 @@ inline const struct PushMasks {
 } kPushMask;
 
 QEVM_HANDLER(opPush0) {
-    *m.sp++ = Word();
+    pushSmall(m, 0);
     m.charge(base);
     return Status::Continue;
 }
@@ -99,7 +99,7 @@ QEVM_HANDLER(opPush) {
     if constexpr (N <= 8) {
         uint64_t v;
         std::memcpy(&v, m.ip, 8);
-        *m.sp++ = Word(__builtin_bswap64(v) >> (64 - 8 * N));
+        pushSmall(m, __builtin_bswap64(v) >> (64 - 8 * N));
     } else if constexpr (N == 32) {
         *m.sp++ = loadBE(m.ip);
     } else {
@@ -178,7 +178,7 @@ QEVM_HANDLER(opMstore8) {
 }
 
 QEVM_HANDLER(opMsize) {
-    *m.sp++ = Word(uint64_t(m.ctx.memory.size()));
+    pushSmall(m, uint64_t(m.ctx.memory.size()));
     m.charge(base);
     return Status::Continue;
 }
@@ -211,19 +211,19 @@ QEVM_HANDLER(opCalldataload) {
 }
 
 QEVM_HANDLER(opCalldatasize) {
-    *m.sp++ = Word(uint64_t(m.ctx.calldata.size()));
+    pushSmall(m, uint64_t(m.ctx.calldata.size()));
     m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opCodesize) {
-    *m.sp++ = Word(uint64_t(m.codeLen));
+    pushSmall(m, uint64_t(m.codeLen));
     m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opReturndatasize) {
-    *m.sp++ = Word(uint64_t(m.ctx.returnData.size()));
+    pushSmall(m, uint64_t(m.ctx.returnData.size()));
     m.charge(base);
     return Status::Continue;
 }
