@@ -20,9 +20,114 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& r) {
 #endif
 }
 
+// Reciprocal of a normalised divisor (top bit set) for udivrem2by1:
+// floor((2^128 - 1) / d) - 2^64 (Moller and Granlund, "Improved division by
+// invariant integers", 2011).
+inline uint64_t reciprocal2by1(uint64_t d) {
+    uint64_t r;
+    return div128(~d, ~uint64_t(0), d, r);
+}
+
+// hi:lo divided by the normalised d, hi < d, with two multiplications
+// instead of a hardware division; exact.
+inline uint64_t udivrem2by1(uint64_t hi, uint64_t lo, uint64_t d, uint64_t v, uint64_t& rem) {
+    u128 q = u128(v) * hi;
+    q += (u128(hi) << 64) | lo;
+    uint64_t q1 = uint64_t(q >> 64) + 1;
+    const uint64_t q0 = uint64_t(q);
+    uint64_t r = lo - q1 * d;
+    if (r > q0) {
+        --q1;
+        r += d;
+    }
+    if (r >= d) {
+        ++q1;
+        r -= d;
+    }
+    rem = r;
+    return q1;
+}
+
 inline int topLimb(const uint64_t* x, int n) {
     while (n > 0 && x[n - 1] == 0) --n;
     return n;  // number of significant limbs
+}
+
+// rem (NU limbs) mod a divisor of exactly four limbs: Knuth's algorithm D
+// at fixed sizes, so the compiler unrolls it (ADDMOD's 5-limb sum, MULMOD's
+// 8-limb product by a 256-bit modulus).
+template <int NU>
+void modByFourLimbs(uint64_t* rem, const uint64_t* div) {
+    // Already reduced (a MULMOD by zero is common): nothing to do.
+    int rn = NU;
+    while (rn > 0 && rem[rn - 1] == 0) --rn;
+    if (rn < 4) return;
+    if (rn == 4) {
+        int i = 3;
+        while (i > 0 && rem[i] == div[i]) --i;
+        if (rem[i] < div[i]) return;
+    }
+    const int s = __builtin_clzll(div[3]);
+    uint64_t v[4], u[NU + 1];
+    if (s) {
+#pragma GCC unroll 4
+        for (int i = 3; i > 0; --i) v[i] = (div[i] << s) | (div[i - 1] >> (64 - s));
+        v[0] = div[0] << s;
+        u[NU] = rem[NU - 1] >> (64 - s);
+#pragma GCC unroll 8
+        for (int i = NU - 1; i > 0; --i) u[i] = (rem[i] << s) | (rem[i - 1] >> (64 - s));
+        u[0] = rem[0] << s;
+    } else {
+        std::memcpy(v, div, sizeof v);
+        std::memcpy(u, rem, sizeof(uint64_t) * NU);
+        u[NU] = 0;
+    }
+    const uint64_t recip = reciprocal2by1(v[3]);
+    for (int j = rn - 4; j >= 0; --j) {
+        uint64_t qhat, rhat;
+        bool rhatBig = false;
+        const uint64_t uTop = u[j + 4], uMid = u[j + 3];
+        if (uTop >= v[3]) {
+            qhat = ~uint64_t(0);
+            const u128 rh = ((u128(uTop) << 64) | uMid) - u128(qhat) * v[3];
+            rhatBig = (rh >> 64) != 0;
+            rhat = uint64_t(rh);
+        } else {
+            qhat = udivrem2by1(uTop, uMid, v[3], recip, rhat);
+        }
+        while (!rhatBig && u128(qhat) * v[2] > ((u128(rhat) << 64) | u[j + 2])) {
+            --qhat;
+            const u128 rh = u128(rhat) + v[3];
+            rhatBig = (rh >> 64) != 0;
+            rhat = uint64_t(rh);
+        }
+        if (qhat == 0) continue;
+        uint64_t mulCarry = 0, borrow = 0;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const u128 p = u128(qhat) * v[i] + mulCarry;
+            mulCarry = uint64_t(p >> 64);
+            const uint64_t pl = uint64_t(p), ui = u[i + j];
+            u[i + j] = ui - pl - borrow;
+            borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
+        }
+        const uint64_t top = u[j + 4];
+        u[j + 4] = top - mulCarry - borrow;
+        borrow = (top < mulCarry || (top - mulCarry) < borrow) ? 1 : 0;
+        if (borrow) {  // qhat was one too large: add the divisor back
+            uint64_t c = 0;
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                const u128 t = u128(u[i + j]) + v[i] + c;
+                u[i + j] = uint64_t(t);
+                c = uint64_t(t >> 64);
+            }
+            u[j + 4] += c;
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) rem[i] = s ? (u[i] >> s) | (u[i + 1] << (64 - s)) : u[i];
+    for (int i = 4; i < NU; ++i) rem[i] = 0;
 }
 
 }  // namespace
@@ -84,6 +189,8 @@ void _internalBigintFastSub(int na, const uint64_t* a, int nb, const uint64_t* b
 // aligned subtraction, computed a limb at a time (Knuth, algorithm D).
 void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, int n) {
     const int dn = topLimb(div, n);
+    if (!quot && dn == 4 && n == 8) return modByFourLimbs<8>(rem, div);
+    if (!quot && dn == 4 && n == 5) return modByFourLimbs<5>(rem, div);
     if (dn == 0) {
         std::memset(rem, 0, sizeof(uint64_t) * n);
         if (quot) std::memset(quot, 0, sizeof(uint64_t) * n);
@@ -126,6 +233,9 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
         u[rn] = 0;
     }
     const uint64_t vTop = v[dn - 1], vNext = v[dn - 2];
+    // One hardware division for the reciprocal, then multiplications for
+    // every quotient limb (a MULMOD has five of them).
+    const uint64_t recip = reciprocal2by1(vTop);
     for (int j = rn - dn; j >= 0; --j) {
         uint64_t qhat, rhatLo;
         bool rhatBig = false;
@@ -136,7 +246,7 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
             rhatBig = (rh >> 64) != 0;
             rhatLo = uint64_t(rh);
         } else {
-            qhat = div128(uTop, uMid, vTop, rhatLo);
+            qhat = udivrem2by1(uTop, uMid, vTop, recip, rhatLo);
         }
         while (!rhatBig && u128(qhat) * vNext > ((u128(rhatLo) << 64) | u[j + dn - 2])) {
             --qhat;

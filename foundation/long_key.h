@@ -404,6 +404,7 @@ inline Word addmod(const Word& a, const Word& b, const Word& n) {
 }
 
 inline Word mulmod(const Word& a, const Word& b, const Word& n) {
+    if (a.isZero() || b.isZero()) return Word();  // common in curve code
     UnsignedFixedWidthBigInt<8> p;
     for (int i = 0; i < 4; ++i) {
         uint64_t carry = 0;

@@ -51,6 +51,31 @@ def sar(a, s):
     return unsigned(signed(a) >> s)
 
 
+def n_for(a):
+    return 5 if a >> 320 == 0 else 8
+
+
+def adds_back(a, b, n):
+    """Whether long division of n-limb a by 4-limb b (Knuth's algorithm D,
+    64-bit limbs, estimates from the top two limbs corrected by the third)
+    adds the divisor back at some step."""
+    mask = (1 << 64) - 1
+    s = 64 - (b >> 192).bit_length()
+    v = [((b << s) >> (64 * i)) & mask for i in range(4)]
+    u = [((a << s) >> (64 * i)) & mask for i in range(n + 1)]
+    rn = max((i + 1 for i in range(n) if (a >> (64 * i)) & mask), default=0)
+    for j in range(rn - 4, -1, -1):
+        num = (u[j + 4] << 64) | u[j + 3]
+        qhat, rhat = min(num // v[3], mask), num - min(num // v[3], mask) * v[3]
+        while rhat <= mask and qhat * v[2] > ((rhat << 64) | u[j + 2]):
+            qhat, rhat = qhat - 1, rhat + v[3]
+        cur = sum(u[j + i] << (64 * i) for i in range(5)) - qhat * (b << s)
+        if cur < 0:
+            return True
+        u[j:j + 5] = [(cur >> (64 * i)) & mask for i in range(5)]
+    return False
+
+
 def main():
     lines = []
     for _ in range(400):
@@ -91,6 +116,23 @@ def main():
         mod = 1 << (64 * nout)
         lines.append(("kadd%d%d%d" % (na, nb, nout), a, b, (a + b) % mod))
         lines.append(("ksub%d%d%d" % (na, nb, nout), a, b, (a - b) % mod))
+    # Remainders of 5 and 8 limbs by 4-limb divisors (the shapes of ADDMOD
+    # and MULMOD), random and built so that a quotient estimate is one too
+    # large and the divisor is added back (kept only when it is).
+    for _ in range(60):
+        n = rng.choice([5, 8])
+        a, b = rng.randrange(1 << (64 * n)), rng.randrange(1 << 192, 1 << 256)
+        lines.append(("kdiv%d" % n, a, b, a // b, a % b))
+    while sum(op == "kdiv-addback" for op, *_ in lines) < 40:
+        n, k, s = rng.choice([5, 8]), rng.randrange(4), rng.randrange(64)
+        top = rng.randrange(1 << 127, 1 << 128)
+        q = rng.randrange(1, 1 << 64)
+        b = ((top << 128) | ((1 << 128) - 1)) >> s
+        a = ((((((q + 1) * top) << 128) | rng.randrange(1 << 64)) << (64 * k)) | rng.randrange(1 << (64 * k))) >> s
+        if a >> (64 * n) or not adds_back(a, b, n):
+            continue
+        lines.append(("kdiv-addback", a, b, a // b, a % b))
+    lines = [("kdiv%d" % n_for(nums[0]), *nums) if op == "kdiv-addback" else (op, *nums) for op, *nums in lines]
     with open("word_cases.txt", "w") as f:
         for op, *nums in lines:
             f.write(op + " " + " ".join(format(n, "x") for n in nums) + "\n")
