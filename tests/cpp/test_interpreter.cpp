@@ -315,3 +315,24 @@ TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {
     EXPECT_EQ(qevm::kInstructions[0x01].baseGas, qevm::gas::kVeryLow);
     EXPECT_STREQ(qevm::notImplementedText(0xF0), "Not implemented: CREATE (0xF0)");
 }
+
+// The per-thread code cache must never hand one code's analysis to another.
+// The two programs have the same length and differ only in where JUMPDEST
+// stands; every run builds (and frees) a fresh code buffer, so addresses
+// recur, and there are more runs than the cache keeps entries.
+TEST(CodeCache, SameLengthCodesKeepTheirOwnJumpDestinations) {
+    const std::string lands = "600456" "00" "5b" "60aa" + kReturnTop;   // JUMPDEST at 4
+    const std::string misses = "600456" "5b" "00" "60aa" + kReturnTop;  // JUMPDEST at 3, STOP at 4
+    for (int i = 0; i < 1200; ++i) {
+        MockChain chain;
+        const bool land = i % 3 != 0;
+        const FrameRun run = runCode(chain, land ? lands : misses);
+        const std::string message = run.result.message ? run.result.message : "";
+        if (land) {
+            ASSERT_EQ(message, "") << "run " << i;
+            ASSERT_EQ(run.output, word(Word(0xaa))) << "run " << i;
+        } else {
+            ASSERT_EQ(message, "Invalid jump") << "run " << i;
+        }
+    }
+}
