@@ -126,10 +126,15 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* padded, size
 #define QEVM_LABEL(code, NAME, pops, pushes, baseGas, handler) &&op_##NAME,
     static const void* const kLabels[] = {&&undefined, QEVM_INSTRUCTIONS(QEVM_LABEL)};
 #undef QEVM_LABEL
-    // One label per opcode, so a dispatch is a single load.
-    static const std::array<const void*, 256> kJump = [] {
-        std::array<const void*, 256> table{};
-        for (int op = 0; op < 256; ++op) table[op] = kLabels[kSlots.s[op]];
+    // Per opcode its label and stack bounds side by side: one table, so the
+    // loop spends one register on its address.
+    struct Dispatch {
+        const void* label;
+        uint32_t low, span;
+    };
+    static const std::array<Dispatch, 256> kDispatch = [] {
+        std::array<Dispatch, 256> table{};
+        for (int op = 0; op < 256; ++op) table[op] = {kLabels[kSlots.s[op]], kBounds.b[op].low, kBounds.b[op].span};
         return table;
     }();
 
@@ -138,13 +143,13 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* padded, size
     do {                                                               \
         const uint8_t next = *m.ip++;                                  \
         if constexpr (Counting) ++executed;                            \
-        const auto bounds = kBounds.b[next];                           \
+        const Dispatch& d = kDispatch[next];                           \
         if (__builtin_expect(uintptr_t(reinterpret_cast<const char*>(m.sp) -                \
-                                       reinterpret_cast<const char*>(base)) - bounds.low > \
-                                 bounds.span,                                               \
+                                       reinterpret_cast<const char*>(base)) - d.low >      \
+                                 d.span,                                                    \
                              0))                                                            \
             goto stack_problem;                                        \
-        goto* kJump[next];                                             \
+        goto* d.label;                                                 \
     } while (0)
 
     QEVM_DISPATCH();

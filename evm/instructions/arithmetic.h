@@ -6,7 +6,7 @@ namespace qevm::interp {
 
 template <class F>
 [[gnu::always_inline]] inline Status binary(Machine& m, uint32_t base, F f) {
-    m.sp[-2] = f(m.sp[-1], m.sp[-2]);
+    copyWord(m.sp[-2], f(m.sp[-1], m.sp[-2]));
     --m.sp;
     m.charge(base);
     return Status::Continue;
@@ -22,7 +22,7 @@ template <bool Quotient>
         const uint64_t x = a.low64(), y = d.low64();
         setSmall(d, y == 0 ? 0 : Quotient ? x / y : x % y);
     } else {
-        d = Quotient ? a / d : a % d;
+        copyWord(d, Quotient ? a / d : a % d);
     }
     --m.sp;
     m.charge(base);
@@ -60,14 +60,14 @@ QEVM_HANDLER(opSlt) { return compare(m, base, [](const Word& a, const Word& b) {
 QEVM_HANDLER(opSgt) { return compare(m, base, [](const Word& a, const Word& b) { return signedLess(b, a); }); }
 
 QEVM_HANDLER(opAddmod) {
-    m.sp[-3] = qevm::addmod(m.sp[-1], m.sp[-2], m.sp[-3]);
+    copyWord(m.sp[-3], qevm::addmod(m.sp[-1], m.sp[-2], m.sp[-3]));
     m.sp -= 2;
     m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opMulmod) {
-    m.sp[-3] = qevm::mulmod(m.sp[-1], m.sp[-2], m.sp[-3]);
+    copyWord(m.sp[-3], qevm::mulmod(m.sp[-1], m.sp[-2], m.sp[-3]));
     m.sp -= 2;
     m.charge(base);
     return Status::Continue;
@@ -75,7 +75,7 @@ QEVM_HANDLER(opMulmod) {
 
 QEVM_HANDLER(opExp) {
     const int expBytes = m.sp[-2].byteLength();
-    m.sp[-2] = m.sp[-1].pow(m.sp[-2]);
+    copyWord(m.sp[-2], m.sp[-1].pow(m.sp[-2]));
     --m.sp;
     m.charge(base + gas::kExpByte * uint32_t(expBytes));
     return Status::Continue;
@@ -87,7 +87,7 @@ QEVM_HANDLER(opSignextend) {
     if (b.fitsU64() && b.low64() < 31) {
         const unsigned bit = unsigned(b.low64()) * 8 + 7;
         const Word mask = (Word(1) << (bit + 1)) - Word(1);
-        x = ((x >> bit).w[0] & 1) ? (x | ~mask) : (x & mask);
+        copyWord(x, ((x >> bit).w[0] & 1) ? (x | ~mask) : (x & mask));
     }
     --m.sp;
     m.charge(base);
@@ -101,7 +101,7 @@ QEVM_HANDLER(opIszero) {
 }
 
 QEVM_HANDLER(opNot) {
-    m.sp[-1] = ~m.sp[-1];
+    copyWord(m.sp[-1], ~m.sp[-1]);
     m.charge(base);
     return Status::Continue;
 }

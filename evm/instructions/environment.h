@@ -5,7 +5,7 @@
 namespace qevm::interp {
 
 [[gnu::always_inline]] inline Status pushWord(Machine& m, uint32_t base, const Word& w) {
-    *m.sp++ = w;
+    copyWord(*m.sp++, w);
     m.charge(base);
     return Status::Continue;
 }

@@ -87,6 +87,24 @@ inline void storeBE(unsigned char* p, const Word& w) {
     dst.w[2] = 0;
     dst.w[3] = 0;
 }
+// Stack words move a limb at a time for the same reason: a 16-byte load of
+// a word written by 8-byte stores cannot take its value from the store
+// buffer. (This file is compiled without SLP vectorisation, which would
+// merge the limbs again.)
+[[gnu::always_inline]] inline void copyWord(Word& dst, const Word& src) {
+    const uint64_t a = src.w[0], b = src.w[1], c = src.w[2], d = src.w[3];
+    dst.w[0] = a;
+    dst.w[1] = b;
+    dst.w[2] = c;
+    dst.w[3] = d;
+}
+[[gnu::always_inline]] inline void swapWords(Word& x, Word& y) {
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t t = x.w[i];
+        x.w[i] = y.w[i];
+        y.w[i] = t;
+    }
+}
 [[gnu::always_inline]] inline void pushSmall(Machine& m, uint64_t v) { setSmall(*m.sp++, v); }
 
 inline Word fromAddress(const LongKey<160>& a) { return Word(a, false); }

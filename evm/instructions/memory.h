@@ -101,16 +101,16 @@ QEVM_HANDLER(opPush) {
         std::memcpy(&v, m.ip, 8);
         pushSmall(m, __builtin_bswap64(v) >> (64 - 8 * N));
     } else if constexpr (N == 32) {
-        *m.sp++ = loadBE(m.ip);
+        copyWord(*m.sp++, loadBE(m.ip));
     } else {
         // The 32 bytes ending with the last pushed byte, masked to N bytes;
         // near the start of the code those would begin before it.
         if (m.ip + N >= m.code + 32) {
-            *m.sp++ = loadBE(m.ip + N - 32) & kPushMask[N];
+            copyWord(*m.sp++, loadBE(m.ip + N - 32) & kPushMask[N]);
         } else {
             unsigned char buf[32] = {};
             std::memcpy(buf + 32 - N, m.ip, N);
-            *m.sp++ = loadBE(buf);
+            copyWord(*m.sp++, loadBE(buf));
         }
     }
     m.ip += N;
@@ -120,7 +120,7 @@ QEVM_HANDLER(opPush) {
 
 template <unsigned N>
 QEVM_HANDLER(opDup) {
-    *m.sp = m.sp[-int(N)];
+    copyWord(*m.sp, m.sp[-int(N)]);
     ++m.sp;
     m.charge(base);
     return Status::Continue;
@@ -128,7 +128,7 @@ QEVM_HANDLER(opDup) {
 
 template <unsigned N>
 QEVM_HANDLER(opSwap) {
-    std::swap(m.sp[-1], m.sp[-1 - int(N)]);
+    swapWords(m.sp[-1], m.sp[-1 - int(N)]);
     m.charge(base);
     return Status::Continue;
 }
@@ -153,7 +153,7 @@ QEVM_HANDLER(opMload) {
     m.charge(base);
     const unsigned char* p = word32At(m, m.sp[-1]);
     if (!p) return Status::OutOfGas;
-    m.sp[-1] = loadBE(p);
+    copyWord(m.sp[-1], loadBE(p));
     return Status::Continue;
 }
 
@@ -205,7 +205,7 @@ QEVM_HANDLER(opCalldataload) {
     const Word& i = m.sp[-1];
     const Bytes& data = m.ctx.calldata;
     const size_t len = data.size();
-    m.sp[-1] = (i.fitsU64() && i.low64() < len) ? loadPadded(data.data() + i.low64(), len - i.low64()) : Word();
+    copyWord(m.sp[-1], (i.fitsU64() && i.low64() < len) ? loadPadded(data.data() + i.low64(), len - i.low64()) : Word());
     m.charge(base);
     return Status::Continue;
 }
