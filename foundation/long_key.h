@@ -229,7 +229,7 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
             divideBySmall(a, d.w[0], q, r);
             return;
         }
-        if (dTop > 0 && __builtin_popcountll(d.w[dTop]) == 1 && lowLimbsZero(d, dTop)) {
+        if (dTop > 0 && (d.w[dTop] & (d.w[dTop] - 1)) == 0 && lowLimbsZero(d, dTop)) {
             // A power of two (programs divide to shift): a shift and a mask.
             const unsigned shift = unsigned(64 * dTop + __builtin_ctzll(d.w[dTop]));
             if (q) *q = a >> shift;

@@ -84,6 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"sub_wraps", "60016000" "03", word(Word(-1))},
         ValueCase{"div_by_zero", "6000600704", w(0)},
         ValueCase{"mod_by_zero", "6000600706", w(0)},
+        // The division's short paths: 64-bit operands, a wide dividend by a
+        // 64-bit power of two, by another 64-bit divisor, and a wide divisor.
+        ValueCase{"div_small", "6007" "6064" "04", w(14)},
+        ValueCase{"mod_small", "6007" "6064" "06", w(2)},
+        ValueCase{"div_wide_by_power_of_two", "6710" + std::string(14, '0') + kMax + "04", word(Word(-1) >> 60)},
+        ValueCase{"mod_wide_by_power_of_two", "6710" + std::string(14, '0') + kMax + "06", word((Word(1) << 60) - Word(1))},
+        ValueCase{"div_wide_by_64_bits", "6003" + kMax + "04", word(Word(-1) / Word(3))},
+        ValueCase{"mod_wide_by_64_bits", "6007" + kMax + "06", word(Word(-1) % Word(7))},
+        ValueCase{"div_by_wide_power_of_two", "6801" + std::string(16, '0') + kMax + "04", word(Word(-1) >> 64)},
         ValueCase{"addmod_wide", "6005" + kMax + kMax + "08", word(((Word(-1) % Word(5)) + (Word(-1) % Word(5))) % Word(5))},
         ValueCase{"addmod_zero_modulus", "600060016002" "08", w(0)},
         ValueCase{"mulmod_wide", "6007" + kMax + kMax + "09", w(1)},  // (2^256-1)^2 mod 7
