@@ -233,9 +233,10 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
         u[rn] = 0;
     }
     const uint64_t vTop = v[dn - 1], vNext = v[dn - 2];
-    // One hardware division for the reciprocal, then multiplications for
-    // every quotient limb (a MULMOD has five of them).
-    const uint64_t recip = reciprocal2by1(vTop);
+    // With more than one quotient limb, one hardware division for the
+    // reciprocal and then multiplications for every limb.
+    const bool byReciprocal = rn - dn > 0;
+    const uint64_t recip = byReciprocal ? reciprocal2by1(vTop) : 0;
     for (int j = rn - dn; j >= 0; --j) {
         uint64_t qhat, rhatLo;
         bool rhatBig = false;
@@ -246,7 +247,7 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
             rhatBig = (rh >> 64) != 0;
             rhatLo = uint64_t(rh);
         } else {
-            qhat = udivrem2by1(uTop, uMid, vTop, recip, rhatLo);
+            qhat = byReciprocal ? udivrem2by1(uTop, uMid, vTop, recip, rhatLo) : div128(uTop, uMid, vTop, rhatLo);
         }
         while (!rhatBig && u128(qhat) * vNext > ((u128(rhatLo) << 64) | u[j + dn - 2])) {
             --qhat;

@@ -89,8 +89,8 @@ inline void storeBE(unsigned char* p, const Word& w) {
 }
 // Stack words move a limb at a time for the same reason: a 16-byte load of
 // a word written by 8-byte stores cannot take its value from the store
-// buffer. (This file is compiled without SLP vectorisation, which would
-// merge the limbs again.)
+// buffer. (The interpreter's source is compiled without SLP vectorisation,
+// which would merge the limbs again.)
 [[gnu::always_inline]] inline void copyWord(Word& dst, const Word& src) {
     const uint64_t a = src.w[0], b = src.w[1], c = src.w[2], d = src.w[3];
     dst.w[0] = a;
