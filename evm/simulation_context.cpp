@@ -3,6 +3,7 @@
 #include "evm/gas_schedule.h"
 
 #include <stdexcept>
+#include <vector>
 
 using qevm::chargeGas;
 
@@ -10,10 +11,32 @@ EVMSimulationContext::EVMSimulationContext(StateProvider* parent_, EVMSimulation
                                            FrameEnvironment* environment_)
     : parent(parent_), parentContext(parentContext_), environment(environment_) {}
 
+namespace {
+constexpr size_t kPooledStacks = 64;
+struct StackPool {
+    std::vector<ArrayList<Word>> stacks;
+    StackPool() { stacks.reserve(kPooledStacks); }  // so that giving back never allocates
+};
+thread_local StackPool stackPool;
+}  // namespace
+
+ArrayList<Word> EVMSimulationContext::takeFrameStack() {
+    auto& pool = stackPool.stacks;
+    if (pool.empty()) return ArrayList<Word>(qevm::kStackLimit);
+    ArrayList<Word> s = std::move(pool.back());
+    pool.pop_back();
+    return s;
+}
+
 EVMSimulationContext::~EVMSimulationContext() {
     for (StorageMap* map : {&storage, &transientStorage})
         for (uint32_t i = 0; i < map->capacity(); ++i)
             if (map->occupied(i)) delete map->valueAt(i);
+    auto& pool = stackPool.stacks;
+    if (pool.size() < kPooledStacks && stack.capacity() >= qevm::kStackLimit) {
+        stack.setCount(0);
+        pool.push_back(std::move(stack));
+    }
 }
 
 SlotMap* EVMSimulationContext::slotMapFor(StorageMap& map, const LongKey<160>& addr, unsigned capacity) {

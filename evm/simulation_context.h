@@ -45,6 +45,10 @@ public:
 
     // A context over `parent`; the caller fills the frame fields.
     EVMSimulationContext(StateProvider* parent, EVMSimulationContext* parentContext, FrameEnvironment* environment);
+    // An empty stack with room for kStackLimit words; this thread's stacks
+    // of finished frames are reused (a nested call would otherwise take
+    // 32 KiB from malloc and give it back each time).
+    static ArrayList<Word> takeFrameStack();
     EVMSimulationContext(const EVMSimulationContext&) = delete;
     EVMSimulationContext& operator=(const EVMSimulationContext&) = delete;
     ~EVMSimulationContext() override;
@@ -104,14 +108,14 @@ public:
     RunRecord* run = nullptr;
     FrameRecord* frame = nullptr;
     FrameEnvironment* environment;
-    HashMap<LongKey<160>, EthereumAccountInfo> accounts{16};
+    HashMap<LongKey<160>, EthereumAccountInfo> accounts{8};  // small enough for malloc's per-thread cache
     HashMap<LongKey<160>, Bytes> codeCache{16};
     StorageMap storage{16};
     StorageMap transientStorage{1};
     HashSet<LongKey<160>> accessedAddresses{16};
     Bytes code;
     uint32_t pc = 0;
-    ArrayList<Word> stack{qevm::kStackLimit};
+    ArrayList<Word> stack = takeFrameStack();
     ArrayList<unsigned char> memory{64};
     uint32_t gasUsed = 0;
     bool isStatic = false;
