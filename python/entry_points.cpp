@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -72,11 +73,16 @@ unsigned long mainThreadId = 0;  // set at registration, from threading.main_thr
 class PyRunHost : public qevm::RunHost {
     using Clock = std::chrono::steady_clock;
     static constexpr auto kHoldFor = std::chrono::microseconds(3);
-    static constexpr auto kSignalEvery = std::chrono::milliseconds(50);
+    static constexpr int64_t kSignalEveryNs = 50'000'000;
+    static int64_t coarseNanos() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
 
 public:
     PyRunHost()
-        : start_(Clock::now()), nextSignals_(start_ + kSignalEvery), saved_(qevm::runHost),
+        : start_(Clock::now()), nextSignals_(coarseNanos() + kSignalEveryNs), saved_(qevm::runHost),
           onMain_(PyThread_get_thread_ident() == mainThreadId) {
         qevm::runHost = this;
     }
@@ -88,10 +94,16 @@ public:
     PyRunHost& operator=(const PyRunHost&) = delete;
 
     void check() override {
-        const auto now = Clock::now();
-        if (!released_ && now - start_ >= kHoldFor) release();
-        if (onMain_ && now >= nextSignals_) {
-            nextSignals_ = now + kSignalEvery;
+        if (!released_) {
+            if (Clock::now() - start_ < kHoldFor) return;
+            release();
+        }
+        // Once the lock is let go only signals remain, at a pace that the
+        // coarse clock (a fraction of the precise one's cost) measures well.
+        if (!onMain_) return;
+        const int64_t now = coarseNanos();
+        if (now >= nextSignals_) {
+            nextSignals_ = now + kSignalEveryNs;
             py::gil_scoped_acquire gil;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
@@ -102,7 +114,8 @@ private:
     void release() {
         if (!released_) released_ = PyEval_SaveThread();
     }
-    Clock::time_point start_, nextSignals_;
+    Clock::time_point start_;
+    int64_t nextSignals_;
     qevm::RunHost* saved_;
     bool onMain_;
     PyThreadState* released_ = nullptr;
