@@ -2,7 +2,8 @@
 MockChain, our engine over a StateProvider subclass backed by dicts, pyrevm's
 in-memory state and py-evm. pyrevm publishes wheels up to CPython 3.12, so
 scripts/bench.sh runs this in a 3.12 environment with the module built there.
-Prints calls per second and the ratio to pyrevm."""
+Prints calls per second and the ratio to pyrevm; then the cost of a nested
+call (a loop of STATICCALLs) on our engine and on pyrevm."""
 import json
 import pathlib
 import time
@@ -116,6 +117,44 @@ def pyevm_call():
     return call
 
 
+# A loop of NESTED STATICCALLs to a callee that returns one word.
+NESTED = 2000
+CALLEE, LOOPER = "0x" + "33" * 20, "0x" + "22" * 20
+CALLEE_CODE = bytes.fromhex("602a60005260206000f3")
+LOOPER_CODE = bytes.fromhex(f"61{NESTED:04x}" "5b" "6020600060006000" "73" + "33" * 20 + "5afa50"
+                            "6001900380600357" "00")
+
+
+def nested_calls():
+    chain = q.MockChain()
+    chain.set_code(CALLEE, CALLEE_CODE)
+    chain.set_code(LOOPER, LOOPER_CODE)
+    evm = q.EVM(chain)
+    tx = q.Transaction.call("0x" + "11" * 20, LOOPER, b"", gas_limit=30_000_000)
+    block = q.BlockInfo(number=1)
+    result = evm.simulate(tx, block)
+    assert result.success and len(result.trace.children) == NESTED
+    return lambda: evm.simulate(tx, block)
+
+
+def nested_calls_pyrevm():
+    import pyrevm
+    evm = pyrevm.EVM(gas_limit=2**62)
+    evm.insert_account_info(CALLEE, pyrevm.AccountInfo(code=CALLEE_CODE))
+    evm.insert_account_info(LOOPER, pyrevm.AccountInfo(code=LOOPER_CODE))
+    return lambda: evm.message_call("0x" + "11" * 20, LOOPER, b"", gas=30_000_000)
+
+
+def best_of(fn, rounds=20):
+    fn()
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def main():
     rows = [("ours: MockChain simulate", ours_mock, 1.0),
             ("ours: Python StateProvider (dicts)", ours_python_provider, 1.0),
@@ -132,6 +171,14 @@ def main():
     for name, r in rates.items():
         ratio = f"{r / peer:10.2f}x" if peer else ""
         print(f"{name:<38}{r:>12.0f}{ratio:>12}")
+    ours = best_of(nested_calls()) / NESTED
+    try:
+        peer_call = best_of(nested_calls_pyrevm()) / NESTED
+    except ImportError as e:
+        print(f"nested calls on pyrevm: skipped ({e})")
+        peer_call = None
+    print(f"nested STATICCALL, loop included: ours {ours * 1e9:.0f} ns", end="")
+    print(f", pyrevm {peer_call * 1e9:.0f} ns, time ratio {ours / peer_call:.2f}" if peer_call else "")
 
 
 if __name__ == "__main__":
