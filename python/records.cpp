@@ -8,6 +8,7 @@
 
 #include "crypto/ecdsa.h"
 #include "python/bindings.h"
+#include "python/keyword_args.h"
 
 namespace qevm::py_bind {
 
@@ -96,22 +97,32 @@ ArrayList<EthereumAccessListEntry> accessListFrom(py::handle entries) {
 }  // namespace
 
 void registerRecords(py::module_& m) {
-    py::class_<block_info_t, py::smart_holder>(m, "BlockInfo", "The block a transaction runs in.")
-        .def(py::init([](uint64_t number, uint64_t timestamp, uint64_t base_fee, uint64_t gas_limit, uint32_t chain_id,
-                         py::object coinbase, py::object randao) {
-                 block_info_t b;
-                 b.number = number;
-                 b.timestamp = timestamp;
-                 b.base_fee = base_fee;
-                 b.gas_limit = gas_limit;
-                 b.chain_id = chain_id;
-                 b.coinbase = coinbase.is_none() ? LongKey<160>() : addressFromObject(coinbase);
-                 b.randao = randao.is_none() ? UnsignedFixedWidthBigInt<4>() : u256FromObject(randao);
-                 return b;
-             }),
-             py::arg("number") = 0, py::arg("timestamp") = 0, py::arg("base_fee") = 0,
-             py::arg("gas_limit") = 30000000, py::arg("chain_id") = 1, py::arg("coinbase") = py::none(),
-             py::arg("randao") = py::none(), "The block a transaction runs in: number, timestamp, base fee, gas limit, chain id, coinbase (an address, None for zero) and randao (a word, None for zero).")
+    // Kept for the module's life (never destroyed after the interpreter).
+    static const auto* blockArgs = new KeywordSignature(
+        "BlockInfo", {"number", "timestamp", "base_fee", "gas_limit", "chain_id", "coinbase", "randao"}, 0);
+    py::class_<block_info_t, py::smart_holder> blockInfo(m, "BlockInfo", "The block a transaction runs in.");
+    {
+        py::options plain;  // the signature is spelled out in the docstring
+        plain.disable_function_signatures();
+        blockInfo.def(
+            py::init([](const py::args& args, const py::kwargs& kwargs) {
+                const auto a = blockArgs->bind<7>(args, kwargs);
+                block_info_t b;
+                b.number = a[0] ? blockArgs->toUint64(a[0], 0) : 0;
+                b.timestamp = a[1] ? blockArgs->toUint64(a[1], 1) : 0;
+                b.base_fee = a[2] ? blockArgs->toUint64(a[2], 2) : 0;
+                b.gas_limit = a[3] ? blockArgs->toUint64(a[3], 3) : 30000000;
+                b.chain_id = a[4] ? blockArgs->toUint32(a[4], 4) : 1;
+                b.coinbase = !a[5] || a[5].is_none() ? LongKey<160>() : addressFromObject(a[5]);
+                b.randao = !a[6] || a[6].is_none() ? UnsignedFixedWidthBigInt<4>() : u256FromObject(a[6]);
+                return b;
+            }),
+            "__init__(self, number: int = 0, timestamp: int = 0, base_fee: int = 0, gas_limit: int = 30000000, "
+            "chain_id: int = 1, coinbase: object = None, randao: object = None) -> None\n\n"
+            "The block a transaction runs in: number, timestamp, base fee, gas limit, chain id, coinbase (an address, "
+            "None for zero) and randao (a word, None for zero).");
+    }
+    blockInfo
         .def_readwrite("number", &block_info_t::number, "Block number; state is read at number - 1.")
         .def_readwrite("timestamp", &block_info_t::timestamp, "Block timestamp (seconds).")
         .def_readwrite("base_fee", &block_info_t::base_fee, "Base fee per gas (wei).")
@@ -158,25 +169,35 @@ void registerRecords(py::module_& m) {
              }),
              py::arg("address"), py::arg("storage_keys") = py::list(), "An EIP-2930 access list entry: an address and a list of storage keys.");
 
-    py::class_<EthereumTransaction, py::smart_holder>(m, "Transaction", "A transaction to run: sender, recipient, gas limit, value and calldata.")
-        .def_static(
+    static const auto* callArgs = new KeywordSignature(
+        "call", {"from_", "to", "data", "nonce", "gas_limit", "value", "max_fee_per_gas", "max_priority_fee_per_gas"},
+        2);
+    py::class_<EthereumTransaction, py::smart_holder> transaction(
+        m, "Transaction", "A transaction to run: sender, recipient, gas limit, value and calldata.");
+    {
+        py::options plain;  // the signature is spelled out in the docstring
+        plain.disable_function_signatures();
+        transaction.def_static(
             "call",
-            [](py::object from_, py::object to, py::object data, uint64_t nonce, uint32_t gas_limit, py::object value,
-               uint64_t max_fee_per_gas, uint64_t max_priority_fee_per_gas) {
+            [](const py::args& args, const py::kwargs& kwargs) {
+                const auto a = callArgs->bind<8>(args, kwargs);
                 EthereumTransaction::Fields f;
-                f.value = u256FromObject(value);
-                Bytes calldata = bytesFromObject(data);
-                f.recipient = addressFromObject(to);
-                f.sender = addressFromObject(from_);
-                f.gas_limit = gas_limit;
-                f.nonce = nonce;
-                f.max_fee_per_gas = max_fee_per_gas;
-                f.max_priority_fee_per_gas = max_priority_fee_per_gas;
+                f.nonce = a[3] ? callArgs->toUint64(a[3], 3) : 0;
+                f.gas_limit = a[4] ? callArgs->toUint32(a[4], 4) : 1000000;
+                f.max_fee_per_gas = a[6] ? callArgs->toUint64(a[6], 6) : 0;
+                f.max_priority_fee_per_gas = a[7] ? callArgs->toUint64(a[7], 7) : 0;
+                f.value = a[5] ? u256FromObject(a[5]) : Word();
+                Bytes calldata = a[2] ? bytesFromObject(a[2]) : Bytes();
+                f.recipient = addressFromObject(a[1]);
+                f.sender = addressFromObject(a[0]);
                 return EthereumTransaction(f, calldata.data(), calldata.size());
             },
-            py::arg("from_"), py::arg("to"), py::arg("data") = py::none(), py::arg("nonce") = 0,
-            py::arg("gas_limit") = 1000000, py::arg("value") = 0, py::arg("max_fee_per_gas") = 0,
-            py::arg("max_priority_fee_per_gas") = 0, "A message-call transaction from from_ to `to` with calldata, gas limit and value (up to 2**256 - 1 wei). Addresses take the forms Address accepts; data is any bytes-like object or None.")
+            "call(from_: object, to: object, data: object = None, nonce: int = 0, gas_limit: int = 1000000, "
+            "value: object = 0, max_fee_per_gas: int = 0, max_priority_fee_per_gas: int = 0) -> Transaction\n\n"
+            "A message-call transaction from from_ to `to` with calldata, gas limit and value (up to 2**256 - 1 "
+            "wei). Addresses take the forms Address accepts; data is any bytes-like object or None.");
+    }
+    transaction
         .def_static(
             "deploy",
             [](py::object sender, py::object init_code, py::object value, uint32_t gas_limit) {

@@ -19,11 +19,13 @@ def test_block_info_defaults_and_properties():
     full = q.BlockInfo(5, 6, 7, 8, 9, A, 2**255)
     assert (full.number, full.timestamp, full.base_fee, full.gas_limit, full.chain_id) == (5, 6, 7, 8, 9)
     assert (full.coinbase, full.randao) == (q.Address(A), 2**255)
+    named = q.BlockInfo(randao=2**255, coinbase=A, chain_id=9, gas_limit=8, base_fee=7, timestamp=6, number=5)
+    assert repr(named) == repr(full) and (named.coinbase, named.randao) == (full.coinbase, full.randao)
 
 
 @pytest.mark.parametrize("make, exc, message", [
     (lambda: q.BlockInfo(chain_id=2**32), TypeError, None),
-    (lambda: q.BlockInfo(number=-1), TypeError, None),
+    (lambda: q.BlockInfo(number=-1), TypeError, "BlockInfo() argument 'number' must be an int in [0, 2**64)"),
     (lambda: q.BlockInfo(number=1.5), TypeError, None),
     (lambda: setattr(q.BlockInfo(), "coinbase", None), TypeError, None),
     (lambda: setattr(q.BlockInfo(), "randao", None), TypeError, "expected int or hex string for uint256"),
@@ -40,7 +42,14 @@ def test_block_info_defaults_and_properties():
     (lambda: q.EventTrace(), TypeError, None),
     (lambda: q.Transaction.call(None, None, 5), TypeError, "Object of type 'int' is not an instance of 'buffer'"),
     (lambda: q.Transaction.call(None, None, value=2**256), ValueError, "integer does not fit in uint256"),
-    (lambda: q.Transaction.call(None, None, gas_limit=2**32), TypeError, None),
+    (lambda: q.Transaction.call(None, None, gas_limit=2**32), TypeError,
+     "call() argument 'gas_limit' must be an int in [0, 2**32)"),
+    # Argument binding of the constructors that match keywords themselves.
+    (lambda: q.BlockInfo(1, 2, 3, 4, 5, None, None, 8), TypeError, "BlockInfo() takes at most 7 arguments (8 given)"),
+    (lambda: q.BlockInfo(1, number=2), TypeError, "BlockInfo() got multiple values for argument 'number'"),
+    (lambda: q.BlockInfo(nmber=2), TypeError, "BlockInfo() got an unexpected keyword argument 'nmber'"),
+    (lambda: q.Transaction.call(None), TypeError, "call() missing required argument 'to'"),
+    (lambda: q.Transaction.call(to=None, data=b""), TypeError, "call() missing required argument 'from_'"),
     (lambda: q.TransactionBuilder(None, data="text"), TypeError,
      "Object of type 'str' is not an instance of 'buffer'"),
     (lambda: q.AccessListEntry(None, "0x01"), TypeError, None),
@@ -75,6 +84,10 @@ def test_transaction_call():
            (q.Address(A), q.Address("34" * 20), b"\x01\x02", 4, 5, 2**64 + 7)
     big = q.Transaction.call(A, A, bytes(70000))
     assert len(big.calldata) == 70000 and big.calldata == bytes(70000)
+    named = q.Transaction.call(to="0x" + "34" * 20, from_=A, max_priority_fee_per_gas=5, max_fee_per_gas=4, value=3,
+                               gas_limit=2, nonce=1, data=b"\x05")
+    assert (named.sender, named.recipient, named.calldata, named.nonce, named.gas_limit, named.value) == \
+           (q.Address(A), q.Address("34" * 20), b"\x05", 1, 2, 3)
 
 
 def test_transaction_builder():
