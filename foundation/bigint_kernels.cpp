@@ -53,9 +53,74 @@ inline int topLimb(const uint64_t* x, int n) {
     return n;  // number of significant limbs
 }
 
-// rem (NU limbs) mod a divisor of exactly four limbs: Knuth's algorithm D
-// at fixed sizes, so the compiler unrolls it (ADDMOD's 5-limb sum, MULMOD's
-// 8-limb product by a 256-bit modulus).
+// out[0..n) = x << s (0 <= s < 64); returns the bits shifted out of the top.
+[[gnu::always_inline]] inline uint64_t shiftLeftLimbs(const uint64_t* x, int n, int s, uint64_t* out) {
+    if (!s) {
+        std::memcpy(out, x, sizeof(uint64_t) * size_t(n));
+        return 0;
+    }
+    const uint64_t top = x[n - 1] >> (64 - s);
+#pragma GCC unroll 8
+    for (int i = n - 1; i > 0; --i) out[i] = (x[i] << s) | (x[i - 1] >> (64 - s));
+    out[0] = x[0] << s;
+    return top;
+}
+
+// One quotient limb of Knuth's algorithm D over the normalised divisor v
+// (dn limbs): estimated from the top two limbs of u[0..dn] (by the
+// reciprocal when byReciprocal, else by a hardware division), corrected by
+// the third, then u[0..dn] -= qhat * v, adding v back once when that
+// borrows. Returns the limb.
+[[gnu::always_inline]] inline uint64_t divisionStep(uint64_t* u, const uint64_t* v, int dn, bool byReciprocal,
+                                                    uint64_t recip) {
+    const uint64_t vTop = v[dn - 1], vNext = v[dn - 2];
+    const uint64_t uTop = u[dn], uMid = u[dn - 1];
+    uint64_t qhat, rhat;
+    bool rhatBig = false;
+    if (uTop >= vTop) {
+        qhat = ~uint64_t(0);
+        const u128 rh = ((u128(uTop) << 64) | uMid) - u128(qhat) * vTop;
+        rhatBig = (rh >> 64) != 0;
+        rhat = uint64_t(rh);
+    } else {
+        qhat = byReciprocal ? udivrem2by1(uTop, uMid, vTop, recip, rhat) : div128(uTop, uMid, vTop, rhat);
+    }
+    while (!rhatBig && u128(qhat) * vNext > ((u128(rhat) << 64) | u[dn - 2])) {
+        --qhat;
+        const u128 rh = u128(rhat) + vTop;
+        rhatBig = (rh >> 64) != 0;
+        rhat = uint64_t(rh);
+    }
+    if (qhat == 0) return 0;
+    uint64_t mulCarry = 0, borrow = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < dn; ++i) {
+        const u128 p = u128(qhat) * v[i] + mulCarry;
+        mulCarry = uint64_t(p >> 64);
+        const uint64_t pl = uint64_t(p), ui = u[i];
+        u[i] = ui - pl - borrow;
+        borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
+    }
+    const uint64_t top = u[dn];
+    u[dn] = top - mulCarry - borrow;
+    borrow = (top < mulCarry || (top - mulCarry) < borrow) ? 1 : 0;
+    if (borrow) {  // qhat was one too large: add the divisor back
+        --qhat;
+        uint64_t c = 0;
+#pragma GCC unroll 4
+        for (int i = 0; i < dn; ++i) {
+            const u128 t = u128(u[i]) + v[i] + c;
+            u[i] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+        u[dn] += c;
+    }
+    return qhat;
+}
+
+// rem (NU limbs) mod a divisor of exactly four limbs, at fixed sizes so the
+// compiler unrolls it (ADDMOD's 5-limb sum, MULMOD's 8-limb product by a
+// 256-bit modulus).
 template <int NU>
 void modByFourLimbs(uint64_t* rem, const uint64_t* div) {
     // Already reduced (a MULMOD by zero is common): nothing to do.
@@ -69,63 +134,10 @@ void modByFourLimbs(uint64_t* rem, const uint64_t* div) {
     }
     const int s = __builtin_clzll(div[3]);
     uint64_t v[4], u[NU + 1];
-    if (s) {
-#pragma GCC unroll 4
-        for (int i = 3; i > 0; --i) v[i] = (div[i] << s) | (div[i - 1] >> (64 - s));
-        v[0] = div[0] << s;
-        u[NU] = rem[NU - 1] >> (64 - s);
-#pragma GCC unroll 8
-        for (int i = NU - 1; i > 0; --i) u[i] = (rem[i] << s) | (rem[i - 1] >> (64 - s));
-        u[0] = rem[0] << s;
-    } else {
-        std::memcpy(v, div, sizeof v);
-        std::memcpy(u, rem, sizeof(uint64_t) * NU);
-        u[NU] = 0;
-    }
+    shiftLeftLimbs(div, 4, s, v);
+    u[NU] = shiftLeftLimbs(rem, NU, s, u);
     const uint64_t recip = reciprocal2by1(v[3]);
-    for (int j = rn - 4; j >= 0; --j) {
-        uint64_t qhat, rhat;
-        bool rhatBig = false;
-        const uint64_t uTop = u[j + 4], uMid = u[j + 3];
-        if (uTop >= v[3]) {
-            qhat = ~uint64_t(0);
-            const u128 rh = ((u128(uTop) << 64) | uMid) - u128(qhat) * v[3];
-            rhatBig = (rh >> 64) != 0;
-            rhat = uint64_t(rh);
-        } else {
-            qhat = udivrem2by1(uTop, uMid, v[3], recip, rhat);
-        }
-        while (!rhatBig && u128(qhat) * v[2] > ((u128(rhat) << 64) | u[j + 2])) {
-            --qhat;
-            const u128 rh = u128(rhat) + v[3];
-            rhatBig = (rh >> 64) != 0;
-            rhat = uint64_t(rh);
-        }
-        if (qhat == 0) continue;
-        uint64_t mulCarry = 0, borrow = 0;
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            const u128 p = u128(qhat) * v[i] + mulCarry;
-            mulCarry = uint64_t(p >> 64);
-            const uint64_t pl = uint64_t(p), ui = u[i + j];
-            u[i + j] = ui - pl - borrow;
-            borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
-        }
-        const uint64_t top = u[j + 4];
-        u[j + 4] = top - mulCarry - borrow;
-        borrow = (top < mulCarry || (top - mulCarry) < borrow) ? 1 : 0;
-        if (borrow) {  // qhat was one too large: add the divisor back
-            uint64_t c = 0;
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
-                const u128 t = u128(u[i + j]) + v[i] + c;
-                u[i + j] = uint64_t(t);
-                c = uint64_t(t >> 64);
-            }
-            u[j + 4] += c;
-        }
-    }
-#pragma GCC unroll 4
+    for (int j = rn - 4; j >= 0; --j) divisionStep(u + j, v, 4, true, recip);
     for (int i = 0; i < 4; ++i) rem[i] = s ? (u[i] >> s) | (u[i + 1] << (64 - s)) : u[i];
     for (int i = 4; i < NU; ++i) rem[i] = 0;
 }
@@ -221,68 +233,15 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
     const int s = __builtin_clzll(div[dn - 1]);
     uint64_t v[dn];
     uint64_t u[rn + 1];
-    if (s) {
-        for (int i = dn - 1; i > 0; --i) v[i] = (div[i] << s) | (div[i - 1] >> (64 - s));
-        v[0] = div[0] << s;
-        u[rn] = rem[rn - 1] >> (64 - s);
-        for (int i = rn - 1; i > 0; --i) u[i] = (rem[i] << s) | (rem[i - 1] >> (64 - s));
-        u[0] = rem[0] << s;
-    } else {
-        for (int i = 0; i < dn; ++i) v[i] = div[i];
-        for (int i = 0; i < rn; ++i) u[i] = rem[i];
-        u[rn] = 0;
-    }
-    const uint64_t vTop = v[dn - 1], vNext = v[dn - 2];
+    shiftLeftLimbs(div, dn, s, v);
+    u[rn] = shiftLeftLimbs(rem, rn, s, u);
     // With more than one quotient limb, one hardware division for the
     // reciprocal and then multiplications for every limb.
     const bool byReciprocal = rn - dn > 0;
-    const uint64_t recip = byReciprocal ? reciprocal2by1(vTop) : 0;
+    const uint64_t recip = byReciprocal ? reciprocal2by1(v[dn - 1]) : 0;
     for (int j = rn - dn; j >= 0; --j) {
-        uint64_t qhat, rhatLo;
-        bool rhatBig = false;
-        const uint64_t uTop = u[j + dn], uMid = u[j + dn - 1];
-        if (uTop >= vTop) {
-            qhat = ~uint64_t(0);
-            u128 rh = ((u128(uTop) << 64) | uMid) - u128(qhat) * vTop;
-            rhatBig = (rh >> 64) != 0;
-            rhatLo = uint64_t(rh);
-        } else {
-            qhat = byReciprocal ? udivrem2by1(uTop, uMid, vTop, recip, rhatLo) : div128(uTop, uMid, vTop, rhatLo);
-        }
-        while (!rhatBig && u128(qhat) * vNext > ((u128(rhatLo) << 64) | u[j + dn - 2])) {
-            --qhat;
-            u128 rh = u128(rhatLo) + vTop;
-            rhatBig = (rh >> 64) != 0;
-            rhatLo = uint64_t(rh);
-        }
-        // u[j .. j+dn] -= qhat * v
-        uint64_t mulCarry = 0, borrow = 0;
-        for (int i = 0; i < dn; ++i) {
-            u128 p = u128(qhat) * v[i] + mulCarry;
-            mulCarry = uint64_t(p >> 64);
-            uint64_t pl = uint64_t(p);
-            uint64_t ui = u[i + j];
-            uint64_t d = ui - pl - borrow;
-            borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
-            u[i + j] = d;
-        }
-        {
-            uint64_t ui = u[j + dn];
-            uint64_t d = ui - mulCarry - borrow;
-            borrow = (ui < mulCarry || (ui - mulCarry) < borrow) ? 1 : 0;
-            u[j + dn] = d;
-        }
-        if (borrow) {
-            --qhat;
-            uint64_t c = 0;
-            for (int i = 0; i < dn; ++i) {
-                u128 t = u128(u[i + j]) + v[i] + c;
-                u[i + j] = uint64_t(t);
-                c = uint64_t(t >> 64);
-            }
-            u[j + dn] += c;
-        }
-        if (quot) quot[j] |= qhat;
+        const uint64_t q = divisionStep(u + j, v, dn, byReciprocal, recip);
+        if (quot) quot[j] |= q;
     }
     // Un-normalise the remainder into rem.
     for (int i = 0; i < dn; ++i)
