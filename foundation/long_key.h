@@ -221,19 +221,20 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
     // Quotient and remainder together; both zero for a zero divisor.
     static void divmod(const UnsignedFixedWidthBigInt& a, const UnsignedFixedWidthBigInt& d,
                        UnsignedFixedWidthBigInt* q, UnsignedFixedWidthBigInt& r) {
-        // Fast paths with the same results: a divisor that fits in 64 bits
-        // (one hardware division per limb) and a divisor above the dividend.
+        // Fast paths with the same results: a power-of-two divisor (a shift
+        // and a mask), a divisor that fits in 64 bits (one hardware division
+        // per limb) and a divisor above the dividend.
         int dTop = N - 1;
         while (dTop > 0 && d.w[dTop] == 0) --dTop;
-        if (dTop == 0 && d.w[0] != 0) {
-            divideBySmall(a, d.w[0], q, r);
-            return;
-        }
-        if (dTop > 0 && (d.w[dTop] & (d.w[dTop] - 1)) == 0 && lowLimbsZero(d, dTop)) {
+        if (d.w[dTop] != 0 && (d.w[dTop] & (d.w[dTop] - 1)) == 0 && lowLimbsZero(d, dTop)) {
             // A power of two (programs divide to shift): a shift and a mask.
             const unsigned shift = unsigned(64 * dTop + __builtin_ctzll(d.w[dTop]));
             if (q) *q = a >> shift;
             r = a & (d - UnsignedFixedWidthBigInt(1u));
+            return;
+        }
+        if (dTop == 0 && d.w[0] != 0) {
+            divideBySmall(a, d.w[0], q, r);
             return;
         }
         if (dTop > 0 && a < d) {

@@ -13,8 +13,7 @@ template <class F>
 }
 
 // DIV and MOD with both operands in 64 bits (common in hashing code): one
-// hardware division, written limb by limb; by a 64-bit power of two: a
-// shift or a mask.
+// hardware division, written limb by limb.
 template <bool Quotient>
 [[gnu::always_inline]] inline Status divide(Machine& m, uint32_t base) {
     const Word& a = m.sp[-1];
@@ -22,13 +21,6 @@ template <bool Quotient>
     if (d.fitsU64() && a.fitsU64()) {
         const uint64_t x = a.low64(), y = d.low64();
         setSmall(d, y == 0 ? 0 : Quotient ? x / y : x % y);
-    } else if (d.fitsU64() && d.low64() != 0 && (d.low64() & (d.low64() - 1)) == 0) {
-        // A power of two (code that divides to shift): a shift or a mask.
-        const uint64_t y = d.low64();
-        if constexpr (Quotient)
-            copyWord(d, a >> unsigned(__builtin_ctzll(y)));
-        else
-            setSmall(d, a.low64() & (y - 1));
     } else {
         copyWord(d, Quotient ? a / d : a % d);
     }
