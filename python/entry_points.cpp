@@ -313,12 +313,7 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "get_contract_code",
             [](StateProvider& self, const LongKey<160>& address) {
-                Bytes code;
-                {
-                    ChainAccess access(self, ChainAccess::Read);
-                    code = self.getContractCode(address);
-                }
-                return toPyBytes(code);
+                return toPyBytes(whileReading(self, [&] { return self.getContractCode(address); }));
             },
             py::arg("address"), "The code of an address (bytes, empty when none).")
         .def(
@@ -326,11 +321,8 @@ void registerEntryPoints(py::module_& m) {
             [](StateProvider& self, const LongKey<160>& address, py::list slot_keys, uint64_t block_number) {
                 ArrayList<LongKey<256>> keys(int(py::len(slot_keys)));
                 for (py::handle k : slot_keys) keys.push(u256FromObject(k));
-                ArrayList<Word> values(0);
-                {
-                    ChainAccess access(self, ChainAccess::Read);
-                    values = self.getStorageSlots(address, keys, block_number);
-                }
+                const ArrayList<Word> values =
+                    whileReading(self, [&] { return self.getStorageSlots(address, keys, block_number); });
                 py::list out;
                 for (const Word& v : values) out.append(u256ToInt(v));
                 return out;
@@ -399,24 +391,14 @@ void registerEntryPoints(py::module_& m) {
             "get_balance",
             [](MockChain& self, py::object address) {
                 const LongKey<160> a = addressFromObject(address);
-                Word balance;
-                {
-                    ChainAccess access(self, ChainAccess::Read);
-                    balance = self.getAccountInfo(a, 0).balance;
-                }
-                return u256ToInt(balance);
+                return u256ToInt(whileReading(self, [&] { return self.getAccountInfo(a, 0).balance; }));
             },
             py::arg("address"), "The balance of an address, in wei (0 for an unknown address).")
         .def(
             "get_code",
             [](MockChain& self, py::object address) {
                 const LongKey<160> a = addressFromObject(address);
-                Bytes code;
-                {
-                    ChainAccess access(self, ChainAccess::Read);
-                    code = self.getContractCode(a);
-                }
-                return toPyBytes(code);
+                return toPyBytes(whileReading(self, [&] { return self.getContractCode(a); }));
             },
             py::arg("address"), "The code at an address (empty bytes when there is none).")
         .def(
@@ -424,12 +406,11 @@ void registerEntryPoints(py::module_& m) {
             [](MockChain& self, py::object address, py::object slot) {
                 const LongKey<256> s = u256FromObject(slot);
                 const LongKey<160> a = addressFromObject(address);
-                Word value;
-                {
-                    ChainAccess access(self, ChainAccess::Read);
+                return u256ToInt(whileReading(self, [&] {
+                    Word value;
                     self.getStorageSlot(a, s, value, 0);
-                }
-                return u256ToInt(value);
+                    return value;
+                }));
             },
             py::arg("address"), py::arg("slot"), "The value of one storage slot (0 when never written).")
         .def(
@@ -445,12 +426,7 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "copy",
             [](MockChain& self) {
-                std::unique_ptr<MockChain> copy;
-                {
-                    ChainAccess access(self, ChainAccess::Read);
-                    copy = self.copy();
-                }
-                return std::shared_ptr<MockChain>(std::move(copy));
+                return std::shared_ptr<MockChain>(whileReading(self, [&] { return self.copy(); }));
             },
             "An independent MockChain with the same state: change either and the other stays as it was.");
 

@@ -52,6 +52,14 @@ private:
     std::optional<ChainLock::Writing> writing_;
 };
 
+// What read() returns, computed under the chain's read lock with the
+// interpreter lock let go; the caller turns it into Python objects after.
+template <class Read>
+auto whileReading(StateProvider& provider, Read read) {
+    ChainAccess access(provider, ChainAccess::Read);
+    return read();
+}
+
 // The state a tracer callback sees. Reads observe the running frame without
 // changing it (no gas, no warming, no caching); writes go to the frame as
 // they always did. Valid for the duration of the callback only: any use
