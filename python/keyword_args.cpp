@@ -13,6 +13,18 @@ KeywordSignature::KeywordSignature(const char* function, std::initializer_list<c
     }
 }
 
+size_t KeywordSignature::indexOf(PyObject* key) const {
+    // Call sites pass interned names: an identity test finds them.
+    for (size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i].ptr() == key) return i;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        const int same = PyObject_RichCompareBool(key, keys_[i].ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) return i;
+    }
+    return keys_.size();
+}
+
 void KeywordSignature::fail(const std::string& what) const { throw py::type_error(function_ + "() " + what); }
 
 void KeywordSignature::bindInto(const py::args& args, const py::kwargs& kwargs, py::handle* out, size_t n) const {
@@ -21,32 +33,15 @@ void KeywordSignature::bindInto(const py::args& args, const py::kwargs& kwargs, 
     if (given > n)
         fail("takes at most " + std::to_string(n) + " arguments (" + std::to_string(given) + " given)");
     for (size_t i = 0; i < given; ++i) out[i] = PyTuple_GET_ITEM(args.ptr(), Py_ssize_t(i));
-    const Py_ssize_t keywords = kwargs ? PyDict_GET_SIZE(kwargs.ptr()) : 0;
-    if (keywords) {
-        Py_ssize_t matched = 0;
-        for (size_t i = 0; i < n; ++i) {
-            // Call sites pass interned names, so this is a hash and an identity test.
-            PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), keys_[i].ptr());
-            if (!value) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;
-            }
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            const size_t i = indexOf(key);
+            if (i == names_.size())
+                fail("got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
             if (i < given) fail("got multiple values for argument '" + names_[i] + "'");
             out[i] = value;
-            ++matched;
-        }
-        if (matched != keywords) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-                bool known = false;
-                for (const py::object& k : keys_) {
-                    const int same = PyObject_RichCompareBool(key, k.ptr(), Py_EQ);
-                    if (same < 0) throw py::error_already_set();
-                    known = known || same == 1;
-                }
-                if (!known) fail("got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
-            }
         }
     }
     for (size_t i = 0; i < required_; ++i)

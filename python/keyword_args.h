@@ -37,6 +37,7 @@ public:
 
 private:
     void bindInto(const py::args& args, const py::kwargs& kwargs, py::handle* out, size_t n) const;
+    size_t indexOf(PyObject* key) const;  // names_.size() when not a parameter
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string function_;

@@ -21,6 +21,8 @@ def test_block_info_defaults_and_properties():
     assert (full.coinbase, full.randao) == (q.Address(A), 2**255)
     named = q.BlockInfo(randao=2**255, coinbase=A, chain_id=9, gas_limit=8, base_fee=7, timestamp=6, number=5)
     assert repr(named) == repr(full) and (named.coinbase, named.randao) == (full.coinbase, full.randao)
+    built = "".join(["num", "ber"])  # a keyword that is equal to the name but not the interned str
+    assert q.BlockInfo(**{built: 5}).number == 5
 
 
 @pytest.mark.parametrize("make, exc, message", [
