@@ -111,8 +111,10 @@ public:
     void willWait() override { release(); }
 
 private:
+    // Only the interpreter lock this thread holds can be let go: a callback
+    // that reads a chain has already let it go while it waits.
     void release() {
-        if (!released_) released_ = PyEval_SaveThread();
+        if (!released_ && PyGILState_Check()) released_ = PyEval_SaveThread();
     }
     Clock::time_point start_;
     int64_t nextSignals_;

@@ -265,3 +265,45 @@ def test_simulate_many_matches_one_by_one_runs():
 
     with pytest.raises(KeyError):
         q.EVM(Failing()).simulate_many(txs, block, threads=2)
+
+
+@pytest.mark.parametrize("reader", ["tracer", "provider"])
+def test_a_callback_may_read_a_chain_another_thread_is_writing(reader):
+    # The callback's read waits for the writer; the run around it must not
+    # let go of the interpreter lock a second time while it does.
+    script = textwrap.dedent(f"""
+        import threading
+        import _quorvelevm as q
+        busy = q.MockChain()
+        busy.set_balance("{A}", 10**30)
+        busy.set_code("{B}", bytes.fromhex("5b600056"))  # an endless loop: each execute holds it a while
+        chain = q.MockChain()
+        chain.set_code("{B}", bytes.fromhex("60006000a0" * 5 + "00"))
+
+        class Reading(q.Tracer):
+            def on_event_log(self, state, log):
+                busy.get_balance("{A}")
+
+        class Provider(q.StateProvider):
+            def get_account_info(self, address, block_number=0):
+                return q.AccountInfo(address, busy.get_balance("{A}"))
+            def get_contract_code(self, address):
+                return busy.get_code("{B}")
+
+        stop = False
+        def writer():
+            while not stop:
+                busy.execute("{B}", "{A}", gas=3_000_000)
+        t = threading.Thread(target=writer)
+        t.start()
+        for _ in range(20):
+            if "{reader}" == "tracer":
+                chain.simulate("{B}", "{A}", trace=Reading())
+            else:
+                Provider().simulate("{C}", "{A}")
+        stop = True
+        t.join()
+        print("done")
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "done"), proc.stderr
