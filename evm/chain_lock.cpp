@@ -42,15 +42,28 @@ void ChainLock::acquire(bool exclusive) {
     held[heldCount++] = this;
 }
 
-void ChainLock::release() {
+void ChainLock::markHeld() {
+    if (heldCount == kMaxHeld) throw std::runtime_error("too many chains held by one thread");
+    held[heldCount++] = this;
+}
+
+void ChainLock::unmarkHeld() {
     for (int i = heldCount - 1; i >= 0; --i) {
         if (held[i] != this) continue;
         for (int j = i; j + 1 < heldCount; ++j) held[j] = held[j + 1];
         --heldCount;
         break;
     }
+}
+
+void ChainLock::release() {
+    unmarkHeld();
     pthread_rwlock_unlock(&rw_);
 }
+
+ChainLock::Borrowed::Borrowed(ChainLock& lock) : lock_(&lock) { lock.markHeld(); }
+
+ChainLock::Borrowed::~Borrowed() { lock_->unmarkHeld(); }
 
 ChainLock::Reading::Reading(ChainLock& lock) : taken_(nullptr) {
     if (lock.heldHere()) return;

@@ -45,8 +45,24 @@ public:
         ChainLock* taken_;
     };
 
+    // A hold that another thread took for work this thread does on its
+    // behalf (the threads of one batch): marks the lock held here without
+    // taking it, so the runs of this thread neither lock nor wait.
+    class Borrowed {
+    public:
+        explicit Borrowed(ChainLock& lock);
+        ~Borrowed();
+        Borrowed(const Borrowed&) = delete;
+        Borrowed& operator=(const Borrowed&) = delete;
+
+    private:
+        ChainLock* lock_;
+    };
+
 private:
     void acquire(bool exclusive);
+    void markHeld();
+    void unmarkHeld();
     void release();
     pthread_rwlock_t rw_;
 };

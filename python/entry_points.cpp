@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -137,62 +140,147 @@ SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, con
 // Native threads with room on their stacks for the deepest nesting.
 constexpr size_t kWorkerStack = size_t(64) << 20;
 
-// Runs every transaction of the list against the same starting state on
-// `threads` native threads; results come back in list order. The first
-// exception, in list order, is re-raised once all threads are done.
+// Thrown into the runs of a batch that another thread has stopped; never
+// reported, since it is not the batch's failure.
+struct BatchStopped {};
+
+// Raises the exception of a pending signal (Ctrl-C), looking at most every
+// 50 ms; `next` is the caller's clock of the next look.
+void checkSignalsEvery50ms(int64_t& next) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (now < next) return;
+    next = now + 50'000'000;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// The host of a batch's runs on one thread: a run stops at its next
+// checkpoint once the batch is stopped, and on Python's main thread a
+// pending signal stops the batch.
+class BatchHost : public qevm::RunHost {
+public:
+    BatchHost(std::atomic<bool>& stop, bool handlesSignals)
+        : stop_(stop), signals_(handlesSignals), saved_(qevm::runHost) {
+        qevm::runHost = this;
+    }
+    ~BatchHost() override { qevm::runHost = saved_; }
+    BatchHost(const BatchHost&) = delete;
+    BatchHost& operator=(const BatchHost&) = delete;
+
+    void check() override {
+        if (stop_.load(std::memory_order_relaxed)) throw BatchStopped();
+        if (signals_) checkSignalsEvery50ms(nextSignals_);
+    }
+    void willWait() override {}  // the batch runs without the interpreter lock
+
+private:
+    std::atomic<bool>& stop_;
+    bool signals_;
+    qevm::RunHost* saved_;
+    int64_t nextSignals_ = 0;
+};
+
+// Runs every transaction of the list against one starting state on `threads`
+// native threads; results come back in list order. A MockChain is held for
+// reading by the calling thread for the whole batch, and the other threads
+// run under that hold, so no execute or setter lands between two entries.
+// The first exception, in list order, is re-raised once all threads are done;
+// it stops the runs still going on the other threads, and so does Ctrl-C.
 std::vector<SimulationOutcome> simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs,
                                             const block_info_t& block, unsigned threads, bool contractCreation) {
     const size_t n = txs.size();
     std::vector<SimulationOutcome> outs(n);
     std::vector<std::exception_ptr> errors(n);
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    MockChain* chain = dynamic_cast<MockChain*>(&provider);
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
     struct Job {
         StateProvider* provider;
+        MockChain* chain;
         const std::vector<EthereumTransaction>* txs;
         const block_info_t* block;
         std::vector<SimulationOutcome>* outs;
         std::vector<std::exception_ptr>* errors;
-        std::atomic<size_t>* next;
-        std::atomic<bool>* stop;
+        std::atomic<size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::mutex* doneLock;
+        std::condition_variable* doneSignal;
+        unsigned finished = 0;  // worker threads done, under doneLock
         bool contractCreation;
-    } job{&provider, &txs, &block, &outs, &errors, &next, &stop, contractCreation};
-    auto work = [](void* arg) -> void* {
-        Job& j = *static_cast<Job*>(arg);
+    } job{&provider, chain, &txs, &block, &outs, &errors, {}, {}, &doneLock, &doneSignal, 0, contractCreation};
+    // Runs entries until none are left or the batch stops.
+    static constexpr auto work = [](Job& j, bool handlesSignals) {
+        BatchHost host(j.stop, handlesSignals);
         EVM evm(j.provider);
         evm.contractCreation = j.contractCreation;
         // Runs of consecutive entries: fewer trips to the shared counter, and
         // threads write results on cache lines of their own.
         constexpr size_t kRun = 16;
         const size_t n = j.txs->size();
-        for (size_t first; !j.stop->load(std::memory_order_relaxed) &&
-                           (first = j.next->fetch_add(kRun, std::memory_order_relaxed)) < n;) {
+        for (size_t first; !j.stop.load(std::memory_order_relaxed) &&
+                           (first = j.next.fetch_add(kRun, std::memory_order_relaxed)) < n;) {
             for (size_t i = first; i < first + kRun && i < n; ++i) {
                 try {
                     (*j.outs)[i] = evm.simulate((*j.txs)[i], *j.block, nullptr);
+                } catch (const BatchStopped&) {
+                    return;
                 } catch (...) {
                     (*j.errors)[i] = std::current_exception();
-                    j.stop->store(true, std::memory_order_relaxed);
-                    break;
+                    j.stop.store(true, std::memory_order_relaxed);
+                    return;
                 }
             }
         }
+    };
+    auto worker = [](void* arg) -> void* {
+        Job& j = *static_cast<Job*>(arg);
+        {
+            std::optional<ChainLock::Borrowed> borrowed;
+            if (j.chain) borrowed.emplace(j.chain->lock);
+            work(j, false);
+        }
+        std::lock_guard<std::mutex> guard(*j.doneLock);
+        ++j.finished;
+        j.doneSignal->notify_all();
         return nullptr;
     };
     if (threads > n) threads = unsigned(n);
+    const bool handlesSignals = PyThread_get_thread_ident() == mainThreadId;
     std::vector<pthread_t> started;
     {
         py::gil_scoped_release release;
+        std::optional<ChainLock::Reading> hold;
+        if (chain) hold.emplace(chain->lock);
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kWorkerStack);
         for (unsigned t = 1; t < threads; ++t) {  // the calling thread is one of them
             pthread_t id;
-            if (pthread_create(&id, &attr, work, &job) == 0) started.push_back(id);
+            if (pthread_create(&id, &attr, worker, &job) == 0) started.push_back(id);
         }
         pthread_attr_destroy(&attr);
-        work(&job);
+        std::exception_ptr interrupted;
+        try {
+            work(job, handlesSignals);
+            // Signals are still handled while the other threads finish.
+            int64_t nextSignals = 0;
+            std::unique_lock<std::mutex> waiting(doneLock);
+            while (job.finished < started.size()) {
+                doneSignal.wait_for(waiting, std::chrono::milliseconds(50));
+                if (handlesSignals && job.finished < started.size()) {
+                    waiting.unlock();
+                    checkSignalsEvery50ms(nextSignals);
+                    waiting.lock();
+                }
+            }
+        } catch (...) {
+            interrupted = std::current_exception();
+            job.stop.store(true, std::memory_order_relaxed);
+        }
         for (pthread_t id : started) pthread_join(id, nullptr);
+        if (interrupted) std::rethrow_exception(interrupted);
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
@@ -468,9 +556,13 @@ void registerEntryPoints(py::module_& m) {
             for (py::handle t : transactions) txs.push_back(transactionOf(t));
             unsigned count = std::thread::hardware_concurrency();
             if (!threads.is_none()) {
-                const long long asked = threads.cast<long long>();
-                if (asked < 1) throw py::value_error("threads must be at least 1");
-                count = asked > 256 ? 256 : unsigned(asked);
+                if (!PyLong_Check(threads.ptr()))
+                    throw py::type_error(std::string("threads must be an int or None, not ") +
+                                         Py_TYPE(threads.ptr())->tp_name);
+                int overflow = 0;
+                const long long asked = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+                if (overflow < 0 || (!overflow && asked < 1)) throw py::value_error("threads must be at least 1");
+                count = overflow > 0 || asked > 256 ? 256 : unsigned(asked);
             }
             if (count == 0) count = 1;
             const block_info_t b = block;

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -256,6 +257,8 @@ def test_simulate_many_matches_one_by_one_runs():
     assert evm.simulate_many([], block) == []
     with pytest.raises(ValueError, match="threads must be at least 1"):
         evm.simulate_many(txs, block, threads=0)
+    with pytest.raises(TypeError, match="threads must be an int or None, not float"):
+        evm.simulate_many(txs, block, threads=1.5)
     with pytest.raises(TypeError, match="Expected Transaction or TransactionBuilder"):
         evm.simulate_many([txs[0], 5], block)
 
@@ -307,3 +310,49 @@ def test_a_callback_may_read_a_chain_another_thread_is_writing(reader):
     """)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout.strip()) == (0, "done"), proc.stderr
+
+
+def test_simulate_many_sees_one_state_while_another_thread_executes():
+    chain = q.MockChain()
+    chain.set_balance(A, 10**30)
+    chain.set_code(B, bytes.fromhex("3331" "60005260206000f3"))  # returns BALANCE(CALLER)
+    read = q.Transaction.call(A, B, b"", gas_limit=100_000)
+    block = q.BlockInfo(number=1)
+    evm = q.EVM(chain)
+    stop = threading.Event()
+
+    def transfers():
+        while not stop.is_set():
+            chain.execute(C, A, value=1)
+
+    writer = threading.Thread(target=transfers)
+    writer.start()
+    try:
+        for _ in range(5):
+            seen = {r.return_data for r in evm.simulate_many([read] * 5_000, block, threads=2)}
+            assert len(seen) == 1
+    finally:
+        stop.set()
+        writer.join()
+    assert chain.get_balance(C) > 0  # the writer did run between the batches
+
+
+def test_ctrl_c_stops_simulate_many_without_waiting_for_its_runs():
+    script = textwrap.dedent(f"""
+        import _quorvelevm as q
+        chain = q.MockChain()
+        chain.set_code("{B}", bytes.fromhex("5b600056"))  # an endless loop
+        loop = q.Transaction.call("{A}", "{B}", b"", gas_limit=4_000_000_000)
+        try:
+            print("ready", flush=True)
+            q.EVM(chain).simulate_many([loop] * 40, q.BlockInfo(number=1), threads=2)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            chain.set_balance("{A}", 1)  # the chain is free again
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.3)  # not a timing check: lets the batch start before the signal
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=10)
+    assert out.strip() == "interrupted"
