@@ -27,9 +27,11 @@ bool hasRoom(const EVMSimulationContext& ctx) {
 }
 
 // The account at `a` already exists as a contract or a sender of transactions.
+// The code is peeked: a read through the enclosing frames would charge each
+// of them for a cold account.
 bool collides(EVMSimulationContext& ctx, const LongKey<160>& a) {
     if (ctx.cachedAccount(a).next_nonce != 0) return true;
-    return !ctx.getContractCode(a).empty();
+    return !ctx.peekCode(a).empty();
 }
 
 // Checks and stores the code an init frame returned, charging its deposit to
@@ -46,6 +48,7 @@ bool deposit(EVMSimulationContext& init, FrameResult& r) {
     }
     chargeGas(init.gasUsed, uint64_t(qevm::gas::kCodeDepositByte) * length);
     if (init.gasUsed > init.environment->gasLimit) {
+        init.gasUsed = init.environment->gasLimit;  // the frame spends what it had, not the deposit
         r = frameFailure(kOutOfGas);
         return false;
     }

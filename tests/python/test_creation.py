@@ -7,7 +7,7 @@ import rlp
 from Crypto.Hash import keccak
 
 import quorvelevm as q
-from evm_asm import memory, push
+from evm_asm import call, memory, push
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 TOKEN = json.loads((DATA / "contracts.json").read_text())["contracts"]["Token"]
@@ -184,3 +184,31 @@ def test_the_default_engine_keeps_not_implemented():
         factory_chain("00").simulate(deploy, BLOCK)
     assert q.EVM(factory_chain("00"), contract_creation=True).simulate(deploy, BLOCK).created_address == \
            create_address(DEPLOYER, 0)
+
+
+def test_creation_gas_does_not_depend_on_depth_and_a_deposit_out_of_gas_spends_only_the_frame():
+    # What the outer frame pays around its call must not change when the callee creates.
+    outer = "0x" + "0e" * 20
+
+    def outer_cost(factory_code):
+        chain = factory_chain(factory_code)
+        chain.set_code(outer, bytes.fromhex(call("f1", FACTORY)))
+        tx = q.Transaction.call(DEPLOYER, outer, b"", gas_limit=5_000_000)
+        result = q.EVM(chain, contract_creation=True).execute(tx, BLOCK)
+        assert result.success and result.trace.children[0].success
+        return result.gas_used - result.trace.children[0].gas_used
+
+    child = wrapper(bytes.fromhex("602a60005260206000f3"))
+    assert outer_cost(create_op(child) + RETURN_TOP) == outer_cost(push(0) + RETURN_TOP)
+
+    # Code of 24,000 zero bytes costs 4.8 million gas to deposit: more than any frame here has.
+    big = bytes.fromhex(push(24000) + push(0) + "f3")
+    chain = factory_chain(create_op(big) + RETURN_TOP)
+    tx = q.Transaction.call(DEPLOYER, FACTORY, b"", gas_limit=100_000)
+    result = q.EVM(chain, contract_creation=True).execute(tx, BLOCK)
+    assert result.success and returned_address(result) == ZERO  # CREATE pushed 0 and the caller went on
+    creation = result.trace.children[0]
+    assert not creation.success and creation.reason == "Out of gas"
+    assert result.gas_used < 100_000 + 2_949_120
+    deployed = factory_chain("00").deploy(DEPLOYER, big, gas=100_000)
+    assert not deployed.success and deployed.gas_used <= 100_000 + 2_949_120
