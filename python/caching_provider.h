@@ -1,55 +1,15 @@
 #pragma once
-// A StateProvider that keeps the answers of its Python subclass in native
-// maps: the first read of an account, a code or a slot calls the subclass's
-// get_* method (with the interpreter lock), every later read is served
-// natively, so warm runs need no Python at all and threads share the cache.
-// Writes (execute) stay in the cache, an overlay over what was fetched; the
-// subclass's update methods are never called.
+// The Python face of CachingStateProvider: a subclass answers each account,
+// code and slot once through its get_* methods (with the interpreter lock);
+// every later read is served natively. The subclass's update methods are
+// never called.
 #include <pybind11/pybind11.h>
 
-#include <memory>
-#include <shared_mutex>
-
-#include "evm/mock_chain.h"
+#include "evm/caching_provider.h"
 
 namespace py = pybind11;
 
 namespace qevm::py_bind {
-
-class CachingStateProvider : public StateProvider {
-public:
-    CachingStateProvider() = default;
-    CachingStateProvider(const CachingStateProvider&) = delete;
-    CachingStateProvider& operator=(const CachingStateProvider&) = delete;
-
-    EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override;
-    Bytes getContractCode(const LongKey<160>& address) override;
-    ArrayList<Word> getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
-                                    unsigned long blockNumber) override;
-    bool getStorageSlot(const LongKey<160>& address, const LongKey<256>& key, Word& value,
-                        unsigned long blockNumber) override;
-    bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override;
-    bool saveContractCode(const LongKey<160>& address, Bytes code) override;
-    bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
-
-    // Entries held: accounts, codes, slots.
-    struct Counts {
-        int accounts, codes, slots;
-    };
-    Counts counts();
-    void clear();
-
-protected:
-    // The subclass's answers for what the cache lacks.
-    virtual EthereumAccountInfo fetchAccount(const LongKey<160>& address, unsigned long blockNumber) = 0;
-    virtual Bytes fetchCode(const LongKey<160>& address) = 0;
-    virtual ArrayList<Word> fetchSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
-                                       unsigned long blockNumber) = 0;
-
-private:
-    std::shared_mutex lock_;
-    std::unique_ptr<MockChain> store_ = std::make_unique<MockChain>();  // the answers and the writes
-};
 
 // Fetches through the Python methods of the subclass.
 class PyCachingStateProvider : public CachingStateProvider, public py::trampoline_self_life_support {

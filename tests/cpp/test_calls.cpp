@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "crypto/sha256.h"
+#include "evm/caching_provider.h"
 #include "evm/precompiles.h"
 #include "evm_test_support.h"
 
@@ -200,6 +201,40 @@ TEST(Calls, ExceptionFromTheTracerPassesThroughAndNothingIsWritten) {
     EXPECT_THROW(evm.execute(tx, block_info_t{}, &tracer), std::runtime_error);
     EXPECT_EQ(chain.getAccountInfo(addr(S), 0).balance, Word(1000));
     EXPECT_EQ(chain.getAccountInfo(addr(A), 0).balance, Word());
+}
+
+// A source that answers fewer slots than asked fails the run; a missing
+// value is neither cached nor read as zero.
+TEST(CachingProvider, AShortSlotAnswerFailsTheRunAndCachesNothing) {
+    struct Short : CachingStateProvider {
+        MockChain source;
+        bool shortAnswers = true;
+        EthereumAccountInfo fetchAccount(const LongKey<160>& a, unsigned long n) override {
+            return source.getAccountInfo(a, n);
+        }
+        Bytes fetchCode(const LongKey<160>& a) override { return source.getContractCode(a); }
+        ArrayList<Word> fetchSlots(const LongKey<160>& a, const ArrayList<LongKey<256>>& keys,
+                                   unsigned long n) override {
+            ArrayList<Word> all = source.getStorageSlots(a, keys, n);
+            if (shortAnswers) all.setCount(all.size() - 1);
+            return all;
+        }
+    } provider;
+    provider.source.setBalance(addr(S), Word(1000));
+    provider.source.setCode(addr(A), bytesOf("600054" + kReturnTop));  // returns slot 0
+    provider.source.setStorage(addr(A), LongKey<256>(), Word(7));
+    EthereumTransaction::Fields f;
+    f.sender = addr(S);
+    f.recipient = addr(A);
+    f.gas_limit = 100000;
+    EthereumTransaction tx(f, nullptr, 0);
+    EVM evm(&provider);
+    EXPECT_THROW(evm.simulate(tx, block_info_t{}, nullptr), std::length_error);
+    EXPECT_EQ(provider.counts().slots, 0);
+    provider.shortAnswers = false;
+    const SimulationOutcome out = evm.simulate(tx, block_info_t{}, nullptr);
+    ASSERT_TRUE(out.success);
+    EXPECT_EQ(hex(out.returnData), "0x" + std::string(62, '0') + "07");
 }
 
 // ---------------------------------------------------------------- precompiles
