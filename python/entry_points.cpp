@@ -43,7 +43,10 @@ uint32_t gasFromObject(py::handle gas) {
         return uint32_t(rounded);
     }
     if (PyLong_Check(gas.ptr())) {
-        const long long v = gas.cast<long long>();  // outside int64: conversion error
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(gas.ptr(), &overflow);
+        // Outside the signed 64-bit range it stays a RuntimeError, as it always was, but says why.
+        if (overflow) throw std::runtime_error(overflow < 0 ? "gas must be non-negative" : "gas exceeds uint32 range");
         if (v < 0) throw py::value_error("gas must be non-negative");
         if (v > 4294967295LL) throw py::value_error("gas exceeds uint32 range");
         return uint32_t(v);

@@ -234,8 +234,9 @@ void registerRecords(py::module_& m) {
                                                     t->calldataLength);
                                }, "The calldata as bytes.")
         .def("__repr__", [](const EthereumTransaction& t) {
-            return "Transaction(sender='" + addressToHex(t->sender) + "', recipient='" + addressToHex(t->recipient) +
-                   "', nonce=" + std::to_string(t->nonce) + ", gas_limit=" + std::to_string(t->gas_limit) +
+            const std::string recipient = t->creation ? "None" : "'" + addressToHex(t->recipient) + "'";
+            return "Transaction(sender='" + addressToHex(t->sender) + "', recipient=" + recipient +
+                   ", nonce=" + std::to_string(t->nonce) + ", gas_limit=" + std::to_string(t->gas_limit) +
                    ", value=" + decimal(t->value) + ", calldata_len=" + std::to_string(t->calldataLength) + ")";
         }, "Transaction(...).");
 

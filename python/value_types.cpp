@@ -8,7 +8,7 @@ using namespace qevm::py_conv;
 
 void registerValueTypes(py::module_& m) {
     py::class_<LongKey<160>, py::smart_holder>(m, "Address", "A 160-bit account address.")
-        .def(py::init([](py::object value) { return addressFromObject(value); }), py::arg("value"), "An account address (160 bits) from 20 bytes, an Address or 0x-hex text (shorter text is zero-padded on the left). Raises ValueError or TypeError for anything else.")
+        .def(py::init([](py::object value) { return addressFromObject(value); }), py::arg("value"), "An account address (160 bits) from an Address, None (the zero address), 20 bytes (any buffer) or hex text of exactly 40 digits, with or without a 0x prefix. Raises ValueError for text or bytes of another length or non-hex digits, TypeError for other types.")
         .def("to_bytes", &addressToBytes, "The 20 address bytes, most significant first.")
         .def("__bytes__", &addressToBytes, "The 20 address bytes, most significant first.")
         .def("to_hex", &addressToHex, "The address as 0x and 40 hex digits.")
@@ -16,19 +16,19 @@ void registerValueTypes(py::module_& m) {
         .def("__repr__", [](const LongKey<160>& a) { return "Address('" + addressToHex(a) + "')"; }, "Address('0x...').")
         // Ordinary methods, not declinable operators: a value that is not an
         // address (nor convertible to one) raises TypeError.
-        .def("__eq__", [](const LongKey<160>& a, const LongKey<160>& b) { return a == b; }, "Whether both hold the same 20 bytes.")
-        .def("__ne__", [](const LongKey<160>& a, const LongKey<160>& b) { return a != b; }, "Whether the two differ.")
+        .def("__eq__", [](const LongKey<160>& a, const LongKey<160>& b) { return a == b; }, py::arg("other"), "Whether both hold the same 20 bytes.")
+        .def("__ne__", [](const LongKey<160>& a, const LongKey<160>& b) { return a != b; }, py::arg("other"), "Whether the two differ.")
         .def("__hash__", [](const LongKey<160>& a) { return py::int_(qevm::keyHash(a)); }, "A hash of the 20 bytes, so addresses can be dict keys.");
     py::implicitly_convertible<py::str, LongKey<160>>();
     py::implicitly_convertible<py::bytes, LongKey<160>>();
 
     py::class_<UnsignedFixedWidthBigInt<4>, py::smart_holder>(m, "U256", "A 256-bit unsigned word.")
-        .def(py::init([](py::object value) { return u256FromObject(value); }), py::arg("value") = 0, "A 256-bit unsigned word from an int, up to 32 bytes, a U256 or hex text (text is always hex: '1000' is 4096). Raises ValueError for negative or too large values and bad text, TypeError for other types.")
+        .def(py::init([](py::object value) { return u256FromObject(value); }), py::arg("value") = 0, "A 256-bit unsigned word from an int (a float is truncated) or hex text (text is always hex, 0x optional: '1000' is 4096; digits past the 64th are ignored). Raises ValueError for a negative or too large value, TypeError for other types (bytes and U256 included).")
         .def("to_int", &u256ToInt, "The word as a Python int.")
         .def("__int__", &u256ToInt, "The word as a Python int.")
         .def("__repr__", [](const UnsignedFixedWidthBigInt<4>& w) {
             return "U256(" + py::str(u256ToInt(w)).cast<std::string>() + ")";
-        }, "U256(0x...).");
+        }, "U256(decimal value).");
     py::implicitly_convertible<py::int_, UnsignedFixedWidthBigInt<4>>();
 }
 

@@ -126,11 +126,13 @@ def test_call_form_conversions():
                               (4294967295.6, ValueError, "gas exceeds uint32 range"),
                               (math.inf, ValueError, "gas exceeds uint32 range"),
                               ("100", TypeError, "gas must be int or float"),
-                              (2**70, RuntimeError, None)]:
+                              (2**70, RuntimeError, "gas exceeds uint32 range")]:
         with pytest.raises(exc) as info:
             p.simulate(B, A, gas=gas)
-        if message:
-            assert str(info.value) == message
+        assert str(info.value) == message
+        with pytest.raises(exc) as info:
+            q.MockChain().deploy(A, b"", gas=gas)
+        assert str(info.value) == message
     with pytest.raises(TypeError) as info:
         p.simulate(5, q.BlockInfo())
     assert str(info.value) == "Expected Transaction or TransactionBuilder"

@@ -84,6 +84,8 @@ def test_transaction_call():
     u = q.Transaction.call(A, "0x" + "34" * 20, bytes([1, 2]), nonce=4, gas_limit=5, value=2**64 + 7)
     assert (u.sender, u.recipient, u.calldata, u.nonce, u.gas_limit, u.value) == \
            (q.Address(A), q.Address("34" * 20), b"\x01\x02", 4, 5, 2**64 + 7)
+    deploy = q.Transaction.deploy(A, b"\x00")
+    assert deploy.to is None and repr(deploy).startswith(f"Transaction(sender='{q.Address(A)}', recipient=None, ")
     big = q.Transaction.call(A, A, bytes(70000))
     assert len(big.calldata) == 70000 and big.calldata == bytes(70000)
     named = q.Transaction.call(to="0x" + "34" * 20, from_=A, max_priority_fee_per_gas=5, max_fee_per_gas=4, value=3,

@@ -53,6 +53,7 @@ def test_address_equality_and_hashing():
     assert zero == ZERO  # implicit conversion of the text
     assert zero == bytes(20)
     assert not (zero != ZERO)
+    assert zero.__eq__(other=ZERO) and not zero.__ne__(other=bytes(20))
     for other in (0, None, "0x12"):
         with pytest.raises(TypeError):
             zero == other  # noqa: B015
