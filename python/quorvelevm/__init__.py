@@ -2,8 +2,9 @@
 
 Every class of the native module ``_quorvelevm`` is re-exported here as the
 same object, beside the Python-side helpers: ``format_trace`` and
-``RpcStateProvider`` (real chain state over JSON-RPC; needs httpx, the
-``rpc`` extra, and is imported when first used).
+``RpcStateProvider`` (real chain state over JSON-RPC; needs httpcore, the
+``rpc`` extra, and is imported when first used) with its errors, all
+derived from ``RpcError``.
 """
 from typing import Any
 
@@ -48,13 +49,18 @@ __all__ = [
     "U256",
     "__version__",
     "format_trace",
+    "RpcCacheError",
+    "RpcConnectionError",
     "RpcError",
     "RpcStateProvider",
 ]
 
 
+_RPC_NAMES = ("RpcStateProvider", "RpcError", "RpcConnectionError", "RpcCacheError")
+
+
 def __getattr__(name: str) -> Any:
-    if name in ("RpcStateProvider", "RpcError"):
+    if name in _RPC_NAMES:
         from quorvelevm import rpc
 
         return getattr(rpc, name)

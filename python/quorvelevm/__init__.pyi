@@ -18,7 +18,12 @@ from _quorvelevm import (
     __version__ as __version__,
 )
 
-from quorvelevm.rpc import RpcError as RpcError, RpcStateProvider as RpcStateProvider
+from quorvelevm.rpc import (
+    RpcCacheError as RpcCacheError,
+    RpcConnectionError as RpcConnectionError,
+    RpcError as RpcError,
+    RpcStateProvider as RpcStateProvider,
+)
 
 def format_trace(result: SimulationResult) -> str: ...
 
@@ -41,6 +46,8 @@ __all__ = [
     "U256",
     "__version__",
     "format_trace",
+    "RpcCacheError",
+    "RpcConnectionError",
     "RpcError",
     "RpcStateProvider",
 ]

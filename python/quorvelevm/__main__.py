@@ -4,7 +4,9 @@
         [--value WEI] [--block N|latest] [--gas N] [--trace] [--cache PATH]
 
 Exit status: 0 when the call succeeded, 1 when it failed or reverted, 2 for
-usage or connection errors (one line on standard error, no traceback).
+usage, node or cache errors (one line on standard error, no traceback), 130
+when interrupted (Ctrl-C). With --cache and a numbered --block, a command
+that ran once runs again without the node.
 """
 from __future__ import annotations
 
@@ -12,7 +14,7 @@ import argparse
 import sys
 from typing import NoReturn
 
-USAGE_ERROR, CALL_FAILED = 2, 1
+USAGE_ERROR, CALL_FAILED, INTERRUPTED = 2, 1, 130
 
 
 class _Parser(argparse.ArgumentParser):
@@ -32,10 +34,36 @@ def _block(text: str) -> int | str:
     if text.isdigit():
         return int(text)
     if text.lower().startswith("0x"):
-        return int(text, 16)
+        try:
+            return int(text, 16)
+        except ValueError:
+            pass
     if text in ("latest", "safe", "finalized", "earliest"):
         return text
     raise argparse.ArgumentTypeError(f"not a block number or tag: {text!r}")
+
+
+def _bounded(name: str, top: int) -> object:
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not 0 <= value <= top:
+            raise argparse.ArgumentTypeError(f"{name} must be from 0 to {top}, got {value}")
+        return value
+
+    return parse
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"not a number of seconds > 0: {text!r}")
+    return value
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -46,32 +74,47 @@ def _parser() -> argparse.ArgumentParser:
     call.add_argument("--from", dest="sender", required=True, metavar="ADDR", help="the caller")
     call.add_argument("--to", required=True, metavar="ADDR", help="the contract or account called")
     call.add_argument("--data", type=_hex_bytes, default=b"", metavar="HEX", help="calldata in hex")
-    call.add_argument("--value", type=int, default=0, metavar="WEI", help="value sent, in wei")
+    call.add_argument("--value", type=_bounded("value", 2**256 - 1), default=0, metavar="WEI",
+                      help="value sent, in wei")
     call.add_argument("--block", type=_block, default="latest", metavar="N|latest", help="the block to run at")
-    call.add_argument("--gas", type=int, default=30_000_000, metavar="N", help="gas limit")
+    call.add_argument("--gas", type=_bounded("gas", 2**32 - 1), default=30_000_000, metavar="N", help="gas limit")
     call.add_argument("--trace", action="store_true", help="print the call tree")
     call.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
-    call.add_argument("--timeout", type=float, default=10.0, help=argparse.SUPPRESS)
+    call.add_argument("--timeout", type=_seconds, default=10.0, help=argparse.SUPPRESS)
     return parser
 
 
+def _fail(message: str, status: int = USAGE_ERROR) -> int:
+    print(f"quorvelevm: error: {message}", file=sys.stderr)
+    return status
+
+
 def main(argv: list[str] | None = None) -> int:
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        print("quorvelevm: interrupted", file=sys.stderr)
+        return INTERRUPTED
+
+
+def _main(argv: list[str] | None) -> int:
     args = _parser().parse_args(argv)
     import quorvelevm as q
-    from quorvelevm.rpc import RpcError, RpcStateProvider
 
+    try:
+        from quorvelevm.rpc import RpcError, RpcStateProvider
+    except ModuleNotFoundError as e:
+        return _fail(str(e))
     try:
         sender, to = q.Address(args.sender), q.Address(args.to)
     except (TypeError, ValueError) as e:
-        print(f"quorvelevm: error: bad address: {e}", file=sys.stderr)
-        return USAGE_ERROR
+        return _fail(f"bad address: {e}")
     try:
         with RpcStateProvider(args.rpc, args.block, cache_path=args.cache, timeout=args.timeout) as provider:
             tx = q.Transaction.call(sender, to, args.data, gas_limit=args.gas, value=args.value)
             result = q.EVM(provider).simulate(tx, provider.block_info())
-    except (ConnectionError, RpcError, ValueError, OSError) as e:
-        print(f"quorvelevm: error: {e}", file=sys.stderr)
-        return USAGE_ERROR
+    except (RpcError, ValueError, OSError) as e:
+        return _fail(str(e))
     print(f"block     {provider.block_number}")
     print(f"success   {result.success}")
     print(f"gas used  {result.gas_used}")

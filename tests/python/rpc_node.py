@@ -98,7 +98,7 @@ class Node:
             return "0x" + (value if isinstance(value, int) else int(value, 16)).to_bytes(32, "big").hex()
         if method == "eth_getBlockByNumber":
             b = t.get_block_by_number(self._block(params[0]))
-            return {"number": _hex(b["number"]), "timestamp": _hex(b["timestamp"]),
+            return {"number": _hex(b["number"]), "hash": b["hash"], "timestamp": _hex(b["timestamp"]),
                     "gasLimit": _hex(b["gas_limit"]), "baseFeePerGas": _hex(b["base_fee_per_gas"]),
                     "miner": b["coinbase"], "mixHash": b["mix_hash"]
                     if isinstance(b["mix_hash"], str) else "0x" + bytes(b["mix_hash"]).hex()}

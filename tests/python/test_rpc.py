@@ -1,5 +1,6 @@
 """RpcStateProvider and the command line against a real JSON-RPC node
 (eth-tester with py-evm) that the tests start on 127.0.0.1."""
+import signal
 import socket
 import subprocess
 import sys
@@ -9,7 +10,8 @@ import time
 import pytest
 
 import quorvelevm as q
-from quorvelevm.rpc import RpcError, RpcStateProvider
+from quorvelevm.rpc import RpcConnectionError, RpcError, RpcStateProvider
+from fake_node import HASH, FakeNode, header
 from rpc_node import TOKEN, Node, balance_slot
 
 SUPPLY = 10**24
@@ -51,7 +53,8 @@ def test_matches_the_node_batches_and_pins_the_block(node):
         node.other, 5).hex()}, provider.block_number)
     assert "0x" + result.return_data.hex() == expected
     assert cold <= 6 and provider.requests == cold
-    assert set(node.blocks_seen) == {hex(provider.block_number)}
+    assert node.blocks_seen[0] == "latest"  # pinning; every state read after it names the number
+    assert set(node.blocks_seen[1:]) == {hex(provider.block_number)}
     info = provider.block_info()
     assert (info.number, info.chain_id) == (provider.block_number, provider.chain_id)
     # Warm: the same transfer and a different amount need nothing from the node.
@@ -80,7 +83,6 @@ def test_disk_cache_across_providers(node, tmp_path):
     assert transfer(node, first).success
     before = node.requests
     second = RpcStateProvider(node.url, node.block_number(), cache_path=path)
-    second._block_info = first.block_info()  # the header is not part of the answer cache
     assert transfer(node, second).success
     assert node.requests - before == 1  # pinning the block; every state answer came from the file
     # Another process on the same file.
@@ -138,8 +140,9 @@ def test_a_dead_port_is_a_connection_error_naming_the_url():
         s.bind(("127.0.0.1", 0))
         url = f"http://127.0.0.1:{s.getsockname()[1]}"
     start = time.monotonic()
-    with pytest.raises(ConnectionError, match=url):
+    with pytest.raises(RpcConnectionError, match=url) as info:
         RpcStateProvider(url, timeout=0.5, retries=2)
+    assert isinstance(info.value, ConnectionError)
     assert time.monotonic() - start < 0.5 * 3 + 2
 
 
@@ -162,3 +165,195 @@ def test_command_line(node):
                    "--timeout", "0.5")
     assert dead.returncode == 2 and dead.stderr.count("\n") == 1 and "Traceback" not in dead.stderr
     assert "127.0.0.1:9" in dead.stderr
+
+
+# ---------------------------------------------------------------- a node that misbehaves
+
+X = q.Address("0x" + "77" * 20)
+
+
+def read(provider, method):
+    if method in ("eth_getBalance", "eth_getTransactionCount"):
+        return provider.get_account_info(X)
+    if method == "eth_getCode":
+        return provider.get_contract_code(X)
+    return provider.get_storage_slots(X, [1])
+
+
+@pytest.mark.parametrize("method, answer, shown", [
+    ("eth_getBalance", 16, "16"),
+    ("eth_getBalance", "16", "'16'"),
+    ("eth_getBalance", "-0x10", "'-0x10'"),
+    ("eth_getBalance", "0x1_0", "'0x1_0'"),
+    ("eth_getBalance", "0x010", "'0x010'"),
+    ("eth_getBalance", "0X10", "'0X10'"),
+    ("eth_getBalance", None, "None"),
+    ("eth_getBalance", hex(2**256), hex(2**256)),
+    ("eth_getTransactionCount", hex(2**64), hex(2**64)),
+    ("eth_getCode", "602a6000", "'602a6000'"),
+    ("eth_getCode", "0x602", "'0x602'"),
+    ("eth_getCode", "0x60zz", "'0x60zz'"),
+    ("eth_getStorageAt", "0x" + "1" * 65, "0x" + "1" * 65),
+    ("eth_getStorageAt", {"value": 1}, "{'value': 1}"),
+])
+def test_malformed_answers_raise_naming_the_node_and_are_not_cached(tmp_path, method, answer, shown):
+    path = str(tmp_path / "answers.sqlite")
+    with FakeNode() as node:
+        good = node.results[method]
+        node.results[method] = answer
+        provider = RpcStateProvider(node.url, 5, cache_path=path, retries=0)
+        with pytest.raises(RpcError) as info:
+            read(provider, method)
+        text = str(info.value)
+        assert node.url in text and method in text and shown in text
+        with pytest.raises(RpcError):  # nothing kept in memory either
+            read(provider, method)
+        node.results[method] = good
+        fixed = read(RpcStateProvider(node.url, 5, cache_path=path, retries=0), method)
+        assert fixed in ([0], b"") or fixed.balance == 16
+
+
+@pytest.mark.parametrize("status, body, expected", [
+    (200, b"not json", "not JSON"),
+    (200, b"\xff\xfe", "not JSON"),
+    (200, b'{"jsonrpc": "2.0"}', "not a JSON-RPC batch"),
+    (200, b'[{"jsonrpc": "2.0", "id": 0}]', "neither result nor error"),
+    (200, b'[{"jsonrpc": "2.0", "id": 0, "error": "no"}]', "not an object"),
+    (200, b'[]', "no answer in the batch"),
+    (200, b'{"error": {"code": -32005, "message": "rate limited"}}', "rate limited (code -32005)"),
+    (500, b"oops", "HTTP status 500"),
+])
+def test_answers_that_are_not_json_rpc_raise_rpc_errors(status, body, expected):
+    with FakeNode() as node:
+        provider = RpcStateProvider(node.url, 5, retries=0)
+        node.raw_body, node.status = body, status
+        with pytest.raises(RpcError) as info:
+            provider.get_contract_code(X)
+        assert expected in str(info.value) and node.url in str(info.value)
+
+
+def test_the_pinned_block_is_the_one_asked_for_and_the_cache_follows_its_hash(tmp_path):
+    with FakeNode(number=4096) as node:
+        with pytest.raises(RpcError, match="asked for block 5"):
+            RpcStateProvider(node.url, 5)
+    path = str(tmp_path / "answers.sqlite")
+    with FakeNode() as first, FakeNode() as fork:
+        fork.results["eth_getBlockByNumber"] = header(5, "0x" + "cd" * 32)
+        fork.results["eth_getBalance"] = "0x20"
+        assert RpcStateProvider(first.url, 5, cache_path=path).get_account_info(X).balance == 16
+        on_fork = RpcStateProvider(fork.url, 5, cache_path=path)
+        assert on_fork.block_hash == "0x" + "cd" * 32 and on_fork.get_account_info(X).balance == 32
+
+
+def test_a_numbered_block_runs_again_offline_from_the_cache(tmp_path):
+    path = str(tmp_path / "answers.sqlite")
+    with FakeNode() as node:
+        online = RpcStateProvider(node.url, 5, cache_path=path)
+        assert online.get_account_info(X).balance == 16
+        url = node.url
+    offline = RpcStateProvider(url, 5, cache_path=path, timeout=0.5, retries=0)
+    assert (offline.block_number, offline.chain_id, offline.block_hash) == (5, 1, HASH)
+    assert offline.block_info().coinbase == online.block_info().coinbase
+    assert offline.get_account_info(X).balance == 16
+    with pytest.raises(RpcConnectionError):
+        offline.get_contract_code(X)  # never fetched while online
+    with pytest.raises(RpcConnectionError):  # a tag cannot be pinned from the file
+        RpcStateProvider(url, "latest", cache_path=path, timeout=0.5, retries=0)
+
+
+def test_the_timeout_bounds_a_whole_request_from_a_trickling_node():
+    with FakeNode() as node:
+        provider = RpcStateProvider(node.url, 5, timeout=1.0, retries=0)
+        node.trickle = 0.2  # about 200 bytes: 40 s to send it all
+        start = time.monotonic()
+        with pytest.raises(RpcConnectionError):
+            provider.get_contract_code(X)
+        assert time.monotonic() - start < 10
+
+
+def test_cache_connections_memory_files_and_closed_providers(tmp_path, monkeypatch):
+    import quorvelevm.rpc as rpc
+
+    opened = []
+    connect = rpc.sqlite3.connect
+    monkeypatch.setattr(rpc.sqlite3, "connect", lambda *a, **k: opened.append(a) or connect(*a, **k))
+    slots = bytes.fromhex("5b" "600035" "54" "50" "00")  # SLOAD of the word in calldata
+    with FakeNode() as node:
+        node.results["eth_getCode"] = "0x" + slots.hex()
+        for path in (":memory:", str(tmp_path / "answers.sqlite")):
+            opened.clear()
+            provider = RpcStateProvider(node.url, 5, cache_path=path)
+            txs = [q.Transaction.call(X, X, i.to_bytes(32, "big")) for i in range(300)]
+            results = q.EVM(provider).simulate_many(txs, provider.block_info(), threads=2)
+            assert all(r.success for r in results) and provider.cache_counts()[2] == 300
+            assert len(opened) == 1
+            provider.close()
+            with pytest.raises(RpcError, match="closed"):
+                provider.get_account_info(q.Address("0x" + "78" * 20))
+    for bad in (str(tmp_path / "missing" / "a.sqlite"), str(tmp_path)):
+        with pytest.raises(RpcError, match="cache file"):
+            with FakeNode() as node:
+                RpcStateProvider(node.url, 5, cache_path=bad)
+    corrupt = tmp_path / "corrupt.sqlite"
+    corrupt.write_bytes(b"not a database" * 100)
+    with FakeNode() as node, pytest.raises(RpcError, match="cache file"):
+        RpcStateProvider(node.url, 5, cache_path=str(corrupt))
+
+
+@pytest.mark.parametrize("url", ["127.0.0.1:8545", "ftp://node", "", "http://"])
+def test_urls_that_are_not_http_are_refused_at_once(url):
+    with pytest.raises(ValueError, match="not an http:// or https:// URL"):
+        RpcStateProvider(url)
+
+
+@pytest.mark.parametrize("extra, expected", [
+    (["--gas", "-5"], "argument --gas: gas must be from 0 to 4294967295, got -5"),
+    (["--gas", "1099511627776"], "argument --gas: gas must be from 0 to 4294967295"),
+    (["--value", "-5"], "argument --value: value must be from 0 to"),
+    (["--value", str(2**256)], "argument --value: value must be from 0 to"),
+    (["--rpc", "127.0.0.1:1"], "not an http:// or https:// URL: '127.0.0.1:1'"),
+    (["--cache", "{tmp}/missing/answers.sqlite"], "cache file"),
+    (["--cache", "{tmp}"], "cache file"),
+    (["--cache", "{tmp}/corrupt.sqlite"], "cache file"),
+])
+def test_command_line_user_errors_are_one_line_with_status_2(tmp_path, extra, expected):
+    (tmp_path / "corrupt.sqlite").write_bytes(b"not a database" * 100)
+    with FakeNode() as node:
+        args = ["call", "--rpc", node.url, "--from", "0x" + "11" * 20, "--to", "0x" + "22" * 20, "--block", "5"]
+        out = run_cli(*args, *[a.replace("{tmp}", str(tmp_path)) for a in extra])
+        if "--value" in extra or "--gas" in extra:
+            assert node.requests == 0  # refused before the node is asked
+    assert out.returncode == 2 and expected in out.stderr, out.stderr
+    assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
+
+
+def test_command_line_without_the_rpc_extra_says_what_to_install():
+    code = ("import sys; sys.modules['httpcore'] = None\n"
+            "from quorvelevm.__main__ import main\n"
+            "sys.exit(main(['call', '--rpc', 'http://127.0.0.1:1', '--from', '0x' + '11' * 20, '--to', '0x' + '22' * 20]))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 2 and "pip install 'quorvelevm[rpc]'" in out.stderr
+    assert len(out.stderr.strip().splitlines()) == 1
+
+
+def test_command_line_runs_again_offline_and_stops_on_ctrl_c(tmp_path):
+    path = str(tmp_path / "answers.sqlite")
+    args = ["--from", "0x" + "11" * 20, "--to", "0x" + "22" * 20, "--block", "5", "--cache", path]
+    with FakeNode() as node:
+        node.results["eth_getCode"] = "0x602a60005260206000f3"
+        online = run_cli("call", "--rpc", node.url, *args)
+        url = node.url
+    assert online.returncode == 0, online.stderr
+    offline = run_cli("call", "--rpc", url, *args, "--timeout", "0.5")
+    assert (offline.returncode, offline.stdout) == (0, online.stdout), offline.stderr
+
+    with FakeNode() as node:
+        node.trickle = 0.5
+        proc = subprocess.Popen([sys.executable, "-m", "quorvelevm", "call", "--rpc", node.url, "--from",
+                                 "0x" + "11" * 20, "--to", "0x" + "22" * 20],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        while node.requests == 0 and proc.poll() is None:
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130 and err.strip() == "quorvelevm: interrupted"
