@@ -1,5 +1,7 @@
 #include "python/conversions.h"
 
+#include "crypto/keccak.h"
+
 #include <cmath>
 
 namespace qevm::py_conv {
@@ -106,6 +108,25 @@ std::string addressToHex(const LongKey<160>& key) {
         s.push_back(hexDigits[b[i] & 15]);
     }
     return s;
+}
+
+std::string addressToChecksumHex(const LongKey<160>& key) {
+    static const char* const lower = "0123456789abcdef";
+    char digits[40];
+    for (int i = 0; i < 20; ++i) {
+        const unsigned char b = key.bytes()[19 - i];
+        digits[2 * i] = lower[b >> 4];
+        digits[2 * i + 1] = lower[b & 15];
+    }
+    unsigned char hash[32];
+    keccack_256(hash, 32, reinterpret_cast<const unsigned char*>(digits), 40);
+    // EIP-55: a letter is upper case where the hash's nibble at its place is 8 or more.
+    std::string out = "0x";
+    for (int i = 0; i < 40; ++i) {
+        const int nibble = (hash[i / 2] >> (i % 2 ? 0 : 4)) & 15;
+        out.push_back(digits[i] >= 'a' && nibble >= 8 ? char(digits[i] - 'a' + 'A') : digits[i]);
+    }
+    return out;
 }
 
 py::bytes addressToBytes(const LongKey<160>& key) {

@@ -33,6 +33,8 @@ private:
 LongKey<160> addressFromObject(py::handle value);
 UnsignedFixedWidthBigInt<4> u256FromObject(py::handle value);
 std::string addressToHex(const LongKey<160>& key);
+// "0x" and the 40 digits with EIP-55's checksum capitals.
+std::string addressToChecksumHex(const LongKey<160>& key);
 py::bytes addressToBytes(const LongKey<160>& key);
 py::int_ u256ToInt(const UnsignedFixedWidthBigInt<4>& word);
 

@@ -12,6 +12,7 @@ void registerValueTypes(py::module_& m) {
         .def("to_bytes", &addressToBytes, "The 20 address bytes, most significant first.")
         .def("__bytes__", &addressToBytes, "The 20 address bytes, most significant first.")
         .def("to_hex", &addressToHex, "The address as 0x and 40 hex digits.")
+        .def("to_checksum_hex", &addressToChecksumHex, "The address as 0x and 40 hex digits with EIP-55's checksum capitals, as wallets and explorers print it.")
         .def("__str__", &addressToHex, "The address as 0x and 40 hex digits.")
         .def("__repr__", [](const LongKey<160>& a) { return "Address('" + addressToHex(a) + "')"; }, "Address('0x...').")
         // Ordinary methods, not declinable operators: a value that is not an

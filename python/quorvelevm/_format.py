@@ -4,6 +4,7 @@ from __future__ import annotations
 from _quorvelevm import CallFrame, EventTrace, SimulationResult
 
 _INDENT = "  "
+_LAST_PRECOMPILE = 15  # calls to addresses 0 to 15 run a precompile inline
 
 
 def _short(data: bytes, limit: int = 16) -> str:
@@ -14,14 +15,24 @@ def _short(data: bytes, limit: int = 16) -> str:
 
 
 def _frame_line(frame: CallFrame) -> str:
-    parts = [frame.kind, frame.dst.to_hex()]
-    if frame.code_address != frame.dst:
-        parts.append(f"code {frame.code_address.to_hex()}")
-    data = frame.input
-    if len(data) >= 4:
-        parts.append("0x" + data[:4].hex() + (f" +{len(data) - 4} bytes" if len(data) > 4 else ""))
-    elif data:
-        parts.append(_short(data))
+    kind = frame.kind
+    parts = [kind, frame.dst.to_checksum_hex()]
+    if kind in ("CREATE", "CREATE2"):
+        parts.append(f"init code {len(frame.input)} bytes")
+        if frame.success:
+            parts.append(f"code {len(frame.output)} bytes")
+    elif int.from_bytes(frame.code_address.to_bytes(), "big") <= _LAST_PRECOMPILE:
+        if frame.code_address != frame.dst:
+            parts.append(f"code {frame.code_address.to_checksum_hex()}")
+        parts.append(f"precompile input {_short(frame.input)} output {_short(frame.output)}")
+    else:
+        if frame.code_address != frame.dst:
+            parts.append(f"code {frame.code_address.to_checksum_hex()}")
+        data = frame.input
+        if len(data) >= 4:
+            parts.append("0x" + data[:4].hex() + (f" +{len(data) - 4} bytes" if len(data) > 4 else ""))
+        elif data:
+            parts.append(_short(data))
     if frame.value:
         parts.append(f"value {frame.value}")
     parts.append(f"gas {frame.gas_used}")
@@ -29,33 +40,47 @@ def _frame_line(frame: CallFrame) -> str:
     return " ".join(parts)
 
 
-def _log_line(log: EventTrace) -> str:
+def _log_line(log: EventTrace, kept: bool) -> str:
     topics = " ".join(f"0x{t:064x}" for t in log.topics)
-    return f"log {log.src.to_hex()} [{topics}] {_short(log.data, 64)}"
+    line = f"log {log.src.to_checksum_hex()} [{topics}] {_short(log.data, 64)}"
+    return line if kept else line + " (discarded: the frame's changes were undone)"
 
 
 def format_trace(result: SimulationResult) -> str:
     """The run's call tree as indented text: one line per frame (kind,
-    address, selector or short input, value when non-zero, gas, outcome and
-    decoded revert), each frame's logs under it."""
+    EIP-55 address, selector or short input (a precompile's input and
+    output, a creation's code sizes), value when non-zero, gas, outcome and
+    decoded revert), each frame's logs under it, those that a failed frame
+    undid marked as discarded. Raises TypeError for anything but a
+    SimulationResult."""
+    if not isinstance(result, SimulationResult):
+        raise TypeError(f"format_trace needs a SimulationResult, not {type(result).__name__}")
     root = result.trace
     if root is None:
         return ""
     lines: list[str] = []
-
-    def walk(frame: CallFrame, depth: int) -> None:
+    # Work items, last first: a frame to open (with its depth and whether the
+    # frames around it kept their changes) or a finished line. Call trees can
+    # be 1,024 frames deep, deeper than Python's recursion.
+    todo: list[tuple[CallFrame, int, bool] | str] = [(root, 0, True)]
+    while todo:
+        item = todo.pop()
+        if isinstance(item, str):
+            lines.append(item)
+            continue
+        frame, depth, outer_kept = item
+        kept = outer_kept and frame.success
         pad = _INDENT * depth
         lines.append(pad + _frame_line(frame))
         logs = frame.logs
-        shown = 0
+        inner = pad + _INDENT
         # Logs and nested calls in the order the frame made them.
+        ordered: list[tuple[CallFrame, int, bool] | str] = []
+        shown = 0
         for child in frame.children:
-            for log in logs[shown:child.log_position]:
-                lines.append(pad + _INDENT + _log_line(log))
+            ordered.extend(inner + _log_line(log, kept) for log in logs[shown:child.log_position])
             shown = max(shown, child.log_position)
-            walk(child, depth + 1)
-        for log in logs[shown:]:
-            lines.append(pad + _INDENT + _log_line(log))
-
-    walk(root, 0)
+            ordered.append((child, depth + 1, kept))
+        ordered.extend(inner + _log_line(log, kept) for log in logs[shown:])
+        todo.extend(reversed(ordered))
     return "\n".join(lines)

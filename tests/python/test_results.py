@@ -1,4 +1,7 @@
 """What a run reports: kept logs, the call tree, decoded reverts and state changes."""
+import sys
+
+import eth_utils
 import pytest
 
 import _quorvelevm as native
@@ -119,13 +122,41 @@ def test_copy_is_independent():
 def test_package_reexports_and_formats_the_tree():
     assert q.MockChain is native.MockChain and q.__version__ == native.__version__
     assert all(getattr(q, name) is getattr(native, name) for name in q.__all__ if hasattr(native, name))
-    result = chain_with(call("f1", REVERTER) + call("f1", LOGGER, value=5)).simulate(TOP, SENDER)
+    code = (call("f1", REVERTER) + call("f1", LOGGER, value=5) + memory(b"\x01\x02\x03")
+            + call("fa", IDENTITY, in_size=3, out_size=3) + memory(bytes.fromhex("600160005260206000f3"))
+            + push(10) + push(0) + push(0) + "f0" + "00")
+    chain = chain_with(code)
+    chain.set_balance(TOP, 100)
+    result = q.EVM(chain, contract_creation=True).simulate(q.Transaction.call(SENDER, TOP, b""), q.BlockInfo())
     text = q.format_trace(result).splitlines()
-    assert text[0].startswith("CALL " + q.Address(TOP).to_hex()) and text[0].endswith("ok")
-    assert text[1].startswith("  CALL " + q.Address(REVERTER).to_hex()) and text[1].endswith("FAILED: Reverted")
-    assert text[2].startswith("    log " + q.Address(REVERTER).to_hex())
-    assert text[3].startswith("  CALL " + q.Address(LOGGER).to_hex()) and "value 5" in text[3]
-    assert len(text) == 5
+    checksum = eth_utils.to_checksum_address
+    assert text[0].startswith("CALL " + checksum(TOP)) and text[0].endswith("ok")
+    assert text[1].startswith("  CALL " + checksum(REVERTER)) and text[1].endswith("FAILED: Reverted")
+    assert text[2].startswith("    log " + checksum(REVERTER)) and text[2].endswith("(discarded: the frame's "
+                                                                                    "changes were undone)")
+    assert text[3].startswith("  CALL " + checksum(LOGGER)) and "value 5" in text[3]
+    assert text[4].startswith("    log " + checksum(LOGGER)) and "discarded" not in text[4]
+    assert text[5] == f"  STATICCALL {checksum(IDENTITY)} precompile input 0x010203 output 0x010203 gas 18 ok"
+    created = result.trace.children[3].dst
+    assert text[6].startswith(f"  CREATE {checksum(created.to_hex())} init code 10 bytes code 32 bytes gas ")
+    assert len(text) == 7
+    with pytest.raises(TypeError, match="needs a SimulationResult, not NoneType"):
+        q.format_trace(None)
+
+
+def test_format_trace_walks_trees_deeper_than_python_recursion():
+    chain = chain_with(push(0) * 4 + "30" + "5a" + "f4" + "00")  # DELEGATECALLs itself until it cannot
+    result = chain.simulate(TOP, SENDER, gas=30_000_000)
+    depth, frame = 0, result.trace
+    while frame.children:
+        depth, frame = depth + 1, frame.children[0]
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(100, depth // 2))
+    try:
+        lines = q.format_trace(result).splitlines()
+    finally:
+        sys.setrecursionlimit(old)
+    assert depth > 200 and len(lines) == depth + 1 and lines[-1].startswith("  " * depth + "DELEGATECALL")
 
 
 def test_docstrings_name_every_argument():
