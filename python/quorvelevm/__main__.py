@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from collections.abc import Callable
 from typing import NoReturn
 
 USAGE_ERROR, CALL_FAILED, INTERRUPTED = 2, 1, 130
@@ -43,7 +44,7 @@ def _block(text: str) -> int | str:
     raise argparse.ArgumentTypeError(f"not a block number or tag: {text!r}")
 
 
-def _bounded(name: str, top: int) -> object:
+def _bounded(name: str, top: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text, 0)

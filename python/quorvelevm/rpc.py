@@ -11,20 +11,21 @@ nothing but reads is ever sent.
 """
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import re
 import sqlite3
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 try:
     import httpcore
-except ModuleNotFoundError as e:  # the module itself needs nothing; this part needs the extra
+except ModuleNotFoundError:  # the module itself needs nothing; this part needs the extra
     raise ModuleNotFoundError("RpcStateProvider needs httpcore: pip install 'quorvelevm[rpc]'",
-                              name=e.name) from None
+                              name="httpcore") from None
 
 from _quorvelevm import AccountInfo, Address, BlockInfo, CachingStateProvider
 
@@ -167,20 +168,15 @@ class _Disk:
                 for statement in self._SCHEMA:
                     self._db.execute(statement)
 
-    def _guard(self, action: str) -> Any:
-        disk = self
-
-        class Guard:
-            def __enter__(self) -> None:
-                disk._lock.acquire()
-
-            def __exit__(self, kind: Any, error: BaseException | None, tb: Any) -> None:
-                disk._lock.release()
-                if isinstance(error, (sqlite3.Error, OSError)):
-                    raise RpcCacheError(disk._url, None, f"cache file {disk._path!r}: cannot {action}: {error}") \
-                        from error
-
-        return Guard()
+    @contextlib.contextmanager
+    def _guard(self, action: str) -> Iterator[None]:
+        """Holds the connection; an SQLite or OS error becomes an RpcCacheError."""
+        with self._lock:
+            try:
+                yield
+            except (sqlite3.Error, OSError) as error:
+                raise RpcCacheError(self._url, None, f"cache file {self._path!r}: cannot {action}: {error}") \
+                    from error
 
     def pin(self, chain: int, block_hash: str) -> None:
         self._chain, self._hash = chain, block_hash
