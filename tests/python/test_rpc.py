@@ -155,7 +155,7 @@ def test_command_line(node):
                  transfer_data(node.other, 5).hex(), "--trace")
     assert ok.returncode == 0, ok.stderr
     assert "success   True" in ok.stdout and "return    0x" + "00" * 31 + "01" in ok.stdout
-    assert "CALL " + q.Address(node.token).to_hex() in ok.stdout and "log " in ok.stdout
+    assert "CALL " + q.Address(node.token).to_checksum_hex() in ok.stdout and "log " in ok.stdout
     too_much = run_cli("call", "--rpc", node.url, "--from", node.other, "--to", node.token, "--data",
                        transfer_data(node.holder, 5).hex(), "--block", str(node.block_number()))
     assert too_much.returncode == 1 and "success   False" in too_much.stdout and "revert" in too_much.stdout
