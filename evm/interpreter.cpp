@@ -183,7 +183,7 @@ stack_problem: {
 }
 stopped:
     if (status != Status::Halted) m.result = frameFailure(statusText(status, m.op));
-done:
+[[maybe_unused]] done:  // only single-step loops jump here
     m.sync();
     if constexpr (Counting) qevm::executedInstructions += executed;
     return m.result;

@@ -1,5 +1,6 @@
 """A token transfer and a pool swap on an in-memory chain: simulated, then
-executed, with the call tree, the decoded logs and the state changes."""
+executed, with the call tree, the decoded logs, the state changes and a
+decoded custom error."""
 import json
 import pathlib
 
@@ -14,6 +15,13 @@ for contract in DATA["contracts"].values():
         name, args = signature[:-1].split("(")
         inputs = next(e["inputs"] for e in contract["abi"] if e.get("type") == "event" and e["name"] == name)
         EVENTS[int(topic, 16)] = (name, inputs)
+
+
+ERRORS = {}  # selector -> (name, argument types)
+for contract in DATA["contracts"].values():
+    for signature, selector in contract["errors"].items():
+        name, args = signature[:-1].split("(")
+        ERRORS[bytes.fromhex(selector[2:])] = (name, [a for a in args.split(",") if a])
 
 
 def label(address):
@@ -42,6 +50,17 @@ def decode_log(log):
             value = label("0x%040x" % value)
         parts.append(f"{field['name']}={value}")
     return f"{label(log.src)}.{name}({', '.join(parts)})"
+
+
+def decode_error(result):
+    """A custom error from the contracts' ABIs by name and arguments, else the engine's revert reason."""
+    data = result.return_data
+    if result.success or data[:4] not in ERRORS:
+        return result.revert_reason
+    name, types = ERRORS[data[:4]]
+    words = [int.from_bytes(data[4 + 32 * i:36 + 32 * i], "big") for i in range(len(types))]
+    args = [label("0x%040x" % w) if t == "address" else str(w) for t, w in zip(types, words)]
+    return f"{name}({', '.join(args)})"
 
 
 def token_balance(chain, token, holder):
@@ -97,7 +116,7 @@ def main():
           f" {token_balance(chain, 'tokenB', alice)} tokenB")
 
     again = q.EVM(chain).simulate(swap_tx, block)
-    print(f"\nthe same swap again fails: {again.revert_reason!r}")
+    print(f"\nthe same swap again fails: {decode_error(again)}")
     for line in q.format_trace(again).splitlines():
         print("    " + line)
 

@@ -44,4 +44,17 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(0)' 
   "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+# The module's build takes about two minutes on a fresh machine: its compile
+# steps are shown as they go ([n/N] ...), the whole log only when it fails.
+echo "setup: building the module (compile steps below)" >&2
+BUILD_LOG="$(mktemp)"
+.venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation . >"$BUILD_LOG" 2>&1 </dev/null &
+PIP_PID=$!
+tail -n +1 -f "$BUILD_LOG" --pid="$PIP_PID" | grep --line-buffered -E '^\s*\[[0-9]+/[0-9]+\] ' >&2 || true
+if ! wait "$PIP_PID"; then
+  cat "$BUILD_LOG" >&2
+  rm -f "$BUILD_LOG"
+  echo "setup: building the module failed" >&2
+  exit 1
+fi
+rm -f "$BUILD_LOG"

@@ -10,7 +10,7 @@ JOBS="$(nproc)"
 
 run_cpp() {  # build dir, extra cmake args...
   local dir="$1"; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DQEVM_BUILD_MODULE=OFF -DQEVM_BUILD_TESTS=ON "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DQEVM_BUILD_MODULE=OFF -DQEVM_BUILD_TESTS=ON -DQEVM_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }

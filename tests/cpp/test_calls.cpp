@@ -29,9 +29,9 @@ std::string word(const Word& w) {
 // [value], to, gas in that order, then the opcode.
 std::string call(const std::string& op, const std::string& to, const std::string& gasPush = "61ffff",
                  int value = -1, int outSize = 0, int outOffset = 0, int inSize = 0, int inOffset = 0) {
-    auto p1 = [](int v) {
-        char b[8];
-        std::snprintf(b, sizeof b, "60%02x", v);
+    auto p1 = [](int v) {  // PUSH1 v, for v in 0..255
+        char b[16];
+        std::snprintf(b, sizeof b, "60%02x", unsigned(v) & 0xFF);
         return std::string(b);
     };
     std::string s = p1(outSize) + p1(outOffset) + p1(inSize) + p1(inOffset);

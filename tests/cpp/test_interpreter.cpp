@@ -316,8 +316,9 @@ TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {
         EXPECT_LE(t.pushes, 17);  // DUP16 puts back its 16 and one more
         EXPECT_NE(message, "Invalid opcode") << t.name;
         EXPECT_NE(message, "Stack Underflow") << t.name;
-        if (message.rfind("Not implemented: ", 0) == 0)
+        if (message.rfind("Not implemented: ", 0) == 0) {
             EXPECT_NE(message.find(std::string(t.name) + " (0x"), std::string::npos) << message;
+        }
     }
     EXPECT_EQ(defined, 149);  // Cancun's instructions, this engine's seven unimplemented ones included
     EXPECT_STREQ(qevm::kInstructions[0x01].name, "ADD");
