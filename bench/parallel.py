@@ -1,7 +1,8 @@
 """Warm token transfers from one and two Python threads, on separate chains
 and on one shared chain, and through EVM.simulate_many, beside the machine's
 own two-thread gain for native work that releases the interpreter lock
-(hashlib over 1 MiB buffers). Shared machines vary from run to run, so every
+(hashlib over 1 MiB buffers), and what a setter waits while a batch runs.
+Shared machines vary from run to run, so every
 figure is the best of several rounds and the gains are read against the
 reference measured in the same run."""
 import hashlib
@@ -99,5 +100,38 @@ def main():
         print(f"{name:<30}{r1:>14.0f}{r2:>14.0f}{gain:>7.2f}x{gain / reference:>8.0%}")
 
 
+def writer_wait():
+    """What a setter on another thread waits while simulate_many runs a batch
+    on the same chain: the batch holds the chain for reading until it ends."""
+    chain = new_chain()
+    tx = q.Transaction.call(TX["from"], TX["to"], DATA, gas_limit=TX["gasLimit"])
+    evm = q.EVM(chain)
+    for size in (2_000, 20_000):
+        batch = [tx] * size
+        start = time.perf_counter()
+        evm.simulate_many(batch, BLOCK, threads=2)
+        alone = time.perf_counter() - start
+        waits = []
+        for _ in range(ROUNDS):
+            started = threading.Event()
+            waited = []
+
+            def setter():
+                started.wait()
+                t = time.perf_counter()
+                chain.set_storage("0x" + "99" * 20, 1, 1)
+                waited.append(time.perf_counter() - t)
+
+            t = threading.Thread(target=setter)
+            t.start()
+            started.set()
+            evm.simulate_many(batch, BLOCK, threads=2)
+            t.join()
+            waits.append(waited[0])
+        print(f"setter during simulate_many of {size:>6} entries on 2 threads: waits up to {max(waits) * 1e3:.1f} ms"
+              f" (the batch alone takes {alone * 1e3:.1f} ms)")
+
+
 if __name__ == "__main__":
     main()
+    writer_wait()
