@@ -1,5 +1,7 @@
 #include "evm/mock_chain.h"
 
+#include "foundation/hash_set.h"
+
 MockChain::~MockChain() {
     for (uint32_t i = 0; i < storage_.capacity(); ++i)
         if (storage_.occupied(i)) delete storage_.valueAt(i);
@@ -98,4 +100,19 @@ int MockChain::slotCount() const {
     for (uint32_t i = 0; i < storage_.capacity(); ++i)
         if (storage_.occupied(i)) n += storage_.valueAt(i)->size();
     return n;
+}
+
+std::vector<LongKey<160>> MockChain::addresses() const {
+    HashSet<LongKey<160>> seen;
+    std::vector<LongKey<160>> out;
+    auto note = [&](const LongKey<160>& a) {
+        if (!seen.add(a)) out.push_back(a);  // add answers whether it was there already
+    };
+    for (uint32_t i = 0; i < accounts_.capacity(); ++i)
+        if (accounts_.occupied(i)) note(accounts_.keyAt(i));
+    for (uint32_t i = 0; i < code_.capacity(); ++i)
+        if (code_.occupied(i)) note(code_.keyAt(i));
+    for (uint32_t i = 0; i < storage_.capacity(); ++i)
+        if (storage_.occupied(i)) note(storage_.keyAt(i));
+    return out;
 }

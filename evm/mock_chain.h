@@ -1,6 +1,7 @@
 #pragma once
 // In-memory world state: accounts, code and storage in hash maps.
 #include <memory>
+#include <vector>
 
 #include "evm/chain_lock.h"
 #include "evm/records.h"
@@ -26,6 +27,9 @@ public:
     bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override;
     bool saveContractCode(const LongKey<160>& address, Bytes code) override;
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
+
+    // Every address with an account record, code or storage, each once.
+    std::vector<LongKey<160>> addresses() const;
 
     // An independent chain with the same accounts, code and storage.
     std::unique_ptr<MockChain> copy() const;

@@ -1,6 +1,6 @@
 """Quorvel EVM Python bindings."""
 from collections.abc import Buffer, Iterable
-from typing import overload
+from typing import TypedDict, overload
 
 __version__: str
 
@@ -10,6 +10,12 @@ __version__: str
 _AddressLike = Address | str | Buffer | None
 _WordLike = int | float | str
 _BytesLike = Buffer | None
+
+class _AccountDump(TypedDict):
+    nonce: int
+    balance: int
+    code: bytes
+    storage: dict[int, int]
 
 class Address:
     def __init__(self, value: _AddressLike) -> None: ...
@@ -127,6 +133,8 @@ class SimulationResult:
     def revert_reason(self) -> str | None: ...
     @property
     def logs(self) -> list[EventTrace]: ...
+    @property
+    def logs_hash(self) -> bytes: ...
     @property
     def trace(self) -> CallFrame | None: ...
     @property
@@ -255,6 +263,10 @@ class MockChain(StateProvider):
     def deploy(
         self, src: _AddressLike, init_code: _BytesLike, value: _WordLike = 0, gas: int | float = 3000000
     ) -> SimulationResult: ...
+    def dump(self) -> dict[Address, _AccountDump]: ...
+    @staticmethod
+    def load(dump: dict[Address, _AccountDump]) -> MockChain: ...
+    def state_root(self) -> bytes: ...
     def copy(self) -> MockChain: ...
 
 class EVM:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "evm/state_hash.h"
 #include "python/bindings.h"
 #include "python/providers.h"
 #include "python/records.h"
@@ -516,6 +517,90 @@ void registerEntryPoints(py::module_& m) {
             "Deploys a contract: executes init_code from src (with value and gas) on an engine with contract "
             "creation on, in the default call block, and writes the result back. The result's created_address "
             "is the new contract's address (None when the deployment failed).")
+        .def(
+            "dump",
+            [](MockChain& self) {
+                struct Account {
+                    LongKey<160> address;
+                    EthereumAccountInfo info;
+                    Bytes code;
+                    std::vector<std::pair<LongKey<256>, Word>> slots;
+                };
+                const std::vector<Account> accounts = whileReading(self, [&] {
+                    std::vector<Account> out;
+                    for (const LongKey<160>& a : self.addresses()) {
+                        Account acc{a, self.getAccountInfo(a, 0), self.getContractCode(a), {}};
+                        if (const SlotMap* slots = self.storageOf(a))
+                            for (uint32_t i = 0; i < slots->capacity(); ++i)
+                                if (slots->occupied(i) && !slots->valueAt(i).isZero())
+                                    acc.slots.emplace_back(slots->keyAt(i), slots->valueAt(i));
+                        out.push_back(std::move(acc));
+                    }
+                    return out;
+                });
+                py::dict out;
+                for (const Account& acc : accounts) {
+                    py::dict storage;
+                    for (const auto& [slot, value] : acc.slots) storage[u256ToInt(Word(slot))] = u256ToInt(value);
+                    py::dict entry;
+                    entry["nonce"] = py::int_(acc.info.next_nonce);
+                    entry["balance"] = u256ToInt(acc.info.balance);
+                    entry["code"] = toPyBytes(acc.code);
+                    entry["storage"] = storage;
+                    out[py::cast(acc.address)] = entry;
+                }
+                return out;
+            },
+            "The whole state as {Address: {'nonce': int, 'balance': int, 'code': bytes, 'storage': {int: int}}}, "
+            "non-zero slots only; MockChain.load takes the same form.")
+        .def_static(
+            "load",
+            [](py::dict dump) {
+                auto chain = std::make_shared<MockChain>();
+                for (auto item : dump) {
+                    const LongKey<160> address = addressFromObject(item.first);
+                    if (!py::isinstance<py::dict>(item.second))
+                        throw py::type_error("each account of a dump must be a dict, not " +
+                                             std::string(Py_TYPE(item.second.ptr())->tp_name));
+                    py::dict account = py::reinterpret_borrow<py::dict>(item.second);
+                    for (auto field : account) {
+                        const std::string name = py::str(field.first);
+                        if (name != "nonce" && name != "balance" && name != "code" && name != "storage")
+                            throw py::value_error("unknown account field '" + name + "' for " + addressToHex(address));
+                    }
+                    EthereumAccountInfo info;
+                    info.address = address;
+                    info.populated = 1;
+                    if (account.contains("balance")) info.balance = u256FromObject(account["balance"]);
+                    if (account.contains("nonce")) {
+                        const Word nonce = u256FromObject(account["nonce"]);
+                        if (!nonce.fitsU64()) throw py::value_error("nonce of " + addressToHex(address) + " exceeds 64 bits");
+                        info.next_nonce = nonce.low64();
+                    }
+                    chain->updateAccount(address, info);
+                    if (account.contains("code")) chain->setCode(address, bytesFromObject(account["code"]));
+                    if (account.contains("storage")) {
+                        py::object storage = account["storage"];
+                        if (!py::isinstance<py::dict>(storage)) throw py::type_error("storage must be a dict of slot: value");
+                        for (auto slot : py::reinterpret_borrow<py::dict>(storage))
+                            chain->setStorage(address, u256FromObject(slot.first), u256FromObject(slot.second));
+                    }
+                }
+                return chain;
+            },
+            py::arg("dump"), "A new MockChain holding the state of a dump (the form MockChain.dump returns).")
+        .def(
+            "state_root",
+            [](MockChain& self) {
+                unsigned char root[32];
+                whileReading(self, [&] {
+                    qevm::stateRoot(self, root);
+                    return 0;
+                });
+                return py::bytes(reinterpret_cast<const char*>(root), 32);
+            },
+            "The state root of every account the chain holds, as Ethereum computes it (32 bytes): the "
+            "Merkle-Patricia trie of keccak256(address) -> rlp([nonce, balance, storage root, code hash]).")
         .def(
             "copy",
             [](MockChain& self) {

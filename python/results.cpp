@@ -6,6 +6,7 @@
 #include <string>
 
 #include "evm/run_record.h"
+#include "evm/state_hash.h"
 #include "python/records.h"
 
 namespace qevm::py_bind {
@@ -140,6 +141,15 @@ void registerSimulationResult(py::module_& m) {
                 return out;
             },
             "The logs of the frames whose changes were kept, in emission order (list of EventTrace).")
+        .def_property_readonly(
+            "logs_hash",
+            [](const SimulationResult& r) {
+                unsigned char digest[32];
+                qevm::logsHash(r.record ? r.record->keptLogs() : std::vector<const event_trace_t*>(), digest);
+                return py::bytes(reinterpret_cast<const char*>(digest), 32);
+            },
+            "keccak256 of the RLP list of the kept logs ([address, [topics], data] each), as Ethereum's state "
+            "tests state it (32 bytes).")
         .def_property_readonly(
             "trace",
             [](const SimulationResult& r) -> py::object {

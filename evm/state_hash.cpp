@@ -1,0 +1,184 @@
+#include "evm/state_hash.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "crypto/keccak.h"
+
+namespace qevm {
+
+namespace {
+
+using Rlp = std::string;  // encoded bytes
+
+void appendLength(Rlp& out, size_t length, uint8_t shortBase) {
+    if (length <= 55) {
+        out.push_back(char(shortBase + length));
+        return;
+    }
+    uint8_t digits[8];
+    int n = 0;
+    for (size_t v = length; v; v >>= 8) digits[n++] = uint8_t(v);
+    out.push_back(char(shortBase + 55 + n));
+    while (n) out.push_back(char(digits[--n]));
+}
+
+Rlp rlpString(const unsigned char* data, size_t length) {
+    Rlp out;
+    if (length == 1 && data[0] < 0x80) {
+        out.push_back(char(data[0]));
+        return out;
+    }
+    appendLength(out, length, 0x80);
+    out.append(reinterpret_cast<const char*>(data), length);
+    return out;
+}
+
+Rlp rlpString(const std::string& s) { return rlpString(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+
+Rlp rlpList(const Rlp& payload) {
+    Rlp out;
+    appendLength(out, payload.size(), 0xC0);
+    return out + payload;
+}
+
+// A 256-bit word as its big-endian bytes without leading zeros (0 is empty).
+Rlp rlpWord(const Word& w) {
+    unsigned char be[32];
+    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
+    int skip = 0;
+    while (skip < 32 && be[skip] == 0) ++skip;
+    return rlpString(be + skip, size_t(32 - skip));
+}
+
+std::string keccak(const unsigned char* data, size_t length) {
+    static const unsigned char kNothing = 0;  // the hash refuses a null input, even an empty one
+    unsigned char digest[32];
+    keccack_256(digest, 32, data ? data : &kNothing, length);
+    return std::string(reinterpret_cast<const char*>(digest), 32);
+}
+
+std::string keccak(const std::string& s) { return keccak(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+
+// One trie entry: the key as 64 nibbles, the value as stored in the leaf.
+struct Entry {
+    std::array<uint8_t, 64> nibbles;
+    std::string value;
+};
+
+Entry entryOf(const std::string& key32, std::string value) {
+    Entry e;
+    for (int i = 0; i < 32; ++i) {
+        e.nibbles[2 * i] = uint8_t(key32[i]) >> 4;
+        e.nibbles[2 * i + 1] = uint8_t(key32[i]) & 15;
+    }
+    e.value = std::move(value);
+    return e;
+}
+
+// Hex-prefix encoding of nibbles [from, to) of a key, for a leaf or an extension.
+std::string hexPrefix(const Entry& e, size_t from, size_t to, bool leaf) {
+    std::string out;
+    const size_t n = to - from;
+    const uint8_t flag = uint8_t((leaf ? 2 : 0) + (n % 2));
+    size_t i = from;
+    if (n % 2) {
+        out.push_back(char(flag << 4 | e.nibbles[i++]));
+    } else {
+        out.push_back(char(flag << 4));
+    }
+    for (; i < to; i += 2) out.push_back(char(e.nibbles[i] << 4 | e.nibbles[i + 1]));
+    return out;
+}
+
+// The encoded node over entries [first, last), all sharing their first `depth` nibbles.
+Rlp node(const std::vector<Entry>& entries, size_t first, size_t last, size_t depth);
+
+// How a parent refers to a child: inline when its encoding is short, else by hash.
+Rlp reference(const Rlp& child) { return child.size() < 32 ? child : rlpString(keccak(child)); }
+
+Rlp node(const std::vector<Entry>& entries, size_t first, size_t last, size_t depth) {
+    if (last - first == 1) {
+        const Entry& e = entries[first];
+        return rlpList(rlpString(hexPrefix(e, depth, 64, true)) + rlpString(e.value));
+    }
+    // Entries are sorted: the common prefix of all is that of the first and the last.
+    size_t common = depth;
+    while (common < 64 && entries[first].nibbles[common] == entries[last - 1].nibbles[common]) ++common;
+    if (common > depth)
+        return rlpList(rlpString(hexPrefix(entries[first], depth, common, false)) +
+                       reference(node(entries, first, last, common)));
+    Rlp payload;
+    size_t i = first;
+    for (uint8_t nibble = 0; nibble < 16; ++nibble) {
+        size_t j = i;
+        while (j < last && entries[j].nibbles[depth] == nibble) ++j;
+        payload += j > i ? reference(node(entries, i, j, depth + 1)) : Rlp(1, char(0x80));
+        i = j;
+    }
+    payload.push_back(char(0x80));  // no value ends at a branch: every key is 32 bytes
+    return rlpList(payload);
+}
+
+std::string trieRoot(std::vector<Entry>& entries) {
+    if (entries.empty()) {
+        const unsigned char empty = 0x80;
+        return keccak(&empty, 1);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.nibbles < b.nibbles; });
+    return keccak(node(entries, 0, entries.size(), 0));
+}
+
+std::string bigEndian(const LongKey<160>& a) {
+    std::string out(20, '\0');
+    for (int i = 0; i < 20; ++i) out[i] = char(a.bytes()[19 - i]);
+    return out;
+}
+
+}  // namespace
+
+void stateRoot(const MockChain& chain, unsigned char out[32]) {
+    std::vector<Entry> accounts;
+    for (const LongKey<160>& address : chain.addresses()) {
+        const EthereumAccountInfo* info = chain.findAccount(address);
+        std::vector<Entry> slots;
+        if (const SlotMap* storage = chain.storageOf(address))
+            for (uint32_t i = 0; i < storage->capacity(); ++i) {
+                if (!storage->occupied(i) || storage->valueAt(i).isZero()) continue;
+                unsigned char key[32];
+                for (int b = 0; b < 32; ++b) key[b] = storage->keyAt(i).bytes()[31 - b];
+                slots.push_back(entryOf(keccak(key, 32), rlpWord(storage->valueAt(i))));
+            }
+        const Bytes* code = chain.findCode(address);
+        const std::string codeHash = code ? keccak(code->data(), code->size()) : keccak(nullptr, 0);
+        Word nonce;
+        nonce.limbs()[0] = info ? info->next_nonce : 0;
+        const Rlp account = rlpList(rlpWord(nonce) + rlpWord(info ? info->balance : Word()) +
+                                    rlpString(trieRoot(slots)) + rlpString(codeHash));
+        accounts.push_back(entryOf(keccak(bigEndian(address)), account));
+    }
+    const std::string root = trieRoot(accounts);
+    std::memcpy(out, root.data(), 32);
+}
+
+void logsHash(const std::vector<const event_trace_t*>& logs, unsigned char out[32]) {
+    Rlp list;
+    for (const event_trace_t* log : logs) {
+        Rlp topics;
+        for (uint32_t t = 0; t < log->num_topics; ++t) {
+            unsigned char be[32];
+            for (int i = 0; i < 32; ++i) be[i] = log->topics[t].bytes()[31 - i];
+            topics += rlpString(be, 32);
+        }
+        list += rlpList(rlpString(bigEndian(log->src)) + rlpList(topics) +
+                        rlpString(log->data.data(), log->data.size()));
+    }
+    const std::string digest = keccak(rlpList(list));
+    std::memcpy(out, digest.data(), 32);
+}
+
+}  // namespace qevm
