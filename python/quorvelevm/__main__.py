@@ -1,7 +1,9 @@
-"""Command line: simulate a call against a JSON-RPC node at a block.
+"""Command line: simulate a call against a JSON-RPC node at a block, or run
+filled Ethereum state tests.
 
     python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
         [--value WEI] [--block N|latest] [--gas N] [--trace] [--cache PATH]
+    python -m quorvelevm statetest PATH... [--fork Cancun] [--json]
 
 Exit status: 0 when the call succeeded, 1 when it failed or reverted, 2 for
 usage, node or cache errors (one line on standard error, no traceback), 130
@@ -82,6 +84,10 @@ def _parser() -> argparse.ArgumentParser:
     call.add_argument("--trace", action="store_true", help="print the call tree")
     call.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
     call.add_argument("--timeout", type=_seconds, default=10.0, help=argparse.SUPPRESS)
+    statetest = commands.add_parser("statetest", help="run filled Ethereum state tests (GeneralStateTests)")
+    statetest.add_argument("paths", nargs="+", metavar="PATH", help="a state test file or a folder of them")
+    statetest.add_argument("--fork", default="Cancun", help="the fork whose post states are checked")
+    statetest.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
     return parser
 
 
@@ -100,6 +106,10 @@ def main(argv: list[str] | None = None) -> int:
 
 def _main(argv: list[str] | None) -> int:
     args = _parser().parse_args(argv)
+    if args.command == "statetest":
+        from quorvelevm import statetest
+
+        return statetest.report(args.paths, args.fork, args.json)
     import quorvelevm as q
 
     try:

@@ -1,0 +1,135 @@
+"""Runs filled Ethereum state tests (GeneralStateTests JSON files) and
+compares each case's post-state root and logs hash with the file's.
+
+    python -m quorvelevm statetest PATH... [--fork Cancun] [--json]
+
+PATH is a file or a folder (searched for *.json). One line per failing case,
+then "N/M passed"; exit status 0 only when every case passed.
+"""
+from __future__ import annotations
+
+import json
+import pathlib
+import sys
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
+from typing import Any
+
+from _quorvelevm import EVM, BlockInfo, MockChain, Transaction
+
+
+@dataclass
+class Case:
+    """One post entry of one test: a data/gas/value choice and what it must give."""
+
+    name: str  # file stem, test name and the indexes, e.g. "add[d0g0v0]"
+    path: str
+    test: dict[str, Any]
+    post: dict[str, Any]
+
+    @property
+    def indexes(self) -> dict[str, int]:
+        return dict(self.post["indexes"])
+
+
+@dataclass
+class Outcome:
+    case: Case
+    passed: bool
+    reason: str = ""
+
+
+def _int(text: str) -> int:
+    return int(text, 16) if text.startswith("0x") else int(text)
+
+
+def _data(text: str) -> bytes:
+    return bytes.fromhex(text[2:] if text.startswith("0x") else text)
+
+
+def files_of(paths: Iterable[str]) -> list[pathlib.Path]:
+    """The JSON files named, and those under the folders named, in a stable order."""
+    out: list[pathlib.Path] = []
+    for p in map(pathlib.Path, paths):
+        if p.is_dir():
+            out.extend(sorted(p.rglob("*.json")))
+        elif p.is_file():
+            out.append(p)
+        else:
+            raise FileNotFoundError(f"no such file or folder: {p}")
+    return out
+
+
+def cases_of(path: pathlib.Path, fork: str) -> Iterator[Case]:
+    for name, test in json.loads(path.read_text()).items():
+        for post in test.get("post", {}).get(fork, []):
+            i = post["indexes"]
+            yield Case(f"{name}[d{i['data']}g{i['gas']}v{i['value']}]", str(path), test, post)
+
+
+def pre_state(test: dict[str, Any]) -> MockChain:
+    return MockChain.load({address: {"nonce": _int(a["nonce"]), "balance": _int(a["balance"]),
+                                     "code": _data(a["code"]),
+                                     "storage": {_int(k): _int(v) for k, v in a["storage"].items()}}
+                           for address, a in test["pre"].items()})
+
+
+def block_of(env: dict[str, Any]) -> BlockInfo:
+    return BlockInfo(number=_int(env["currentNumber"]), timestamp=_int(env["currentTimestamp"]),
+                     base_fee=_int(env.get("currentBaseFee", "0x0")), gas_limit=_int(env["currentGasLimit"]),
+                     chain_id=1, coinbase=env["currentCoinbase"],
+                     randao=_int(env.get("currentRandom", env.get("currentDifficulty", "0x0"))))
+
+
+def transaction_of(case: Case) -> Transaction:
+    t, i = case.test["transaction"], case.indexes
+    data = _data(t["data"][i["data"]])
+    gas, value = _int(t["gasLimit"][i["gas"]]), _int(t["value"][i["value"]])
+    nonce = _int(t["nonce"])
+    if not t.get("to"):
+        return Transaction.deploy(t["sender"], data, value=value, gas_limit=gas)
+    return Transaction.call(t["sender"], t["to"], data, nonce=nonce, gas_limit=gas, value=value)
+
+
+def run_case(case: Case) -> Outcome:
+    """Runs one case on a fresh chain and compares the root and the logs hash."""
+    chain = pre_state(case.test)
+    expected_root, expected_logs = _data(case.post["hash"]), _data(case.post["logs"])
+    try:
+        tx = transaction_of(case)
+        result = EVM(chain, contract_creation=True).execute(tx, block_of(case.test["env"]))
+    except (ValueError, TypeError, OverflowError) as e:  # a transaction this engine cannot take
+        if chain.state_root() == expected_root and "expectException" in case.post:
+            return Outcome(case, True)
+        return Outcome(case, False, f"refused: {e}")
+    root = chain.state_root()
+    if root != expected_root:
+        return Outcome(case, False, f"state root 0x{root.hex()}, expected 0x{expected_root.hex()}")
+    if result.logs_hash != expected_logs:
+        return Outcome(case, False, f"logs hash 0x{result.logs_hash.hex()}, expected 0x{expected_logs.hex()}")
+    return Outcome(case, True)
+
+
+def run(paths: Iterable[str], fork: str = "Cancun") -> list[Outcome]:
+    return [run_case(case) for path in files_of(paths) for case in cases_of(path, fork)]
+
+
+def report(paths: Iterable[str], fork: str = "Cancun", as_json: bool = False) -> int:
+    """Runs the cases and prints one line per failure and the count (or one
+    JSON object); the command's exit status: 0 when all passed, 1 when any
+    failed or none ran, 2 when the files cannot be read."""
+    try:
+        outcomes = run(paths, fork)
+    except (OSError, ValueError, KeyError) as e:
+        print(f"quorvelevm statetest: error: {e}", file=sys.stderr)
+        return 2
+    failed = [o for o in outcomes if not o.passed]
+    if as_json:
+        print(json.dumps({"passed": len(outcomes) - len(failed), "total": len(outcomes),
+                          "failures": [{"case": o.case.name, "file": o.case.path, "reason": o.reason}
+                                       for o in failed]}))
+    else:
+        for o in failed:
+            print(f"FAIL {o.case.path}::{o.case.name}: {o.reason}")
+        print(f"{len(outcomes) - len(failed)}/{len(outcomes)} passed")
+    return 0 if outcomes and not failed else 1
