@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t K[64] = {
@@ -50,12 +55,74 @@ void compress(uint32_t h[8], const unsigned char* block) {
     h[7] += hh;
 }
 
-}  // namespace
+void compressBlocks(uint32_t h[8], const unsigned char* data, size_t blocks) {
+    for (size_t i = 0; i < blocks; ++i) compress(h, data + 64 * i);
+}
 
-void qevm::sha256(const unsigned char* data, size_t length, unsigned char out[32]) {
+#if defined(__x86_64__)
+// The same compression with the CPU's SHA extensions, four rounds per pair of
+// sha256rnds2, the message schedule by sha256msg1/msg2 (Intel's published
+// arrangement: the state is kept as ABEF and CDGH).
+__attribute__((target("sha,sse4.1,ssse3"))) void compressShaNi(uint32_t h[8], const unsigned char* data,
+                                                                 size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);  // CDAB
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);  // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);     // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);          // CDGH
+    for (; blocks; --blocks, data += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            __m128i& cur = w[g % 4];
+            if (g < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byteSwap);
+            __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            if (g >= 3 && g <= 14) {  // the next four words of the schedule
+                __m128i& next = w[(g + 1) % 4];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(cur, w[(g + 3) % 4], 4));
+                next = _mm_sha256msg2_epu32(next, cur);
+            }
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+            if (g >= 1 && g <= 12) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], cur);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);                // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);             // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);          // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);             // ABEF
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
+}
+
+bool cpuHasShaExtensions() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+#endif
+
+using Compressor = void (*)(uint32_t*, const unsigned char*, size_t);
+
+// Chosen once, from what the CPU offers (on first use, so that no static
+// initializer of another file can find it unset).
+Compressor chosenCompressor() {
+    static const Compressor chosen =
+#if defined(__x86_64__)
+        cpuHasShaExtensions() ? compressShaNi :
+#endif
+                              compressBlocks;
+    return chosen;
+}
+
+void digest(Compressor compressor, const unsigned char* data, size_t length, unsigned char out[32]) {
     uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     size_t full = length / 64;
-    for (size_t i = 0; i < full; ++i) compress(h, data + 64 * i);
+    compressor(h, data, full);
     unsigned char tail[128] = {};
     const size_t rest = length - 64 * full;
     if (rest) std::memcpy(tail, data + 64 * full, rest);
@@ -63,8 +130,7 @@ void qevm::sha256(const unsigned char* data, size_t length, unsigned char out[32
     const size_t tailLen = rest + 9 <= 64 ? 64 : 128;
     const uint64_t bits = uint64_t(length) * 8;
     for (int i = 0; i < 8; ++i) tail[tailLen - 1 - i] = uint8_t(bits >> (8 * i));
-    compress(h, tail);
-    if (tailLen == 128) compress(h, tail + 64);
+    compressor(h, tail, tailLen / 64);
     for (int i = 0; i < 8; ++i) {
         out[4 * i] = uint8_t(h[i] >> 24);
         out[4 * i + 1] = uint8_t(h[i] >> 16);
@@ -72,6 +138,18 @@ void qevm::sha256(const unsigned char* data, size_t length, unsigned char out[32
         out[4 * i + 3] = uint8_t(h[i]);
     }
 }
+
+}  // namespace
+
+void qevm::sha256(const unsigned char* data, size_t length, unsigned char out[32]) {
+    digest(chosenCompressor(), data, length, out);
+}
+
+void qevm::sha256Portable(const unsigned char* data, size_t length, unsigned char out[32]) {
+    digest(compressBlocks, data, length, out);
+}
+
+bool qevm::sha256UsesCpuExtensions() { return chosenCompressor() != compressBlocks; }
 
 void qevm::hmacSha256(const unsigned char* key, size_t keyLength, const unsigned char* const* parts,
                       const size_t* partLengths, int partCount, unsigned char out[32]) {

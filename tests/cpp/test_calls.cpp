@@ -249,12 +249,16 @@ const nlohmann::json& cryptoVectors() {
 }
 }  // namespace
 
+// Both the code this CPU runs (its SHA extensions, where it has them) and the portable code.
 TEST(Precompiles, Sha256MatchesHashlibAroundPaddingBoundaries) {
-    for (const auto& v : cryptoVectors()["sha256"]) {
-        auto in = unhex(v["input"]);
-        unsigned char digest[32];
-        qevm::sha256(in.data(), in.size(), digest);
-        EXPECT_EQ(hex(digest, 32), "0x" + v["digest"].get<std::string>()) << in.size() << " bytes";
+    for (auto* hash : {&qevm::sha256, &qevm::sha256Portable}) {
+        for (const auto& v : cryptoVectors()["sha256"]) {
+            auto in = unhex(v["input"]);
+            unsigned char digest[32];
+            hash(in.data(), in.size(), digest);
+            EXPECT_EQ(hex(digest, 32), "0x" + v["digest"].get<std::string>())
+                << in.size() << " bytes, " << (hash == &qevm::sha256Portable ? "portable" : "dispatched");
+        }
     }
 }
 
