@@ -606,7 +606,13 @@ void registerEntryPoints(py::module_& m) {
             [](MockChain& self) {
                 return std::shared_ptr<MockChain>(whileReading(self, [&] { return self.copy(); }));
             },
-            "An independent MockChain with the same state: change either and the other stays as it was.");
+            "An independent MockChain with the same state: change either and the other stays as it was.")
+        // A chain travels as its state, in the form dump returns.
+        .def(py::pickle([](py::object self) { return py::make_tuple(self.attr("dump")()); },
+                        [](const py::tuple& t) {
+                            return py::module_::import("_quorvelevm").attr("MockChain").attr("load")(t[0])
+                                .cast<std::shared_ptr<MockChain>>();
+                        }));
 
     py::class_<PyEVM, py::smart_holder> evm(m, "EVM", "An engine bound to one StateProvider.");
     evm.def(py::init([](std::shared_ptr<StateProvider> chain, bool contract_creation) {

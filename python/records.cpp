@@ -96,6 +96,22 @@ ArrayList<EthereumAccessListEntry> accessListFrom(py::handle entries) {
 
 }  // namespace
 
+py::tuple eventState(const event_trace_t& e) {
+    py::list topics;
+    for (uint32_t i = 0; i < e.num_topics && i < 4; ++i) topics.append(u256ToInt(e.topics[i]));
+    return py::make_tuple(addressToBytes(e.src), topics, toPyBytes(e.data));
+}
+
+event_trace_t eventFromState(const py::tuple& t) {
+    event_trace_t e;
+    e.src = addressFromObject(t[0]);
+    py::list topics = t[1].cast<py::list>();
+    if (py::len(topics) > 4) throw py::value_error("a log has at most 4 topics");
+    for (py::handle topic : topics) e.topics[e.num_topics++] = u256FromObject(topic);
+    e.data = bytesFromObject(t[2]);
+    return e;
+}
+
 void registerRecords(py::module_& m) {
     // Kept for the module's life (never destroyed after the interpreter).
     static const auto* blockArgs = new KeywordSignature(
@@ -138,7 +154,23 @@ void registerRecords(py::module_& m) {
             return "BlockInfo(number=" + std::to_string(b.number) + ", timestamp=" + std::to_string(b.timestamp) +
                    ", base_fee=" + std::to_string(b.base_fee) + ", gas_limit=" + std::to_string(b.gas_limit) +
                    ", chain_id=" + std::to_string(b.chain_id) + ")";
-        }, "BlockInfo(number=..., ...).");
+        }, "BlockInfo(number=..., ...).")
+        .def(py::pickle(
+            [](const block_info_t& b) {
+                return py::make_tuple(b.number, b.timestamp, b.base_fee, b.gas_limit, b.chain_id,
+                                      addressToBytes(b.coinbase), u256ToInt(b.randao));
+            },
+            [](const py::tuple& t) {
+                block_info_t b;
+                b.number = t[0].cast<uint64_t>();
+                b.timestamp = t[1].cast<uint64_t>();
+                b.base_fee = t[2].cast<uint64_t>();
+                b.gas_limit = t[3].cast<uint64_t>();
+                b.chain_id = t[4].cast<uint32_t>();
+                b.coinbase = addressFromObject(t[5]);
+                b.randao = u256FromObject(t[6]);
+                return b;
+            }));
 
     py::class_<EthereumAccountInfo, py::smart_holder>(m, "AccountInfo", "An account record: address, balance and next nonce.")
         .def(py::init([](py::object address, py::object balance, uint64_t next_nonce) {
@@ -158,7 +190,19 @@ void registerRecords(py::module_& m) {
         .def("__repr__", [](const EthereumAccountInfo& i) {
             return "AccountInfo(address='" + addressToHex(i.address) + "', balance=" + decimal(i.balance) +
                    ", next_nonce=" + std::to_string(i.next_nonce) + ")";
-        }, "AccountInfo(address=..., balance=..., next_nonce=...).");
+        }, "AccountInfo(address=..., balance=..., next_nonce=...).")
+        .def(py::pickle(
+            [](const EthereumAccountInfo& i) {
+                return py::make_tuple(addressToBytes(i.address), u256ToInt(i.balance), i.next_nonce, i.populated);
+            },
+            [](const py::tuple& t) {
+                EthereumAccountInfo info;
+                info.address = addressFromObject(t[0]);
+                info.balance = u256FromObject(t[1]);
+                info.next_nonce = t[2].cast<uint64_t>();
+                info.populated = t[3].cast<uint8_t>();
+                return info;
+            }));
 
     py::class_<EthereumAccessListEntry, py::smart_holder>(m, "AccessListEntry", "An EIP-2930 access list entry.")
         .def(py::init([](py::object address, py::object storage_keys) {
@@ -167,7 +211,19 @@ void registerRecords(py::module_& m) {
                  e.storage_keys = slotKeysFromIterable(storage_keys);
                  return e;
              }),
-             py::arg("address"), py::arg("storage_keys") = py::list(), "An EIP-2930 access list entry: an address and a list of storage keys.");
+             py::arg("address"), py::arg("storage_keys") = py::list(), "An EIP-2930 access list entry: an address and a list of storage keys.")
+        .def(py::pickle(
+            [](const EthereumAccessListEntry& e) {
+                py::list keys;
+                for (const LongKey<256>& k : e.storage_keys) keys.append(u256ToInt(Word(k)));
+                return py::make_tuple(addressToBytes(e.address), keys);
+            },
+            [](const py::tuple& t) {
+                EthereumAccessListEntry e;
+                e.address = addressFromObject(t[0]);
+                e.storage_keys = slotKeysFromIterable(t[1]);
+                return e;
+            }));
 
     static const auto* callArgs = new KeywordSignature(
         "call", {"from_", "to", "data", "nonce", "gas_limit", "value", "max_fee_per_gas", "max_priority_fee_per_gas"},
@@ -238,7 +294,28 @@ void registerRecords(py::module_& m) {
             return "Transaction(sender='" + addressToHex(t->sender) + "', recipient=" + recipient +
                    ", nonce=" + std::to_string(t->nonce) + ", gas_limit=" + std::to_string(t->gas_limit) +
                    ", value=" + decimal(t->value) + ", calldata_len=" + std::to_string(t->calldataLength) + ")";
-        }, "Transaction(...).");
+        }, "Transaction(...).")
+        .def(py::pickle(
+            [](const EthereumTransaction& t) {
+                return py::make_tuple(addressToBytes(t->sender), addressToBytes(t->recipient), t->gas_limit,
+                                      t->gas_price, t->max_fee_per_gas, t->max_priority_fee_per_gas, t->nonce,
+                                      u256ToInt(t->value), bool(t->creation),
+                                      py::bytes(reinterpret_cast<const char*>(t->calldata()), t->calldataLength));
+            },
+            [](const py::tuple& t) {
+                EthereumTransaction::Fields f;
+                f.sender = addressFromObject(t[0]);
+                f.recipient = addressFromObject(t[1]);
+                f.gas_limit = t[2].cast<uint32_t>();
+                f.gas_price = t[3].cast<uint64_t>();
+                f.max_fee_per_gas = t[4].cast<uint64_t>();
+                f.max_priority_fee_per_gas = t[5].cast<uint64_t>();
+                f.nonce = t[6].cast<uint64_t>();
+                f.value = u256FromObject(t[7]);
+                f.creation = t[8].cast<bool>();
+                const Bytes calldata = bytesFromObject(t[9]);
+                return EthereumTransaction(f, calldata.data(), calldata.size());
+            }));
 
     py::class_<EthereumTransactionBuilder, py::smart_holder>(m, "TransactionBuilder", "The fields of an EIP-1559 transaction, to sign or to run.")
         .def(py::init([](py::object to, uint64_t nonce, uint32_t gas_limit, py::object value, uint64_t gas_price,
@@ -294,7 +371,31 @@ void registerRecords(py::module_& m) {
             [](const EthereumTransactionBuilder& b, py::object from_) {
                 return transactionFromBuilder(b, addressFromObject(from_));
             },
-            py::arg("from_") = py::none(), "A Transaction with these fields and the given sender (None: the zero address), for simulate and execute.");
+            py::arg("from_") = py::none(), "A Transaction with these fields and the given sender (None: the zero address), for simulate and execute.")
+        .def(py::pickle(
+            [](const EthereumTransactionBuilder& b) {
+                py::list entries;
+                for (const EthereumAccessListEntry& e : b.access_list) entries.append(e);
+                return py::make_tuple(addressToBytes(b.to), u256ToInt(b.value), b.nonce, b.gas_limit, b.gas_price,
+                                      b.max_fee_per_gas, b.max_priority_fee_per_gas,
+                                      py::bytes(reinterpret_cast<const char*>(b.data.data()), size_t(b.data.size())),
+                                      b.chain_id, entries);
+            },
+            [](const py::tuple& t) {
+                EthereumTransactionBuilder b;
+                b.to = addressFromObject(t[0]);
+                b.value = u256FromObject(t[1]);
+                b.nonce = t[2].cast<uint64_t>();
+                b.gas_limit = t[3].cast<uint32_t>();
+                b.gas_price = t[4].cast<uint64_t>();
+                b.max_fee_per_gas = t[5].cast<uint64_t>();
+                b.max_priority_fee_per_gas = t[6].cast<uint64_t>();
+                const Bytes data = bytesFromObject(t[7]);
+                b.data.append(data.data(), int(data.size()));
+                b.chain_id = t[8].cast<uint64_t>();
+                b.access_list = accessListFrom(t[9]);
+                return b;
+            }));
 
     registerSimulationResult(m);
 
@@ -324,7 +425,8 @@ void registerRecords(py::module_& m) {
         .def("__repr__", [](const event_trace_t& e) {
             return "EventTrace(src='" + addressToHex(e.src) + "', num_topics=" + std::to_string(e.num_topics) +
                    ", data_len=" + std::to_string(e.data.size()) + ")";
-        }, "EventTrace(...).");
+        }, "EventTrace(...).")
+        .def(py::pickle(&eventState, &eventFromState));
 }
 
 }  // namespace qevm::py_bind

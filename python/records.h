@@ -29,6 +29,10 @@ void registerCallFrame(py::module_& m);
 // Python None or any buffer, copied.
 Bytes bytesFromObject(py::handle value);
 
+// A log as plain Python values (source bytes, topic ints, data), and back.
+py::tuple eventState(const event_trace_t& e);
+event_trace_t eventFromState(const py::tuple& t);
+
 // A transaction from a builder, with the given sender.
 EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& builder, const LongKey<160>& sender);
 

@@ -3,7 +3,10 @@
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "evm/run_record.h"
 #include "evm/state_hash.h"
@@ -106,6 +109,122 @@ py::object reasonText(const char* reason) {
     return py::str(reason);
 }
 
+// ---------------------------------------------------------------- pickling
+
+// The engine's reasons are static texts; one read back from a pickle is
+// kept once for the process, so that every record can point at it.
+const char* internedReason(py::handle text) {
+    if (text.is_none()) return nullptr;
+    static std::mutex lock;
+    static auto* texts = new std::set<std::string>();  // never freed: records may outlive the module
+    const std::string value = text.cast<std::string>();
+    std::lock_guard<std::mutex> guard(lock);
+    return texts->insert(value).first->c_str();
+}
+
+py::tuple changeState(const StorageChange& c) {
+    return py::make_tuple(addressToBytes(c.address), u256ToInt(Word(c.slot)), u256ToInt(c.before), u256ToInt(c.after));
+}
+
+StorageChange storageChangeFrom(py::handle h) {
+    py::tuple t = h.cast<py::tuple>();
+    return StorageChange{addressFromObject(t[0]), u256FromObject(t[1]), u256FromObject(t[2]), u256FromObject(t[3])};
+}
+
+py::tuple changeState(const BalanceChange& c) {
+    return py::make_tuple(addressToBytes(c.address), u256ToInt(c.before), u256ToInt(c.after));
+}
+
+BalanceChange balanceChangeFrom(py::handle h) {
+    py::tuple t = h.cast<py::tuple>();
+    return BalanceChange{addressFromObject(t[0]), u256FromObject(t[1]), u256FromObject(t[2])};
+}
+
+template <class Change>
+py::list statesOf(const std::vector<Change>& changes) {
+    py::list out;
+    for (const Change& c : changes) out.append(changeState(c));
+    return out;
+}
+
+// A run record as plain Python values: its frames in pre-order (each with its
+// parent's index), its logs (each with its frame's index) and its changes;
+// `index` receives each frame's position.
+py::tuple recordState(const RunRecord& run, std::unordered_map<const FrameRecord*, size_t>* index = nullptr) {
+    py::list frames;
+    std::unordered_map<const FrameRecord*, size_t> positions;
+    std::vector<const FrameRecord*> todo{&run.root};
+    while (!todo.empty()) {
+        const FrameRecord* f = todo.back();
+        todo.pop_back();
+        positions[f] = py::len(frames);
+        py::list logs;
+        for (uint32_t i : f->logs) logs.append(i);
+        frames.append(py::make_tuple(f->parent ? py::int_(positions.at(f->parent)) : py::int_(-1), int(f->kind),
+                                     f->depth, addressToBytes(f->src), addressToBytes(f->dst),
+                                     addressToBytes(f->codeAddress), u256ToInt(f->value), toPyBytes(f->input),
+                                     toPyBytes(f->output), f->gasUsed, f->success, reasonText(f->reason),
+                                     f->parentLogsBefore, logs));
+        for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) todo.push_back(it->get());
+    }
+    py::list logs;
+    for (const RunRecord::Log& l : run.logs) logs.append(py::make_tuple(eventState(l.log), positions.at(l.frame)));
+    if (index) *index = std::move(positions);
+    return py::make_tuple(frames, logs, statesOf(run.storageChanges), statesOf(run.balanceChanges),
+                          statesOf(run.balancesLoaded), statesOf(run.slotsLoaded));
+}
+
+// The record back, with its frames in pre-order.
+std::shared_ptr<RunRecord> recordFrom(const py::tuple& state, std::vector<FrameRecord*>& order) {
+    auto run = std::make_shared<RunRecord>();
+    for (py::handle item : state[0].cast<py::list>()) {
+        py::tuple t = item.cast<py::tuple>();
+        const long parent = t[0].cast<long>();
+        FrameRecord* f;
+        if (parent < 0) {
+            if (!order.empty()) throw py::value_error("a run record has one root frame");
+            f = &run->root;
+        } else {
+            if (size_t(parent) >= order.size()) throw py::value_error("a frame's parent must come before it");
+            FrameRecord* up = order[size_t(parent)];
+            up->children.push_back(std::make_unique<FrameRecord>());
+            f = up->children.back().get();
+            f->parent = up;
+        }
+        const int kind = t[1].cast<int>();
+        if (kind < 0 || kind > int(FrameKind::Create2)) throw py::value_error("unknown frame kind");
+        f->kind = FrameKind(kind);
+        f->depth = t[2].cast<int>();
+        f->src = addressFromObject(t[3]);
+        f->dst = addressFromObject(t[4]);
+        f->codeAddress = addressFromObject(t[5]);
+        f->value = u256FromObject(t[6]);
+        f->input = bytesFromObject(t[7]);
+        f->output = bytesFromObject(t[8]);
+        f->gasUsed = t[9].cast<uint64_t>();
+        f->success = t[10].cast<bool>();
+        f->reason = internedReason(t[11]);
+        f->parentLogsBefore = t[12].cast<uint32_t>();
+        for (py::handle i : t[13].cast<py::list>()) f->logs.push_back(i.cast<uint32_t>());
+        order.push_back(f);
+    }
+    if (order.empty()) throw py::value_error("a run record has one root frame");
+    for (py::handle item : state[1].cast<py::list>()) {
+        py::tuple t = item.cast<py::tuple>();
+        const size_t frame = t[1].cast<size_t>();
+        if (frame >= order.size()) throw py::value_error("a log names a frame the record does not have");
+        run->logs.push_back(RunRecord::Log{eventFromState(t[0].cast<py::tuple>()), order[frame]});
+    }
+    for (const FrameRecord* f : order)
+        for (uint32_t i : f->logs)
+            if (i >= run->logs.size()) throw py::value_error("a frame names a log the record does not have");
+    for (py::handle c : state[2].cast<py::list>()) run->storageChanges.push_back(storageChangeFrom(c));
+    for (py::handle c : state[3].cast<py::list>()) run->balanceChanges.push_back(balanceChangeFrom(c));
+    for (py::handle c : state[4].cast<py::list>()) run->balancesLoaded.push_back(balanceChangeFrom(c));
+    for (py::handle c : state[5].cast<py::list>()) run->slotsLoaded.push_back(storageChangeFrom(c));
+    return run;
+}
+
 }  // namespace
 
 void registerSimulationResult(py::module_& m) {
@@ -186,7 +305,27 @@ void registerSimulationResult(py::module_& m) {
             return "SimulationResult(success=" + std::string(r.success ? "True" : "False") +
                    ", gas_used=" + std::to_string(r.gas_used) + ", reason='" + (r.reason ? r.reason : "") +
                    "', return_data_len=" + std::to_string(r.returnData.size()) + ")";
-        }, "SimulationResult(success=..., gas_used=..., reason=..., return_data_len=...).");
+        }, "SimulationResult(success=..., gas_used=..., reason=..., return_data_len=...).")
+        .def(py::pickle(
+            [](const SimulationResult& r) {
+                return py::make_tuple(r.success, toPyBytes(r.returnData), reasonText(r.reason), r.gas_used, r.created,
+                                      addressToBytes(r.createdAddress),
+                                      r.record ? py::object(recordState(*r.record)) : py::object(py::none()));
+            },
+            [](const py::tuple& t) {
+                SimulationResult r;
+                r.success = t[0].cast<bool>();
+                r.returnData = bytesFromObject(t[1]);
+                r.reason = internedReason(t[2]);
+                r.gas_used = t[3].cast<uint64_t>();
+                r.created = t[4].cast<bool>();
+                r.createdAddress = addressFromObject(t[5]);
+                if (!t[6].is_none()) {
+                    std::vector<FrameRecord*> order;
+                    r.record = recordFrom(t[6].cast<py::tuple>(), order);
+                }
+                return r;
+            }));
 }
 
 void registerCallFrame(py::module_& m) {
@@ -240,7 +379,21 @@ void registerCallFrame(py::module_& m) {
                    ", dst='" + addressToHex(f.dst) + "', gas_used=" + std::to_string(f.gasUsed) +
                    ", success=" + (f.success ? "True" : "False") + ", children=" + std::to_string(f.children.size()) +
                    ")";
-        }, "CallFrame(kind=..., depth=..., dst=..., gas_used=..., success=..., children=...).");
+        }, "CallFrame(kind=..., depth=..., dst=..., gas_used=..., success=..., children=...).")
+        // A frame travels with the whole record it belongs to, and its place in it.
+        .def(py::pickle(
+            [](const CallFrame& c) {
+                std::unordered_map<const FrameRecord*, size_t> index;
+                py::tuple run = recordState(*c.run, &index);
+                return py::make_tuple(run, index.at(c.frame));
+            },
+            [](const py::tuple& t) {
+                std::vector<FrameRecord*> order;
+                std::shared_ptr<const RunRecord> run = recordFrom(t[0].cast<py::tuple>(), order);
+                const size_t at = t[1].cast<size_t>();
+                if (at >= order.size()) throw py::value_error("the frame is not in its record");
+                return CallFrame{run, order[at]};
+            }));
 }
 
 }  // namespace qevm::py_bind

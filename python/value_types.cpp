@@ -19,7 +19,9 @@ void registerValueTypes(py::module_& m) {
         // address (nor convertible to one) raises TypeError.
         .def("__eq__", [](const LongKey<160>& a, const LongKey<160>& b) { return a == b; }, py::arg("other"), "Whether both hold the same 20 bytes.")
         .def("__ne__", [](const LongKey<160>& a, const LongKey<160>& b) { return a != b; }, py::arg("other"), "Whether the two differ.")
-        .def("__hash__", [](const LongKey<160>& a) { return py::int_(qevm::keyHash(a)); }, "A hash of the 20 bytes, so addresses can be dict keys.");
+        .def("__hash__", [](const LongKey<160>& a) { return py::int_(qevm::keyHash(a)); }, "A hash of the 20 bytes, so addresses can be dict keys.")
+        .def(py::pickle([](const LongKey<160>& a) { return py::make_tuple(addressToBytes(a)); },
+                        [](const py::tuple& state) { return addressFromObject(state[0]); }));
     py::implicitly_convertible<py::str, LongKey<160>>();
     py::implicitly_convertible<py::bytes, LongKey<160>>();
 
@@ -29,7 +31,9 @@ void registerValueTypes(py::module_& m) {
         .def("__int__", &u256ToInt, "The word as a Python int.")
         .def("__repr__", [](const UnsignedFixedWidthBigInt<4>& w) {
             return "U256(" + py::str(u256ToInt(w)).cast<std::string>() + ")";
-        }, "U256(decimal value).");
+        }, "U256(decimal value).")
+        .def(py::pickle([](const UnsignedFixedWidthBigInt<4>& w) { return py::make_tuple(u256ToInt(w)); },
+                        [](const py::tuple& state) { return u256FromObject(state[0]); }));
     py::implicitly_convertible<py::int_, UnsignedFixedWidthBigInt<4>>();
 }
 

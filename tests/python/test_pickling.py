@@ -1,0 +1,109 @@
+"""Records pickle to equal values, in this process and across a process
+boundary, so that batches can be handed to other processes."""
+import concurrent.futures
+import multiprocessing
+import pickle
+
+import pytest
+import rlp
+
+import quorvelevm as q
+from evm_asm import call, log1, memory, push, revert_with
+
+SENDER, TOP, CHILD, FAILING = "0x" + "aa" * 20, "0x" + "c0" * 20, "0x" + "c1" * 20, "0x" + "c2" * 20
+
+
+def again(value):
+    return pickle.loads(pickle.dumps(value))
+
+
+def fields(obj, names):
+    return {n: getattr(obj, n) for n in names}
+
+
+def frame_view(frame):
+    """Everything a CallFrame shows, its subtree included."""
+    return (fields(frame, ["kind", "depth", "src", "dst", "code_address", "value", "input", "output", "gas_used",
+                           "success", "reason", "revert_reason", "log_position"]),
+            [log_view(log) for log in frame.logs], [frame_view(c) for c in frame.children])
+
+
+def log_view(log):
+    return log.src, log.topics, log.data
+
+
+def result_view(r):
+    return (fields(r, ["success", "return_data", "reason", "gas_used", "created_address", "revert_reason",
+                       "storage_changes", "balance_changes", "logs_hash"]),
+            [log_view(log) for log in r.logs], frame_view(r.trace) if r.trace else None, q.format_trace(r))
+
+
+def rich_chain():
+    chain = q.MockChain()
+    chain.set_balance(SENDER, 10**20)
+    chain.set_balance(TOP, 100)
+    chain.set_code(CHILD, bytes.fromhex(log1(0xAB, 5) + push(9) + push(3) + "55" + "00"))
+    chain.set_code(FAILING, bytes.fromhex(log1(0xCD, 6) + revert_with(b"no")))
+    init = bytes.fromhex("600a600c600039600a6000f3" "602a60005260206000f3")
+    top = (call("f1", CHILD, value=7) + call("f1", FAILING) + log1(0xEF, 1)
+           + memory(init) + push(len(init)) + push(0) + push(0) + "f0" + "00")
+    chain.set_code(TOP, bytes.fromhex(top))
+    chain.set_storage(CHILD, 3, 1)
+    return chain
+
+
+def test_value_records_round_trip():
+    a = q.Address("0x" + "12" * 20)
+    assert again(a) == a and again(q.U256(2**256 - 1)).to_int() == 2**256 - 1
+    b = q.BlockInfo(number=7, timestamp=8, base_fee=9, gas_limit=10, chain_id=11, coinbase=a, randao=2**255 + 1)
+    names = ["number", "timestamp", "base_fee", "gas_limit", "chain_id", "coinbase", "randao"]
+    assert fields(again(b), names) == fields(b, names)
+    info = q.AccountInfo(a, 2**200, 5)
+    assert fields(again(info), ["address", "balance", "next_nonce"]) == fields(info, ["address", "balance", "next_nonce"])
+    entry = q.AccessListEntry(a, [1, 2**256 - 1])
+    builder = q.TransactionBuilder(a, nonce=3, gas_limit=50_000, value=2**100, gas_price=4, max_fee_per_gas=5,
+                                   max_priority_fee_per_gas=6, data=b"\x01\x02", chain_id=7, access_list=[entry])
+    copy = again(builder)
+    key = bytes(31) + b"\x01"
+    # Every signed field; the signatures themselves differ (each takes fresh randomness).
+    assert rlp.decode(copy.sign_raw(key)[1:])[:-3] == rlp.decode(builder.sign_raw(key)[1:])[:-3]
+    assert (copy.nonce, copy.chain_id, copy.dst) == (3, 7, a)
+    tx_names = ["sender", "recipient", "to", "nonce", "gas_limit", "value", "calldata", "is_deployment", "hash"]
+    for tx in (q.Transaction.call(SENDER, a, b"\x05" * 70_000, nonce=2, gas_limit=9, value=2**255,
+                                  max_fee_per_gas=3, max_priority_fee_per_gas=1),
+               q.Transaction.deploy(SENDER, b"\x60\x00", value=4, gas_limit=60_000), builder.build(SENDER)):
+        assert fields(again(tx), tx_names) == fields(tx, tx_names) and repr(again(tx)) == repr(tx)
+
+
+def test_results_frames_logs_and_chains_round_trip():
+    chain = rich_chain()
+    result = q.EVM(chain, contract_creation=True).simulate(q.Transaction.call(SENDER, TOP, b"", gas_limit=500_000),
+                                                           q.BlockInfo(number=1))
+    assert result.success and result.storage_changes and len(result.trace.children) == 3
+    assert result_view(again(result)) == result_view(result)
+    failing = result.trace.children[1]
+    assert not failing.success and frame_view(again(failing)) == frame_view(failing)
+    assert log_view(again(result.logs[0])) == log_view(result.logs[0])
+    copy = again(chain)
+    assert isinstance(copy, q.MockChain) and copy.dump() == chain.dump() and copy.state_root() == chain.state_root()
+    big = q.MockChain.load({TOP: {"storage": {i: i + 1 for i in range(100_000)}}})
+    assert again(big).dump() == big.dump()
+
+
+def simulate_elsewhere(chain, tx, block):
+    return q.EVM(chain, contract_creation=True).simulate(tx, block)
+
+
+def test_a_run_in_another_process_gives_the_same_result():
+    chain, block = rich_chain(), q.BlockInfo(number=1)
+    tx = q.Transaction.call(SENDER, TOP, b"", gas_limit=500_000)
+    here = simulate_elsewhere(chain, tx, block)
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        there = pool.submit(simulate_elsewhere, chain, tx, block).result(timeout=120)
+    assert result_view(there) == result_view(here)
+
+
+@pytest.mark.parametrize("state", [(b"x",), (1, 2)])
+def test_a_malformed_state_raises(state):
+    with pytest.raises((TypeError, ValueError, RuntimeError)):
+        q.SimulationResult.__new__(q.SimulationResult).__setstate__(state)
