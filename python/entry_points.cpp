@@ -186,109 +186,151 @@ private:
     int64_t nextSignals_ = 0;
 };
 
-// Runs every transaction of the list against one starting state on `threads`
-// native threads; results come back in list order. A MockChain is held for
-// reading by the calling thread for the whole batch, and the other threads
-// run under that hold, so no execute or setter lands between two entries.
-// The first exception, in list order, is re-raised once all threads are done;
-// it stops the runs still going on the other threads, and so does Ctrl-C.
-std::vector<SimulationOutcome> simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs,
-                                            const block_info_t& block, unsigned threads, bool contractCreation) {
-    const size_t n = txs.size();
-    std::vector<SimulationOutcome> outs(n);
-    std::vector<std::exception_ptr> errors(n);
-    MockChain* chain = dynamic_cast<MockChain*>(&provider);
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    struct Job {
-        StateProvider* provider;
-        MockChain* chain;
-        const std::vector<EthereumTransaction>* txs;
-        const block_info_t* block;
-        std::vector<SimulationOutcome>* outs;
-        std::vector<std::exception_ptr>* errors;
-        std::atomic<size_t> next{0};
-        std::atomic<bool> stop{false};
-        std::mutex* doneLock;
-        std::condition_variable* doneSignal;
-        unsigned finished = 0;  // worker threads done, under doneLock
-        bool contractCreation;
-    } job{&provider, chain, &txs, &block, &outs, &errors, {}, {}, &doneLock, &doneSignal, 0, contractCreation};
-    // Runs entries until none are left or the batch stops.
-    static constexpr auto work = [](Job& j, bool handlesSignals) {
-        BatchHost host(j.stop, handlesSignals);
-        EVM evm(j.provider);
-        evm.contractCreation = j.contractCreation;
-        // Runs of consecutive entries: fewer trips to the shared counter, and
-        // threads write results on cache lines of their own.
-        constexpr size_t kRun = 16;
-        const size_t n = j.txs->size();
-        for (size_t first; !j.stop.load(std::memory_order_relaxed) &&
-                           (first = j.next.fetch_add(kRun, std::memory_order_relaxed)) < n;) {
-            for (size_t i = first; i < first + kRun && i < n; ++i) {
+// One simulate_many call: the transactions in chunks of kChunk, claimed by
+// the worker threads in order, and each chunk's state once its runs end.
+struct Batch {
+    static constexpr size_t kChunk = 16;  // fewer trips to the shared counter; results on lines of their own
+    enum ChunkState : uint8_t { Pending, Done, CutShort };
+
+    StateProvider* provider;
+    MockChain* chain;  // the provider as a MockChain, when it is one
+    const std::vector<EthereumTransaction>* txs;
+    const block_info_t* block;
+    bool contractCreation;
+    size_t chunks;
+    std::vector<SimulationOutcome> outs;
+    std::vector<std::exception_ptr> errors;
+    std::unique_ptr<std::atomic<uint8_t>[]> states;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;  // with progress: wakes the thread that waits for a chunk
+    std::condition_variable progress;
+
+    Batch(StateProvider& p, const std::vector<EthereumTransaction>& t, const block_info_t& b, bool creation)
+        : provider(&p), chain(dynamic_cast<MockChain*>(&p)), txs(&t), block(&b), contractCreation(creation),
+          chunks((t.size() + kChunk - 1) / kChunk), outs(t.size()), errors(t.size()),
+          states(new std::atomic<uint8_t>[chunks]) {
+        for (size_t c = 0; c < chunks; ++c) states[c].store(Pending, std::memory_order_relaxed);
+    }
+
+    // Runs chunks until none are left or the batch stops.
+    void work(bool handlesSignals) {
+        BatchHost host(stop, handlesSignals);
+        EVM evm(provider);
+        evm.contractCreation = contractCreation;
+        const size_t n = txs->size();
+        for (size_t c; !stop.load(std::memory_order_relaxed) && (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            uint8_t state = Done;
+            for (size_t i = c * kChunk; i < n && i < (c + 1) * kChunk; ++i) {
                 try {
-                    (*j.outs)[i] = evm.simulate((*j.txs)[i], *j.block, nullptr);
+                    outs[i] = evm.simulate((*txs)[i], *block, nullptr);
                 } catch (const BatchStopped&) {
-                    return;
+                    state = CutShort;
+                    break;
                 } catch (...) {
-                    (*j.errors)[i] = std::current_exception();
-                    j.stop.store(true, std::memory_order_relaxed);
-                    return;
+                    errors[i] = std::current_exception();
+                    stop.store(true, std::memory_order_relaxed);
+                    state = CutShort;
+                    break;
                 }
             }
+            states[c].store(state, std::memory_order_release);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+            }
+            progress.notify_all();
+            if (state == CutShort) return;
         }
-    };
-    auto worker = [](void* arg) -> void* {
-        Job& j = *static_cast<Job*>(arg);
-        {
-            std::optional<ChainLock::Borrowed> borrowed;
-            if (j.chain) borrowed.emplace(j.chain->lock);
-            work(j, false);
-        }
-        std::lock_guard<std::mutex> guard(*j.doneLock);
-        ++j.finished;
-        j.doneSignal->notify_all();
+    }
+
+    static void* worker(void* arg) {
+        Batch& b = *static_cast<Batch*>(arg);
+        std::optional<ChainLock::Borrowed> borrowed;
+        if (b.chain) borrowed.emplace(b.chain->lock);
+        b.work(false);
         return nullptr;
-    };
-    if (threads > n) threads = unsigned(n);
+    }
+
+    // Waits, without the interpreter lock, until chunk c ends or the batch
+    // stops; handles Ctrl-C on Python's main thread meanwhile. Once it has to
+    // wait, it waits for a few chunks more: one wake-up per chunk would cost
+    // more than the runs it waits for.
+    uint8_t await(size_t c, bool handlesSignals) {
+        constexpr size_t kAhead = 8;
+        uint8_t state;
+        while ((state = states[c].load(std::memory_order_acquire)) == Pending && !stop.load()) {
+            const size_t until = std::min(c + kAhead, chunks - 1);
+            {
+                py::gil_scoped_release released;
+                std::unique_lock<std::mutex> waiting(lock);
+                progress.wait_for(waiting, std::chrono::milliseconds(50), [&] {
+                    return states[until].load(std::memory_order_acquire) != Pending || stop.load();
+                });
+            }
+            if (handlesSignals && PyErr_CheckSignals() != 0) {
+                stop.store(true);
+                throw py::error_already_set();
+            }
+        }
+        return state;
+    }
+};
+
+// Runs every transaction of the list against one starting state on `threads`
+// native threads and hands each outcome, in list order, to take(outcome) on
+// the calling thread, which holds the interpreter lock: with more than one
+// thread the calling thread turns finished chunks into Python objects while
+// the others run. A MockChain is held for reading by the calling thread for
+// the whole batch and the worker threads run under that hold, so no execute
+// or setter lands between two entries. The first exception, in list order, is
+// raised once all threads are done; it stops the runs still going on the
+// other threads, and so does Ctrl-C.
+template <class Take>
+void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs, const block_info_t& block,
+                  unsigned threads, bool contractCreation, Take take) {
+    Batch batch(provider, txs, block, contractCreation);
     const bool handlesSignals = PyThread_get_thread_ident() == mainThreadId;
-    std::vector<pthread_t> started;
+    if (threads > batch.chunks) threads = unsigned(batch.chunks);
+    std::optional<ChainLock::Reading> hold;
     {
-        py::gil_scoped_release release;
-        std::optional<ChainLock::Reading> hold;
-        if (chain) hold.emplace(chain->lock);
+        py::gil_scoped_release released;
+        if (batch.chain) hold.emplace(batch.chain->lock);
+        if (threads <= 1) batch.work(handlesSignals);  // all on this thread, then the objects
+    }
+    std::vector<pthread_t> started;
+    if (threads > 1) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kWorkerStack);
-        for (unsigned t = 1; t < threads; ++t) {  // the calling thread is one of them
+        for (unsigned t = 0; t < threads; ++t) {
             pthread_t id;
-            if (pthread_create(&id, &attr, worker, &job) == 0) started.push_back(id);
+            if (pthread_create(&id, &attr, &Batch::worker, &batch) == 0) started.push_back(id);
         }
         pthread_attr_destroy(&attr);
-        std::exception_ptr interrupted;
-        try {
-            work(job, handlesSignals);
-            // Signals are still handled while the other threads finish.
-            int64_t nextSignals = 0;
-            std::unique_lock<std::mutex> waiting(doneLock);
-            while (job.finished < started.size()) {
-                doneSignal.wait_for(waiting, std::chrono::milliseconds(50));
-                if (handlesSignals && job.finished < started.size()) {
-                    waiting.unlock();
-                    checkSignalsEvery50ms(nextSignals);
-                    waiting.lock();
-                }
-            }
-        } catch (...) {
-            interrupted = std::current_exception();
-            job.stop.store(true, std::memory_order_relaxed);
+        if (started.empty()) {  // no thread could start: this one runs them
+            py::gil_scoped_release released;
+            batch.work(handlesSignals);
         }
-        for (pthread_t id : started) pthread_join(id, nullptr);
-        if (interrupted) std::rethrow_exception(interrupted);
     }
-    for (const std::exception_ptr& e : errors)
+    std::exception_ptr interrupted;
+    try {
+        for (size_t c = 0; c < batch.chunks; ++c) {
+            if (batch.await(c, handlesSignals) != Batch::Done) break;
+            for (size_t i = c * Batch::kChunk; i < txs.size() && i < (c + 1) * Batch::kChunk; ++i)
+                take(std::move(batch.outs[i]));
+        }
+    } catch (...) {
+        interrupted = std::current_exception();
+    }
+    batch.stop.store(true);
+    {
+        py::gil_scoped_release released;
+        for (pthread_t id : started) pthread_join(id, nullptr);
+        hold.reset();
+    }
+    if (interrupted) std::rethrow_exception(interrupted);
+    for (const std::exception_ptr& e : batch.errors)
         if (e) std::rethrow_exception(e);
-    return outs;
 }
 
 // The tracer argument of a run: a Tracer or None. Taken as a plain object:
@@ -660,9 +702,9 @@ void registerEntryPoints(py::module_& m) {
             }
             if (count == 0) count = 1;
             const block_info_t b = block;
-            std::vector<SimulationOutcome> outs = simulateMany(*self.chain, txs, b, count, self.contractCreation);
             py::list results;
-            for (SimulationOutcome& o : outs) results.append(toResult(std::move(o)));
+            simulateMany(*self.chain, txs, b, count, self.contractCreation,
+                         [&](SimulationOutcome&& o) { results.append(toResult(std::move(o))); });
             return results;
         },
         py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. The first exception of a provider, in list order, is raised after all threads are done.");
