@@ -329,8 +329,20 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
         hold.reset();
     }
     if (interrupted) std::rethrow_exception(interrupted);
-    for (const std::exception_ptr& e : batch.errors)
-        if (e) std::rethrow_exception(e);
+    for (size_t i = 0; i < batch.errors.size(); ++i) {
+        if (!batch.errors[i]) continue;
+        try {
+            std::rethrow_exception(batch.errors[i]);
+        } catch (py::error_already_set& e) {
+            // Which entry failed, for the caller and for batches cut in chunks.
+            py::object error = e.value();
+            if (py::hasattr(error, "add_note")) {
+                error.attr("add_note")("simulate_many: transaction " + std::to_string(i));
+                if (PyObject_SetAttrString(error.ptr(), "transaction_index", py::int_(i).ptr()) != 0) PyErr_Clear();
+            }
+            throw;
+        }
+    }
 }
 
 // The tracer argument of a run: a Tracer or None. Taken as a plain object:
@@ -657,14 +669,22 @@ void registerEntryPoints(py::module_& m) {
                         }));
 
     py::class_<PyEVM, py::smart_holder> evm(m, "EVM", "An engine bound to one StateProvider.");
-    evm.def(py::init([](std::shared_ptr<StateProvider> chain, bool contract_creation) {
+    evm.def(py::init([](std::shared_ptr<StateProvider> chain, py::object rules, bool contract_creation) {
                 if (!chain) throw py::type_error("EVM needs a StateProvider");
+                // The engine's own rules are the only set so far; named sets come with their rules.
+                if (!rules.is_none())
+                    throw py::value_error("unknown rules " + py::repr(rules).cast<std::string>() +
+                                          "; known: None (the engine's own rules)");
                 return PyEVM{std::move(chain), contract_creation};
             }),
-            py::arg("chain"), py::kw_only(), py::arg("contract_creation") = false,
+            py::arg("chain"), py::kw_only(), py::arg("rules") = py::none(), py::arg("contract_creation") = false,
             "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive. "
-            "contract_creation=True turns on CREATE, CREATE2, SELFDESTRUCT (EIP-6780) and deployment "
-            "transactions; off (the default) they fail 'Not implemented' and a deployment raises ValueError.");
+            "rules: the rule set, None for the engine's own (the only one so far; another name raises "
+            "ValueError listing the known ones). contract_creation=True turns on CREATE, CREATE2, SELFDESTRUCT "
+            "(EIP-6780) and deployment transactions; off (the default) they fail 'Not implemented' and a "
+            "deployment raises ValueError.");
+    evm.def_property_readonly(
+        "rules", [](const PyEVM&) { return py::none(); }, "The rule set's name; None for the engine's own rules.");
     evm.def_property_readonly(
         "contract_creation", [](const PyEVM& self) { return self.contractCreation; },
         "Whether this engine runs contract creation.");
@@ -707,7 +727,7 @@ void registerEntryPoints(py::module_& m) {
                          [&](SimulationOutcome&& o) { results.append(toResult(std::move(o))); });
             return results;
         },
-        py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. The first exception of a provider, in list order, is raised after all threads are done.");
+        py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder, from any iterable) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. On a MockChain the batch holds the chain for reading throughout, so an execute or setter on another thread waits for it. The first exception of a provider, in list order, stops the batch and is raised once all threads are done, with the entry's index as its transaction_index attribute and in a note.");
     evm.def_static(
         "initial_gas_cost", [](py::object calldata) { return EVM::getInitialGasCost(bytesFromObject(calldata)); },
         py::arg("calldata"), "The intrinsic gas of calldata: 21000 plus 16 per non-zero and 4 per zero byte.");

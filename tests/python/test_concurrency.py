@@ -266,8 +266,10 @@ def test_simulate_many_matches_one_by_one_runs():
         def get_contract_code(self, address):
             raise KeyError(q.Address(address).to_hex())
 
-    with pytest.raises(KeyError):
-        q.EVM(Failing()).simulate_many(txs, block, threads=2)
+    for threads in (1, 2):
+        with pytest.raises(KeyError) as info:
+            q.EVM(Failing()).simulate_many(txs, block, threads=threads)
+        assert info.value.transaction_index == 0 and info.value.__notes__ == ["simulate_many: transaction 0"]
 
 
 @pytest.mark.parametrize("reader", ["tracer", "provider"])

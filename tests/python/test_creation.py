@@ -212,3 +212,10 @@ def test_creation_gas_does_not_depend_on_depth_and_a_deposit_out_of_gas_spends_o
     assert result.gas_used < 100_000 + 2_949_120
     deployed = factory_chain("00").deploy(DEPLOYER, big, gas=100_000)
     assert not deployed.success and deployed.gas_used <= 100_000 + 2_949_120
+
+
+def test_the_rules_switch_knows_the_engines_own_rules():
+    chain = factory_chain("00")
+    assert q.EVM(chain).rules is None and q.EVM(chain, rules=None).rules is None
+    with pytest.raises(ValueError, match="unknown rules 'frontier'; known: None"):
+        q.EVM(chain, rules="frontier")
