@@ -3,6 +3,8 @@ filled Ethereum state tests.
 
     python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
         [--value WEI] [--block N|latest] [--gas N] [--trace] [--cache PATH]
+    python -m quorvelevm batch --rpc URL --block N IN.jsonl --out OUT.jsonl
+        [--scheduler ADDRESS | --workers N] [--rules NAME] [--cache PATH]
     python -m quorvelevm statetest PATH... [--fork Cancun] [--json]
 
 Exit status: 0 when the call succeeded, 1 when it failed or reverted, 2 for
@@ -13,9 +15,10 @@ that ran once runs again without the node.
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 from collections.abc import Callable
-from typing import NoReturn
+from typing import Any, NoReturn
 
 USAGE_ERROR, CALL_FAILED, INTERRUPTED = 2, 1, 130
 
@@ -84,6 +87,20 @@ def _parser() -> argparse.ArgumentParser:
     call.add_argument("--trace", action="store_true", help="print the call tree")
     call.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
     call.add_argument("--timeout", type=_seconds, default=10.0, help=argparse.SUPPRESS)
+    batch = commands.add_parser("batch", help="simulate many transactions from a JSON-lines file")
+    batch.add_argument("--rpc", required=True, metavar="URL", help="the node's JSON-RPC endpoint")
+    batch.add_argument("--block", required=True, type=_bounded("block", 2**64 - 1), metavar="N",
+                       help="the block to run at (a number: every worker pins the same one)")
+    batch.add_argument("input", metavar="IN.jsonl", help='one transaction per line: {"from", "to", "data", "value", "gas"}')
+    batch.add_argument("--out", required=True, metavar="OUT.jsonl", help="one result per line, in input order")
+    where = batch.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to spread the batch over")
+    where.add_argument("--workers", type=_bounded("workers", 1024), metavar="N",
+                       help="start a local Dask cluster of N worker processes")
+    batch.add_argument("--rules", metavar="NAME", help="the engine's rule set (default: its own)")
+    batch.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers, shared by workers")
+    batch.add_argument("--chunk-size", type=_bounded("chunk size", 2**31), default=None, metavar="N",
+                       help="transactions per task on a cluster (default 10000)")
     statetest = commands.add_parser("statetest", help="run filled Ethereum state tests (GeneralStateTests)")
     statetest.add_argument("paths", nargs="+", metavar="PATH", help="a state test file or a folder of them")
     statetest.add_argument("--fork", default="Cancun", help="the fork whose post states are checked")
@@ -110,6 +127,8 @@ def _main(argv: list[str] | None) -> int:
         from quorvelevm import statetest
 
         return statetest.report(args.paths, args.fork, args.json)
+    if args.command == "batch":
+        return _batch(args)
     import quorvelevm as q
 
     try:
@@ -135,6 +154,78 @@ def _main(argv: list[str] | None) -> int:
     if args.trace:
         print(q.format_trace(result))
     return 0 if result.success else CALL_FAILED
+
+
+def _transaction(q: Any, line: str, number: int) -> Any:
+    try:
+        fields = json.loads(line)
+        if not isinstance(fields, dict):
+            raise ValueError("not a JSON object")
+        unknown = set(fields) - {"from", "to", "data", "value", "gas"}
+        if unknown:
+            raise ValueError(f"unknown keys {sorted(unknown)}")
+        data = fields.get("data") or "0x"
+        gas, value = fields.get("gas", 30_000_000), fields.get("value", 0)
+        for name, n, top in (("gas", gas, 2**32 - 1), ("value", value, 2**256 - 1)):
+            if isinstance(n, bool) or not isinstance(n, int) or not 0 <= n <= top:
+                raise ValueError(f"{name} must be an integer from 0 to {top}")
+        return q.Transaction.call(q.Address(fields["from"]), q.Address(fields["to"]), _hex_bytes(data),
+                                  gas_limit=gas, value=value)
+    except KeyError as e:
+        raise ValueError(f"line {number}: missing {e.args[0]!r}") from None
+    except (ValueError, TypeError, argparse.ArgumentTypeError) as e:
+        raise ValueError(f"line {number}: {e}") from None
+
+
+def _result_line(r: Any) -> str:
+    return json.dumps({"success": r.success, "gas_used": r.gas_used, "return_data": "0x" + r.return_data.hex(),
+                       "revert_reason": r.revert_reason,
+                       "logs": [{"address": log.src.to_checksum_hex(), "topics": [f"0x{t:064x}" for t in log.topics],
+                                 "data": "0x" + log.data.hex()} for log in r.logs]})
+
+
+def _batch(args: argparse.Namespace) -> int:
+    import quorvelevm as q
+
+    try:
+        from quorvelevm.batch import RpcState, simulate_batch
+        from quorvelevm.rpc import RpcError, RpcStateProvider
+    except ModuleNotFoundError as e:
+        return _fail(str(e))
+    try:
+        with open(args.input) as lines:
+            txs = [_transaction(q, line, n) for n, line in enumerate(lines, 1) if line.strip()]
+    except (OSError, ValueError) as e:
+        return _fail(f"{args.input}: {e}")
+    client, cluster = None, None
+    try:
+        with RpcStateProvider(args.rpc, args.block, cache_path=args.cache) as provider:
+            block = provider.block_info()
+        state = RpcState(args.rpc, args.block, args.cache)
+        if args.scheduler or args.workers:
+            try:
+                from distributed import Client, LocalCluster
+            except ModuleNotFoundError:
+                return _fail("a cluster needs Dask: pip install 'quorvelevm[batch]'")
+            if args.workers:
+                cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+            client = Client(cluster or args.scheduler, timeout=30)
+        results = simulate_batch(txs, block, state=state, client=client, chunk_size=args.chunk_size,
+                                 rules=args.rules, progress=True)
+        with open(args.out, "w") as out:
+            for r in results:
+                out.write(_result_line(r) + "\n")
+    except (RpcError, ValueError, OSError, TimeoutError) as e:
+        return _fail(str(e))
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    failed = sum(not r.success for r in results)
+    print(f"{len(results) - failed}/{len(results)} succeeded", file=sys.stderr)
+    return 0 if not failed else CALL_FAILED
 
 
 if __name__ == "__main__":
