@@ -2,6 +2,9 @@
 // SimulationResult, CallTraceEntry and EventTrace.
 #include "python/records.h"
 
+#include <cstring>
+#include <string_view>
+
 #include <pybind11/stl.h>
 
 #include <stdexcept>
@@ -315,7 +318,70 @@ void registerRecords(py::module_& m) {
                 f.creation = t[8].cast<bool>();
                 const Bytes calldata = bytesFromObject(t[9]);
                 return EthereumTransaction(f, calldata.data(), calldata.size());
-            }));
+            }))
+        // Many transactions as one string of bytes and back: what a batch's
+        // chunk carries to a worker, in one native pass instead of one pickle each.
+        .def_static(
+            "_pack_many",
+            [](const py::list& transactions) {
+                std::string out;
+                auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+                const uint64_t n = py::len(transactions);
+                put(&n, sizeof n);
+                for (py::handle h : transactions) {
+                    const EthereumTransaction& t = h.cast<const EthereumTransaction&>();
+                    put(t->sender.bytes(), 20);
+                    put(t->recipient.bytes(), 20);
+                    put(&t->gas_limit, sizeof t->gas_limit);
+                    put(&t->gas_price, sizeof t->gas_price);
+                    put(&t->max_fee_per_gas, sizeof t->max_fee_per_gas);
+                    put(&t->max_priority_fee_per_gas, sizeof t->max_priority_fee_per_gas);
+                    put(&t->nonce, sizeof t->nonce);
+                    put(t->value.bytes(), 32);
+                    put(&t->creation, 1);
+                    put(&t->calldataLength, sizeof t->calldataLength);
+                    put(t->calldata(), t->calldataLength);
+                }
+                return py::bytes(out);
+            },
+            py::arg("transactions"), "The transactions as one string of bytes (for Transaction._unpack_many).")
+        .def_static(
+            "_unpack_many",
+            [](const py::bytes& packed) {
+                const std::string_view view = packed;
+                size_t at = 0;
+                auto get = [&](void* p, size_t n) {
+                    if (view.size() - at < n) throw py::value_error("truncated transactions");
+                    std::memcpy(p, view.data() + at, n);
+                    at += n;
+                };
+                uint64_t n = 0;
+                get(&n, sizeof n);
+                if (n > view.size()) throw py::value_error("truncated transactions");
+                py::list out(n);
+                for (uint64_t i = 0; i < n; ++i) {
+                    EthereumTransaction::Fields f;
+                    uint8_t creation = 0;
+                    uint32_t length = 0;
+                    get(f.sender.bytes(), 20);
+                    get(f.recipient.bytes(), 20);
+                    get(&f.gas_limit, sizeof f.gas_limit);
+                    get(&f.gas_price, sizeof f.gas_price);
+                    get(&f.max_fee_per_gas, sizeof f.max_fee_per_gas);
+                    get(&f.max_priority_fee_per_gas, sizeof f.max_priority_fee_per_gas);
+                    get(&f.nonce, sizeof f.nonce);
+                    get(f.value.bytes(), 32);
+                    get(&creation, 1);
+                    get(&length, sizeof length);
+                    f.creation = creation != 0;
+                    if (view.size() - at < length) throw py::value_error("truncated transactions");
+                    out[i] = py::cast(EthereumTransaction(f, reinterpret_cast<const unsigned char*>(view.data() + at), length));
+                    at += length;
+                }
+                if (at != view.size()) throw py::value_error("trailing bytes after the transactions");
+                return out;
+            },
+            py::arg("packed"), "The transactions Transaction._pack_many packed, in order.");
 
     py::class_<EthereumTransactionBuilder, py::smart_holder>(m, "TransactionBuilder", "The fields of an EIP-1559 transaction, to sign or to run.")
         .def(py::init([](py::object to, uint64_t nonce, uint32_t gas_limit, py::object value, uint64_t gas_price,

@@ -3,6 +3,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <mutex>
 #include <set>
 #include <string>
@@ -113,116 +115,251 @@ py::object reasonText(const char* reason) {
 
 // The engine's reasons are static texts; one read back from a pickle is
 // kept once for the process, so that every record can point at it.
-const char* internedReason(py::handle text) {
-    if (text.is_none()) return nullptr;
+const char* internedReason(const std::string& value) {
     static std::mutex lock;
     static auto* texts = new std::set<std::string>();  // never freed: records may outlive the module
-    const std::string value = text.cast<std::string>();
     std::lock_guard<std::mutex> guard(lock);
     return texts->insert(value).first->c_str();
 }
 
-py::tuple changeState(const StorageChange& c) {
-    return py::make_tuple(addressToBytes(c.address), u256ToInt(Word(c.slot)), u256ToInt(c.before), u256ToInt(c.after));
-}
+// A run record as one string of bytes, and back: frames in pre-order (each
+// with its parent's index), logs (each with its frame's index) and changes.
+// One native pass each way: a batch's results cross process boundaries by
+// the hundred thousand, and Python objects per field would cost more than
+// the runs.
+class RecordWriter {
+public:
+    std::string out;
+    template <class T>
+    void num(T v) {
+        out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    void raw(const unsigned char* p, size_t n) { out.append(reinterpret_cast<const char*>(p), n); }
+    void bytes(const Bytes& b) {
+        num(uint32_t(b.size()));
+        raw(b.data(), b.size());
+    }
+    void address(const LongKey<160>& a) { raw(a.bytes(), 20); }
+    void word(const LongKey<256>& w) { raw(w.bytes(), 32); }
+    void reason(const char* r) {
+        if (!r) return num(uint32_t(UINT32_MAX));
+        const size_t n = std::strlen(r);
+        num(uint32_t(n));
+        raw(reinterpret_cast<const unsigned char*>(r), n);
+    }
+};
 
-StorageChange storageChangeFrom(py::handle h) {
-    py::tuple t = h.cast<py::tuple>();
-    return StorageChange{addressFromObject(t[0]), u256FromObject(t[1]), u256FromObject(t[2]), u256FromObject(t[3])};
-}
+class RecordReader {
+public:
+    RecordReader(const char* p, size_t n) : p_(p), end_(p + n) {}
+    template <class T>
+    T num() {
+        T v;
+        std::memcpy(&v, take(sizeof v), sizeof v);
+        return v;
+    }
+    Bytes bytes() {
+        const uint32_t n = num<uint32_t>();
+        const char* at = take(n);
+        return n ? Bytes(reinterpret_cast<const unsigned char*>(at), n) : Bytes();
+    }
+    LongKey<160> address() {
+        LongKey<160> a;
+        std::memcpy(a.bytes(), take(20), 20);
+        return a;
+    }
+    Word word() {
+        Word w;
+        std::memcpy(w.bytes(), take(32), 32);
+        return w;
+    }
+    const char* reason() {
+        const uint32_t n = num<uint32_t>();
+        if (n == UINT32_MAX) return nullptr;
+        return internedReason(std::string(take(n), n));
+    }
+    bool done() const { return p_ == end_; }
 
-py::tuple changeState(const BalanceChange& c) {
-    return py::make_tuple(addressToBytes(c.address), u256ToInt(c.before), u256ToInt(c.after));
-}
+private:
+    const char* take(size_t n) {
+        if (size_t(end_ - p_) < n) throw py::value_error("truncated result state");
+        const char* at = p_;
+        p_ += n;
+        return at;
+    }
+    const char* p_;
+    const char* end_;
+};
 
-BalanceChange balanceChangeFrom(py::handle h) {
-    py::tuple t = h.cast<py::tuple>();
-    return BalanceChange{addressFromObject(t[0]), u256FromObject(t[1]), u256FromObject(t[2])};
-}
-
-template <class Change>
-py::list statesOf(const std::vector<Change>& changes) {
-    py::list out;
-    for (const Change& c : changes) out.append(changeState(c));
-    return out;
-}
-
-// A run record as plain Python values: its frames in pre-order (each with its
-// parent's index), its logs (each with its frame's index) and its changes;
-// `index` receives each frame's position.
-py::tuple recordState(const RunRecord& run, std::unordered_map<const FrameRecord*, size_t>* index = nullptr) {
-    py::list frames;
-    std::unordered_map<const FrameRecord*, size_t> positions;
-    std::vector<const FrameRecord*> todo{&run.root};
+// The frames of a record in pre-order; a frame's position is its index.
+std::vector<const FrameRecord*> framesOf(const RunRecord& run) {
+    std::vector<const FrameRecord*> order, todo{&run.root};
     while (!todo.empty()) {
         const FrameRecord* f = todo.back();
         todo.pop_back();
-        positions[f] = py::len(frames);
-        py::list logs;
-        for (uint32_t i : f->logs) logs.append(i);
-        frames.append(py::make_tuple(f->parent ? py::int_(positions.at(f->parent)) : py::int_(-1), int(f->kind),
-                                     f->depth, addressToBytes(f->src), addressToBytes(f->dst),
-                                     addressToBytes(f->codeAddress), u256ToInt(f->value), toPyBytes(f->input),
-                                     toPyBytes(f->output), f->gasUsed, f->success, reasonText(f->reason),
-                                     f->parentLogsBefore, logs));
+        order.push_back(f);
         for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) todo.push_back(it->get());
     }
-    py::list logs;
-    for (const RunRecord::Log& l : run.logs) logs.append(py::make_tuple(eventState(l.log), positions.at(l.frame)));
-    if (index) *index = std::move(positions);
-    return py::make_tuple(frames, logs, statesOf(run.storageChanges), statesOf(run.balanceChanges),
-                          statesOf(run.balancesLoaded), statesOf(run.slotsLoaded));
+    return order;
 }
 
-// The record back, with its frames in pre-order.
-std::shared_ptr<RunRecord> recordFrom(const py::tuple& state, std::vector<FrameRecord*>& order) {
+uint32_t positionOf(const std::vector<const FrameRecord*>& order, const FrameRecord* f) {
+    for (size_t i = 0; i < order.size(); ++i)  // call trees are small: a scan beats a map
+        if (order[i] == f) return uint32_t(i);
+    throw std::logic_error("a frame outside its record");
+}
+
+void writeRecord(RecordWriter& w, const RunRecord& run, const std::vector<const FrameRecord*>& order) {
+    w.num(uint32_t(order.size()));
+    for (const FrameRecord* f : order) {
+        w.num(f->parent ? int64_t(positionOf(order, f->parent)) : int64_t(-1));
+        w.num(uint8_t(f->kind));
+        w.num(int32_t(f->depth));
+        w.address(f->src);
+        w.address(f->dst);
+        w.address(f->codeAddress);
+        w.word(f->value);
+        w.bytes(f->input);
+        w.bytes(f->output);
+        w.num(f->gasUsed);
+        w.num(uint8_t(f->success));
+        w.reason(f->reason);
+        w.num(f->parentLogsBefore);
+        w.num(uint32_t(f->logs.size()));
+        for (uint32_t i : f->logs) w.num(i);
+    }
+    w.num(uint32_t(run.logs.size()));
+    for (const RunRecord::Log& l : run.logs) {
+        w.address(l.log.src);
+        w.num(uint32_t(l.log.num_topics));
+        for (uint32_t t = 0; t < l.log.num_topics && t < 4; ++t) w.word(l.log.topics[t]);
+        w.bytes(l.log.data);
+        w.num(positionOf(order, l.frame));
+    }
+    // The values the run loaded were only needed to find these changes.
+    w.num(uint32_t(run.storageChanges.size()));
+    for (const StorageChange& c : run.storageChanges) {
+        w.address(c.address);
+        w.word(c.slot);
+        w.word(c.before);
+        w.word(c.after);
+    }
+    w.num(uint32_t(run.balanceChanges.size()));
+    for (const BalanceChange& c : run.balanceChanges) {
+        w.address(c.address);
+        w.word(c.before);
+        w.word(c.after);
+    }
+}
+
+std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>& order) {
     auto run = std::make_shared<RunRecord>();
-    for (py::handle item : state[0].cast<py::list>()) {
-        py::tuple t = item.cast<py::tuple>();
-        const long parent = t[0].cast<long>();
+    const uint32_t frames = r.num<uint32_t>();
+    if (frames == 0) throw py::value_error("a run record has one root frame");
+    for (uint32_t k = 0; k < frames; ++k) {
+        const int64_t parent = r.num<int64_t>();
         FrameRecord* f;
-        if (parent < 0) {
-            if (!order.empty()) throw py::value_error("a run record has one root frame");
+        if (k == 0) {
+            if (parent != -1) throw py::value_error("a run record starts with its root frame");
             f = &run->root;
         } else {
-            if (size_t(parent) >= order.size()) throw py::value_error("a frame's parent must come before it");
+            if (parent < 0 || uint64_t(parent) >= order.size()) throw py::value_error("a frame's parent must come before it");
             FrameRecord* up = order[size_t(parent)];
             up->children.push_back(std::make_unique<FrameRecord>());
             f = up->children.back().get();
             f->parent = up;
         }
-        const int kind = t[1].cast<int>();
-        if (kind < 0 || kind > int(FrameKind::Create2)) throw py::value_error("unknown frame kind");
+        const uint8_t kind = r.num<uint8_t>();
+        if (kind > uint8_t(FrameKind::Create2)) throw py::value_error("unknown frame kind");
         f->kind = FrameKind(kind);
-        f->depth = t[2].cast<int>();
-        f->src = addressFromObject(t[3]);
-        f->dst = addressFromObject(t[4]);
-        f->codeAddress = addressFromObject(t[5]);
-        f->value = u256FromObject(t[6]);
-        f->input = bytesFromObject(t[7]);
-        f->output = bytesFromObject(t[8]);
-        f->gasUsed = t[9].cast<uint64_t>();
-        f->success = t[10].cast<bool>();
-        f->reason = internedReason(t[11]);
-        f->parentLogsBefore = t[12].cast<uint32_t>();
-        for (py::handle i : t[13].cast<py::list>()) f->logs.push_back(i.cast<uint32_t>());
+        f->depth = r.num<int32_t>();
+        f->src = r.address();
+        f->dst = r.address();
+        f->codeAddress = r.address();
+        f->value = r.word();
+        f->input = r.bytes();
+        f->output = r.bytes();
+        f->gasUsed = r.num<uint64_t>();
+        f->success = r.num<uint8_t>() != 0;
+        f->reason = r.reason();
+        f->parentLogsBefore = r.num<uint32_t>();
+        const uint32_t logs = r.num<uint32_t>();
+        for (uint32_t i = 0; i < logs; ++i) f->logs.push_back(r.num<uint32_t>());
         order.push_back(f);
     }
-    if (order.empty()) throw py::value_error("a run record has one root frame");
-    for (py::handle item : state[1].cast<py::list>()) {
-        py::tuple t = item.cast<py::tuple>();
-        const size_t frame = t[1].cast<size_t>();
+    const uint32_t logs = r.num<uint32_t>();
+    for (uint32_t i = 0; i < logs; ++i) {
+        event_trace_t e;
+        e.src = r.address();
+        e.num_topics = r.num<uint32_t>();
+        if (e.num_topics > 4) throw py::value_error("a log has at most 4 topics");
+        for (uint32_t t = 0; t < e.num_topics; ++t) e.topics[t] = r.word();
+        e.data = r.bytes();
+        const uint32_t frame = r.num<uint32_t>();
         if (frame >= order.size()) throw py::value_error("a log names a frame the record does not have");
-        run->logs.push_back(RunRecord::Log{eventFromState(t[0].cast<py::tuple>()), order[frame]});
+        run->logs.push_back(RunRecord::Log{e, order[frame]});
     }
     for (const FrameRecord* f : order)
         for (uint32_t i : f->logs)
             if (i >= run->logs.size()) throw py::value_error("a frame names a log the record does not have");
-    for (py::handle c : state[2].cast<py::list>()) run->storageChanges.push_back(storageChangeFrom(c));
-    for (py::handle c : state[3].cast<py::list>()) run->balanceChanges.push_back(balanceChangeFrom(c));
-    for (py::handle c : state[4].cast<py::list>()) run->balancesLoaded.push_back(balanceChangeFrom(c));
-    for (py::handle c : state[5].cast<py::list>()) run->slotsLoaded.push_back(storageChangeFrom(c));
+    const uint32_t slots = r.num<uint32_t>();
+    for (uint32_t i = 0; i < slots; ++i) {
+        StorageChange c;
+        c.address = r.address();
+        c.slot = r.word();
+        c.before = r.word();
+        c.after = r.word();
+        run->storageChanges.push_back(c);
+    }
+    const uint32_t balances = r.num<uint32_t>();
+    for (uint32_t i = 0; i < balances; ++i) {
+        BalanceChange c;
+        c.address = r.address();
+        c.before = r.word();
+        c.after = r.word();
+        run->balanceChanges.push_back(c);
+    }
     return run;
+}
+
+void writeResult(RecordWriter& w, const SimulationResult& res) {
+    w.num(uint8_t(res.success));
+    w.bytes(res.returnData);
+    w.reason(res.reason);
+    w.num(res.gas_used);
+    w.num(uint8_t(res.created));
+    w.address(res.createdAddress);
+    w.num(uint8_t(bool(res.record)));
+    if (res.record) writeRecord(w, *res.record, framesOf(*res.record));
+}
+
+py::bytes resultState(const SimulationResult& res) {
+    RecordWriter w;
+    writeResult(w, res);
+    return py::bytes(w.out);
+}
+
+SimulationResult readResult(RecordReader& r) {
+    SimulationResult res;
+    res.success = r.num<uint8_t>() != 0;
+    res.returnData = r.bytes();
+    res.reason = r.reason();
+    res.gas_used = r.num<uint64_t>();
+    res.created = r.num<uint8_t>() != 0;
+    res.createdAddress = r.address();
+    if (r.num<uint8_t>()) {
+        std::vector<FrameRecord*> order;
+        res.record = readRecord(r, order);
+    }
+    return res;
+}
+
+SimulationResult resultFromState(const py::bytes& state) {
+    const std::string_view view = state;
+    RecordReader r(view.data(), view.size());
+    SimulationResult res = readResult(r);
+    if (!r.done()) throw py::value_error("trailing bytes after the result state");
+    return res;
 }
 
 }  // namespace
@@ -306,26 +443,36 @@ void registerSimulationResult(py::module_& m) {
                    ", gas_used=" + std::to_string(r.gas_used) + ", reason='" + (r.reason ? r.reason : "") +
                    "', return_data_len=" + std::to_string(r.returnData.size()) + ")";
         }, "SimulationResult(success=..., gas_used=..., reason=..., return_data_len=...).")
-        .def(py::pickle(
-            [](const SimulationResult& r) {
-                return py::make_tuple(r.success, toPyBytes(r.returnData), reasonText(r.reason), r.gas_used, r.created,
-                                      addressToBytes(r.createdAddress),
-                                      r.record ? py::object(recordState(*r.record)) : py::object(py::none()));
+        .def(py::pickle([](const SimulationResult& r) { return py::make_tuple(resultState(r)); },
+                        [](const py::tuple& t) { return resultFromState(t[0].cast<py::bytes>()); }))
+        // Many results as one string of bytes and back: what a batch's chunk
+        // sends between processes, in one native pass instead of one pickle each.
+        .def_static(
+            "_pack_many",
+            [](const py::list& results) {
+                std::vector<const SimulationResult*> all;
+                all.reserve(py::len(results));
+                for (py::handle r : results) all.push_back(&r.cast<const SimulationResult&>());
+                RecordWriter w;
+                w.out.reserve(all.size() * 1024);
+                w.num(uint64_t(all.size()));
+                for (const SimulationResult* r : all) writeResult(w, *r);
+                return py::bytes(w.out);
             },
-            [](const py::tuple& t) {
-                SimulationResult r;
-                r.success = t[0].cast<bool>();
-                r.returnData = bytesFromObject(t[1]);
-                r.reason = internedReason(t[2]);
-                r.gas_used = t[3].cast<uint64_t>();
-                r.created = t[4].cast<bool>();
-                r.createdAddress = addressFromObject(t[5]);
-                if (!t[6].is_none()) {
-                    std::vector<FrameRecord*> order;
-                    r.record = recordFrom(t[6].cast<py::tuple>(), order);
-                }
-                return r;
-            }));
+            py::arg("results"), "The results as one string of bytes (for SimulationResult._unpack_many).")
+        .def_static(
+            "_unpack_many",
+            [](const py::bytes& packed) {
+                const std::string_view view = packed;
+                RecordReader r(view.data(), view.size());
+                const uint64_t n = r.num<uint64_t>();
+                if (n > view.size()) throw py::value_error("truncated result state");
+                py::list out(n);
+                for (uint64_t i = 0; i < n; ++i) out[i] = py::cast(readResult(r));
+                if (!r.done()) throw py::value_error("trailing bytes after the result states");
+                return out;
+            },
+            py::arg("packed"), "The results SimulationResult._pack_many packed, in order.");
 }
 
 void registerCallFrame(py::module_& m) {
@@ -383,13 +530,17 @@ void registerCallFrame(py::module_& m) {
         // A frame travels with the whole record it belongs to, and its place in it.
         .def(py::pickle(
             [](const CallFrame& c) {
-                std::unordered_map<const FrameRecord*, size_t> index;
-                py::tuple run = recordState(*c.run, &index);
-                return py::make_tuple(run, index.at(c.frame));
+                RecordWriter w;
+                const std::vector<const FrameRecord*> order = framesOf(*c.run);
+                writeRecord(w, *c.run, order);
+                return py::make_tuple(py::bytes(w.out), positionOf(order, c.frame));
             },
             [](const py::tuple& t) {
+                const std::string_view view = t[0].cast<py::bytes>();
+                RecordReader r(view.data(), view.size());
                 std::vector<FrameRecord*> order;
-                std::shared_ptr<const RunRecord> run = recordFrom(t[0].cast<py::tuple>(), order);
+                std::shared_ptr<const RunRecord> run = readRecord(r, order);
+                if (!r.done()) throw py::value_error("trailing bytes after the frame state");
                 const size_t at = t[1].cast<size_t>();
                 if (at >= order.size()) throw py::value_error("the frame is not in its record");
                 return CallFrame{run, order[at]};

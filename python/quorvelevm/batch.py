@@ -107,12 +107,29 @@ def simulate_batch(transactions: Iterable[Transaction | TransactionBuilder], blo
         return results
     # On a cluster: the state goes to every worker once; each chunk is one task
     # on one thread, so a worker runs as many chunks at once as it has threads.
-    shipped = client.scatter(state, broadcast=True) if isinstance(state, MockChain) else state
-    futures = [client.submit(_run, shipped, block, rules, start, txs[start:start + size], 1, pure=False)
+    shipped = client.scatter(state, broadcast=True, hash=False) if isinstance(state, MockChain) else state
+    plain = [t if isinstance(t, Transaction) else _as_transaction(t) for t in txs]
+    futures = [client.submit(_run_packed, shipped, block, rules, start,
+                             Transaction._pack_many(plain[start:start + size]), pure=False)
                for start in starts]
     if progress:
         from distributed import progress as show
 
         show(futures)
-    return [r for chunk in client.gather(futures) for r in chunk]
+    return [r for packed in client.gather(futures) for r in SimulationResult._unpack_many(packed)]
+
+
+def _as_transaction(t: Any) -> Transaction:
+    if isinstance(t, TransactionBuilder):
+        return t.build()  # as simulate_many runs a builder: from the zero address
+    raise TypeError("Expected Transaction or TransactionBuilder")
+
+
+def _run_packed(state: MockChain | RpcState, block: BlockInfo, rules: str | None, start: int,
+                transactions: bytes) -> bytes:
+    """A chunk on a cluster worker, on one thread: transactions and results
+    travel packed, in one native pass each instead of one pickle per object."""
+    packed: bytes = SimulationResult._pack_many(
+        _run(state, block, rules, start, Transaction._unpack_many(transactions), 1))
+    return packed
 

@@ -71,14 +71,18 @@ def test_a_local_cluster_gives_the_same_results_in_order(local_cluster):
 
 
 def test_a_provider_error_names_the_transaction(local_cluster):
-    chain, txs = chain_and_transactions(60)
     with Node() as node:
+        holder, other = node.accounts[0], node.accounts[1]
+        token = node.deploy_token(holder, SUPPLY)
         state = RpcState(node.url, node.block_number())
-        node.fail_method = "eth_getCode"
+        # Plain transfers read no storage; entry 37 calls the token, whose storage read the node refuses.
+        txs = [q.Transaction.call(holder, other, b"", value=1) for _ in range(60)]
+        txs[37] = q.Transaction.call(holder, token, transfer_data(other, 1), gas_limit=100_000)
+        node.fail_method = "eth_getStorageAt"
         for client in (None, local_cluster):
             with pytest.raises(Exception, match="node says no") as info:
                 simulate_batch(txs, BLOCK, state=state, client=client, chunk_size=20)
-            assert "simulate_batch: transaction 0 of the batch" in info.value.__notes__
+            assert "simulate_batch: transaction 37 of the batch" in info.value.__notes__
 
 
 def test_a_worker_killed_mid_batch_still_gives_every_result(local_cluster):
