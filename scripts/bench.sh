@@ -18,6 +18,8 @@ echo "== whole transactions on the in-memory chain"; "$BUILD/bench_transactions"
 echo "== allocators"; "$BUILD/bench_allocators"
 echo "== threads: warm token transfers from one and two Python threads, simulate_many"
 python "$ROOT/bench/parallel.py"
+echo "== batches: simulate_many on one and two threads, simulate_batch on a LocalCluster"
+python "$ROOT/bench/batch.py"
 echo "== RpcStateProvider beside MockChain (a local eth-tester node)"
 python "$ROOT/bench/rpc_provider.py"
 echo "== engine: Compute contract, arithmetic loop, public benchmark programs"
@@ -43,6 +45,8 @@ if [ -n "$PEERS_PY" ]; then
   "$ROOT/.venv-peers/bin/python" "$ROOT/bench/programs.py"
   echo "== a warm token transfer from Python beside pyrevm and py-evm"
   "$ROOT/.venv-peers/bin/python" "$ROOT/bench/python_peers.py"
+  echo "== precompiled contracts from Python beside pyrevm"
+  "$ROOT/.venv-peers/bin/python" "$ROOT/bench/precompiles.py"
 else
   echo "== snailtracer beside pyrevm: skipped (no CPython 3.12 for pyrevm's wheels)"
 fi
