@@ -336,7 +336,7 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
         } catch (py::error_already_set& e) {
             // Which entry failed, for the caller and for batches cut in chunks.
             py::object error = e.value();
-            if (py::hasattr(error, "add_note")) {
+            if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception)) {  // not for Ctrl-C
                 error.attr("add_note")("simulate_many: transaction " + std::to_string(i));
                 if (PyObject_SetAttrString(error.ptr(), "transaction_index", py::int_(i).ptr()) != 0) PyErr_Clear();
             }

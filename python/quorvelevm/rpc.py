@@ -309,8 +309,9 @@ class RpcStateProvider(CachingStateProvider):
         self._lock = threading.Lock()
         self._answers: dict[tuple[str, str], Any] = {}
         self._pending: dict[tuple[str, str], threading.Event] = {}
-        self._disk = _Disk(cache_path, url) if cache_path else None
+        self._disk: _Disk | None = None
         try:
+            self._disk = _Disk(cache_path, url) if cache_path else None
             self._chain_id, header = self._pin(block)
         except BaseException:
             self.close()
@@ -452,6 +453,8 @@ class RpcStateProvider(CachingStateProvider):
 
     def _fetch(self, keys: list[tuple[str, str]]) -> None:
         """Answers for keys, each checked before it is kept in memory or on disk."""
+        if self._closed:
+            raise RpcError(self._url, None, "the provider is closed")
         found: dict[tuple[str, str], Any] = {}
         if self._disk is not None:
             for kind, key in keys:

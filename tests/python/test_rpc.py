@@ -288,7 +288,7 @@ def test_cache_connections_memory_files_and_closed_providers(tmp_path, monkeypat
             assert all(r.success for r in results) and provider.cache_counts()[2] == 300
             assert len(opened) == 1
             provider.close()
-            with pytest.raises(RpcError, match="closed"):
+            with pytest.raises(RpcError, match="the provider is closed"):
                 provider.get_account_info(q.Address("0x" + "78" * 20))
     for bad in (str(tmp_path / "missing" / "a.sqlite"), str(tmp_path)):
         with pytest.raises(RpcError, match="cache file"):
