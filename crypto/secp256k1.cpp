@@ -1,5 +1,7 @@
 #include "crypto/secp256k1.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <mutex>
 
@@ -69,7 +71,7 @@ inline void reduce512(uint64_t* r, const uint64_t* lo, const uint64_t* hi) {
     foldTop(r, c);
 }
 
-inline void fmul(F& r, const F& a, const F& b) {
+__attribute__((always_inline)) inline void fmul(F& r, const F& a, const F& b) {
     uint64_t t[8];
     {
         u128 acc;
@@ -102,7 +104,7 @@ inline void fmul(F& r, const F& a, const F& b) {
 
 inline void fsqr(F& r, const F& a) { fmul(r, a, a); }
 
-inline void fadd(F& r, const F& a, const F& b) {
+__attribute__((always_inline)) inline void fadd(F& r, const F& a, const F& b) {
     u128 t = 0;
     for (int i = 0; i < 4; ++i) {
         t = u128(a.v[i]) + b.v[i] + uint64_t(t >> 64);
@@ -114,7 +116,7 @@ inline void fadd(F& r, const F& a, const F& b) {
         subP(r.v);
 }
 
-inline void fsub(F& r, const F& a, const F& b) {
+__attribute__((always_inline)) inline void fsub(F& r, const F& a, const F& b) {
     uint64_t borrow = 0;
     for (int i = 0; i < 4; ++i) {
         u128 t = u128(a.v[i]) - b.v[i] - borrow;
@@ -149,7 +151,57 @@ inline Secp256k1Field fromF(const F& f) {
     std::memcpy(x.w, f.v, 32);
     return x;
 }
-inline F finv(const F& a) { return toF(qevm::secp::modInverse(Fe(fromF(a)), SECP256K1_CURVE_P)); }
+// a^(2^n) by n squarings.
+inline F fsqrN(F a, int n) {
+    while (n--) fsqr(a, a);
+    return a;
+}
+
+// The powers x^(2^k - 1) that both exponent chains below are built from
+// (libsecp256k1's addition chain: (p + 1)/4 and p - 2 are runs of ones).
+struct Runs {
+    F x2, x3, x22, x223;
+};
+
+inline Runs onesRuns(const F& x) {
+    Runs r;
+    F t;
+    fsqr(t, x);
+    fmul(r.x2, t, x);
+    fsqr(t, r.x2);
+    fmul(r.x3, t, x);
+    F x6, x9, x11, x44, x88, x176, x220;
+    fmul(x6, fsqrN(r.x3, 3), r.x3);
+    fmul(x9, fsqrN(x6, 3), r.x3);
+    fmul(x11, fsqrN(x9, 2), r.x2);
+    fmul(r.x22, fsqrN(x11, 11), x11);
+    fmul(x44, fsqrN(r.x22, 22), r.x22);
+    fmul(x88, fsqrN(x44, 44), x44);
+    fmul(x176, fsqrN(x88, 88), x88);
+    fmul(x220, fsqrN(x176, 44), x44);
+    fmul(r.x223, fsqrN(x220, 3), r.x3);
+    return r;
+}
+
+// a^(p - 2) = 1/a (0 for 0): 255 squarings and 15 multiplications.
+inline F finv(const F& a) {
+    const Runs r = onesRuns(a);
+    F t;
+    fmul(t, fsqrN(r.x223, 23), r.x22);
+    fmul(t, fsqrN(t, 5), a);
+    fmul(t, fsqrN(t, 3), r.x2);
+    fmul(t, fsqrN(t, 2), a);
+    return t;
+}
+
+// a^((p + 1)/4): a square root of a when a has one.
+inline F fsqrtCandidate(const F& a) {
+    const Runs r = onesRuns(a);
+    F t;
+    fmul(t, fsqrN(r.x223, 23), r.x22);
+    fmul(t, fsqrN(t, 6), r.x2);
+    return fsqrN(t, 2);
+}
 
 // ---------------------------------------------------------------- Jacobian points
 struct J {
@@ -389,19 +441,166 @@ J generatorMultiple(const Fe& k) {
     return acc;
 }
 
-// k * p for an affine point by 4-bit windows.
-J pointMultiple(const Fe& k, const Secp256k1Group& p) {
-    if (p.isInfinity) return jInfinity();
-    J mult[16];
-    mult[0] = jInfinity();
-    mult[1] = jFromAffine(A{toF(p.x), toF(p.y)});
-    for (int d = 2; d < 16; ++d) jAdd(mult[d], mult[d - 1], mult[1]);
+
+// The same sum for a public k (recovery, verification): each window's entry
+// read directly.
+J publicGeneratorMultiple(const Fe& k) {
+    const auto& table = generatorTable();
     J acc = jInfinity();
-    for (int i = 63; i >= 0; --i) {
-        if (!acc.inf)
-            for (int s = 0; s < 4; ++s) jDouble(acc, acc);
-        const unsigned d = nibbleAt(k, i);
-        if (d) jAdd(acc, acc, mult[d]);
+    for (int i = 0; i < kWindows; ++i)
+        if (const unsigned d = nibbleAt(k, i)) jAddAffine(acc, acc, table[i][d - 1]);
+    return acc;
+}
+
+// ---------------------------------------------------------------- GLV and wNAF
+// Variable-base multiplication for public scalars (recovery and
+// verification): k = r1 + r2*lambda (mod n) with |r1|, |r2| < 2^128, and
+// lambda*P = (beta*x, y), so one chain of 128 doublings serves both halves;
+// each half in width-5 NAF over affine odd multiples 1P..15P.
+constexpr uint64_t kLambda[4] = {0xdf02967c1b23bd72ULL, 0x122e22ea20816678ULL, 0xa5261c028812645aULL,
+                                 0x5363ad4cc05c30e0ULL};
+constexpr F kBeta = {{0xc1396c28719501eeULL, 0x9cf0497512f58995ULL, 0x6e64479eac3434e9ULL, 0x7ae96a2b657c0710ULL}};
+constexpr uint64_t kMinusB1[4] = {0x6f547fa90abfe4c3ULL, 0xe4437ed6010e8828ULL, 0, 0};
+constexpr uint64_t kMinusB2[4] = {0xd765cda83db1562cULL, 0x8a280ac50774346dULL, 0xfffffffffffffffeULL,
+                                  0xffffffffffffffffULL};
+constexpr uint64_t kG1[4] = {0xe893209a45dbb031ULL, 0x3daa8a1471e8ca7fULL, 0xe86c90e49284eb15ULL,
+                             0x3086d221a7d46bcdULL};
+constexpr uint64_t kG2[4] = {0x1571b4ae8ac47f71ULL, 0x221208ac9df506c6ULL, 0x6f547fa90abfe4c4ULL,
+                             0xe4437ed6010e8828ULL};
+
+Fe limbsOf(const uint64_t (&v)[4]) {
+    Fe f;
+    for (int i = 0; i < 4; ++i) f.w[i] = v[i];
+    return f;
+}
+
+// round(k * g / 2^384) for a 256-bit g.
+Fe mulShift384(const Fe& k, const uint64_t (&g)[4]) {
+    uint64_t t[8] = {};
+    for (int i = 0; i < 4; ++i) {
+        uint64_t c = 0;
+        for (int j = 0; j < 4; ++j) {
+            const u128 acc = u128(k.w[i]) * g[j] + t[i + j] + c;
+            t[i + j] = uint64_t(acc);
+            c = uint64_t(acc >> 64);
+        }
+        t[i + 4] = c;
+    }
+    Fe r;
+    const u128 low = u128(t[6]) + (t[5] >> 63);
+    r.w[0] = uint64_t(low);
+    r.w[1] = t[7] + uint64_t(low >> 64);
+    return r;
+}
+
+Fe addModN(const Fe& a, const Fe& b) {
+    Fe s = a + b;
+    if (s < a || s >= SECP256K1_CURVE_N) s = s - SECP256K1_CURVE_N;
+    return s;
+}
+
+Fe negModN(const Fe& a) { return a.isZero() ? a : SECP256K1_CURVE_N - a; }
+
+// One half of k: its magnitude (< 2^128) and whether it stands for -magnitude.
+struct Half {
+    u128 magnitude;
+    bool negative;
+};
+
+Half halfOf(const Fe& r) {
+    const bool negative = r > (SECP256K1_CURVE_N >> 1);
+    const Fe m = negative ? SECP256K1_CURVE_N - r : r;
+    return Half{u128(m.w[1]) << 64 | m.w[0], negative};
+}
+
+// Width-5 NAF digits of a magnitude below 2^128, least significant first
+// (odd digits in -15..15, at least four zeros between two of them).
+int wnaf5(u128 k, int8_t (&digits)[130]) {
+    int length = 0;
+    bool carry = false;  // the bit above a 128-bit k, set when a negative digit pushes k past 2^128
+    while (k != 0 || carry) {
+        int8_t d = 0;
+        if (k & 1) {
+            d = int8_t(k & 31);
+            if (d >= 16) d = int8_t(d - 32);
+            if (d > 0) {
+                k -= u128(d);
+            } else {
+                const u128 before = k;
+                k += u128(-d);
+                if (k < before) carry = true;
+            }
+        }
+        digits[length++] = d;
+        k >>= 1;
+        if (carry) {
+            k |= u128(1) << 127;
+            carry = false;
+        }
+    }
+    return length;
+}
+
+// The affine odd multiples 1P, 3P, ..., 15P of an affine point, with one inversion.
+void oddMultiples(const A& p, A (&out)[8]) {
+    J jac[8], twice;
+    jac[0] = jFromAffine(p);
+    jDouble(twice, jac[0]);
+    for (int i = 1; i < 8; ++i) jAdd(jac[i], jac[i - 1], twice);
+    F prefix[8], acc{{1, 0, 0, 0}};
+    for (int i = 0; i < 8; ++i) {
+        prefix[i] = acc;
+        fmul(acc, acc, jac[i].Z);
+    }
+    F inv = finv(acc);
+    for (int i = 7; i >= 0; --i) {
+        F zi, zi2, zi3;
+        fmul(zi, inv, prefix[i]);
+        fmul(inv, inv, jac[i].Z);
+        fsqr(zi2, zi);
+        fmul(zi3, zi2, zi);
+        fmul(out[i].x, jac[i].X, zi2);
+        fmul(out[i].y, jac[i].Y, zi3);
+    }
+}
+
+inline void addDigit(J& acc, int d, const A (&table)[8]) {
+    if (d > 0) {
+        jAddAffine(acc, acc, table[(d - 1) / 2]);
+    } else if (d < 0) {
+        A neg = table[(-d - 1) / 2];
+        fsub(neg.y, F{{0, 0, 0, 0}}, neg.y);
+        jAddAffine(acc, acc, neg);
+    }
+}
+
+// k * p for an affine point and a public scalar.
+J pointMultiple(const Fe& scalar, const Secp256k1Group& p) {
+    if (p.isInfinity) return jInfinity();
+    const Fe k = scalar % SECP256K1_CURVE_N;
+    const Fe c1 = mulShift384(k, kG1), c2 = mulShift384(k, kG2);
+    const Fe r2 = addModN(qevm::secp::mulModN(c1, limbsOf(kMinusB1)), qevm::secp::mulModN(c2, limbsOf(kMinusB2)));
+    const Fe r1 = addModN(k, negModN(qevm::secp::mulModN(r2, limbsOf(kLambda))));
+    const Half h1 = halfOf(r1), h2 = halfOf(r2);
+    if (h1.magnitude == 0 && h2.magnitude == 0) return jInfinity();
+    A base{toF(p.x), toF(p.y)};
+    A table1[8], table2[8];
+    oddMultiples(base, table1);
+    for (int i = 0; i < 8; ++i) {
+        fmul(table2[i].x, table1[i].x, kBeta);  // lambda * (odd multiple)
+        table2[i].y = table1[i].y;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (h1.negative) fsub(table1[i].y, F{{0, 0, 0, 0}}, table1[i].y);
+        if (h2.negative) fsub(table2[i].y, F{{0, 0, 0, 0}}, table2[i].y);
+    }
+    int8_t d1[130] = {}, d2[130] = {};
+    const int n1 = wnaf5(h1.magnitude, d1), n2 = wnaf5(h2.magnitude, d2);
+    J acc = jInfinity();
+    for (int i = std::max(n1, n2) - 1; i >= 0; --i) {
+        if (!acc.inf) jDouble(acc, acc);
+        addDigit(acc, d1[i], table1);
+        addDigit(acc, d2[i], table2);
     }
     return acc;
 }
@@ -463,20 +662,12 @@ Secp256k1Field Secp256k1Field::operator*(int k) const {
 }
 
 Secp256k1Field Secp256k1Field::modsqrt() const {
-    static const Secp256k1Field EXP = [] {
-        UnsignedFixedWidthBigInt<4> one(1), sum;
-        _internalBigintFastAdd(4, SECP256K1_CURVE_P.w, 4, one.w, 4, sum.w);
-        return Secp256k1Field::modReduce256k1(sum >> 2);
-    }();
-    F base = toF(modReduce256k1(*this)), acc{{1, 0, 0, 0}};
-    for (int bit = 0; bit < 256; ++bit) {
-        if ((EXP.w[bit / 64] >> (bit % 64)) & 1) fmul(acc, acc, base);
-        fsqr(base, base);
-    }
+    const F value = toF(modReduce256k1(*this));
+    const F root = fsqrtCandidate(value);
     F sq;
-    fsqr(sq, acc);
-    if (!feq(sq, toF(modReduce256k1(*this)))) return Secp256k1Field();
-    return fromF(acc);
+    fsqr(sq, root);
+    if (!feq(sq, value)) return Secp256k1Field();
+    return fromF(root);
 }
 
 // ---------------------------------------------------------------- public group API
@@ -583,7 +774,7 @@ Fe mulModN(const Fe& a, const Fe& b) {
 }
 
 Secp256k1Group doubleMultiply(const Fe& a, const Fe& b, const Secp256k1Group& p) {
-    J ag = generatorMultiple(a), bp = pointMultiple(b, p), sum;
+    J ag = publicGeneratorMultiple(a), bp = pointMultiple(b, p), sum;
     jAdd(sum, ag, bp);
     return toAffine(sum);
 }

@@ -209,6 +209,40 @@ TEST(Ecdsa, RecoveryMatchesLibsecp256k1) {
     }
 }
 
+// a*G + b*(k*G) must be (a + b*k)*G: the variable-base multiplication
+// (endomorphism split, NAF digits) checked against the generator's table.
+TEST(Secp256k1Group, DoubleMultiplyAgreesWithTheGeneratorTable) {
+    const Fe n = SECP256K1_CURVE_N;
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    auto random = [&] {
+        Fe f;
+        for (auto& limb : f.w) limb = next();
+        return f % n;
+    };
+    const Fe lambda("0x5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72");
+    std::vector<Fe> special = {Fe(),           Fe(1),         Fe(2),       n - Fe(1),        n - Fe(2),
+                               lambda,         n - lambda,    n >> 1,      (n >> 1) + Fe(1), Fe(1) << 128,
+                               (Fe(1) << 128) - Fe(1), Fe(15), Fe(16), Fe(31), Fe(32)};
+    for (int round = 0; round < 300; ++round) {
+        const Fe b = round < int(special.size()) ? special[size_t(round)] : random();
+        const Fe a = round % 3 == 0 ? Fe() : random();
+        const Fe k = round % 5 == 0 ? special[size_t(round / 5) % special.size()] : random();
+        if (k.isZero()) continue;
+        const Secp256k1Group p = qevm::secp::multiplyGenerator(k);
+        const Fe bk = qevm::secp::mulModN(b, k);
+        Fe sum = a + bk;
+        if (sum < a || sum >= n) sum = sum - n;
+        const Secp256k1Group expected = qevm::secp::multiplyGenerator(sum);
+        EXPECT_EQ(qevm::secp::doubleMultiply(a, b, p), expected) << "round " << round;
+    }
+}
+
 TEST(Ecdsa, ValidityAndFailures) {
     const Fe n = SECP256K1_CURVE_N;
     struct {
