@@ -107,3 +107,19 @@ def test_a_run_in_another_process_gives_the_same_result():
 def test_a_malformed_state_raises(state):
     with pytest.raises((TypeError, ValueError, RuntimeError)):
         q.SimulationResult.__new__(q.SimulationResult).__setstate__(state)
+
+
+def test_packed_batches_round_trip_and_refuse_damage():
+    chain = rich_chain()
+    txs = [q.Transaction.call(SENDER, TOP, i.to_bytes(2, "big"), gas_limit=500_000, value=i) for i in range(5)]
+    txs.append(q.Transaction.deploy(SENDER, b"\x60\x00", value=3))
+    names = ["sender", "recipient", "to", "nonce", "gas_limit", "value", "calldata", "is_deployment"]
+    assert [fields(t, names) for t in q.Transaction._unpack_many(q.Transaction._pack_many(txs))] == \
+           [fields(t, names) for t in txs]
+    results = q.EVM(chain, contract_creation=True).simulate_many(txs[:5], q.BlockInfo(number=1))
+    packed = q.SimulationResult._pack_many(results)
+    assert [result_view(r) for r in q.SimulationResult._unpack_many(packed)] == [result_view(r) for r in results]
+    for damaged, unpack in ((packed[:-1], q.SimulationResult._unpack_many), (packed + b"\0", q.SimulationResult._unpack_many),
+                            (b"\x05" + bytes(7), q.Transaction._unpack_many)):
+        with pytest.raises(ValueError):
+            unpack(damaged)
