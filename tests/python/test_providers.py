@@ -252,25 +252,24 @@ def long_running_chain(n):
 
 
 def test_the_interpreter_lock_is_released_during_a_run():
+    # This thread counts only between the run's start and its end: with the
+    # interpreter lock held throughout the run it could not count at all.
     chain = long_running_chain(4_000_000)
-    ticks = 0
-    done = threading.Event()
+    started, finished, results = threading.Event(), threading.Event(), []
 
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0)
+    def run():
+        started.set()
+        results.append(chain.simulate(B, A, gas=2**32 - 1 - 2949120))
+        finished.set()
 
-    t = threading.Thread(target=count)
+    t = threading.Thread(target=run)
     t.start()
-    start = time.perf_counter()
-    result = chain.simulate(B, A, gas=2**32 - 1 - 2949120)
-    elapsed = time.perf_counter() - start
-    done.set()
+    started.wait()
+    ticks = 0
+    while not finished.is_set():
+        ticks += 1
     t.join()
-    assert result.success
-    assert elapsed > 0.05 and ticks > 100
+    assert results[0].success and ticks > 1000
 
 
 def test_parallel_runs_match_sequential_runs(scenarios):
