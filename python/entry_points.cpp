@@ -77,15 +77,29 @@ unsigned long mainThreadId = 0;  // set at registration, from threading.main_thr
 // interpreter lock go so that other threads proceed. A run on Python's main
 // thread also handles pending signals (Ctrl-C) every 50 ms; their exception
 // stops the run.
+// The coarse clock: a fraction of the precise one's cost, and fine enough
+// for the pace at which runs look for signals.
+int64_t coarseNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+constexpr int64_t kSignalEveryNs = 50'000'000;
+
+// Raises the exception of a pending signal (Ctrl-C), looking at most every
+// 50 ms; `next` is the caller's clock of the next look.
+void checkSignalsEvery50ms(int64_t& next) {
+    const int64_t now = coarseNanos();
+    if (now < next) return;
+    next = now + kSignalEveryNs;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 class PyRunHost : public qevm::RunHost {
     using Clock = std::chrono::steady_clock;
     static constexpr auto kHoldFor = std::chrono::microseconds(3);
-    static constexpr int64_t kSignalEveryNs = 50'000'000;
-    static int64_t coarseNanos() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    }
 
 public:
     PyRunHost()
@@ -105,15 +119,8 @@ public:
             if (Clock::now() - start_ < kHoldFor) return;
             release();
         }
-        // Once the lock is let go only signals remain, at a pace that the
-        // coarse clock (a fraction of the precise one's cost) measures well.
-        if (!onMain_) return;
-        const int64_t now = coarseNanos();
-        if (now >= nextSignals_) {
-            nextSignals_ = now + kSignalEveryNs;
-            py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        }
+        // Once the lock is let go only signals remain.
+        if (onMain_) checkSignalsEvery50ms(nextSignals_);
     }
     void willWait() override { release(); }
 
@@ -147,18 +154,6 @@ constexpr size_t kWorkerStack = size_t(64) << 20;
 // Thrown into the runs of a batch that another thread has stopped; never
 // reported, since it is not the batch's failure.
 struct BatchStopped {};
-
-// Raises the exception of a pending signal (Ctrl-C), looking at most every
-// 50 ms; `next` is the caller's clock of the next look.
-void checkSignalsEvery50ms(int64_t& next) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    const int64_t now = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    if (now < next) return;
-    next = now + 50'000'000;
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 // The host of a batch's runs on one thread: a run stops at its next
 // checkpoint once the batch is stopped, and on Python's main thread a
@@ -431,6 +426,76 @@ void addRunMethods(Class& cls) {
     }
 }
 
+// The whole state of a chain as Python values ({Address: {"nonce", "balance",
+// "code", "storage"}}, non-zero slots only), read under the chain's lock.
+py::dict dumpChain(MockChain& self) {
+    struct Account {
+        LongKey<160> address;
+        EthereumAccountInfo info;
+        Bytes code;
+        std::vector<std::pair<LongKey<256>, Word>> slots;
+    };
+    const std::vector<Account> accounts = whileReading(self, [&] {
+        std::vector<Account> out;
+        for (const LongKey<160>& a : self.addresses()) {
+            Account acc{a, self.getAccountInfo(a, 0), self.getContractCode(a), {}};
+            if (const SlotMap* slots = self.storageOf(a))
+                for (uint32_t i = 0; i < slots->capacity(); ++i)
+                    if (slots->occupied(i) && !slots->valueAt(i).isZero())
+                        acc.slots.emplace_back(slots->keyAt(i), slots->valueAt(i));
+            out.push_back(std::move(acc));
+        }
+        return out;
+    });
+    py::dict out;
+    for (const Account& acc : accounts) {
+        py::dict storage;
+        for (const auto& [slot, value] : acc.slots) storage[u256ToInt(Word(slot))] = u256ToInt(value);
+        py::dict entry;
+        entry["nonce"] = py::int_(acc.info.next_nonce);
+        entry["balance"] = u256ToInt(acc.info.balance);
+        entry["code"] = toPyBytes(acc.code);
+        entry["storage"] = storage;
+        out[py::cast(acc.address)] = entry;
+    }
+    return out;
+}
+
+// A new chain from the form dumpChain gives.
+std::shared_ptr<MockChain> loadChain(py::dict dump) {
+    auto chain = std::make_shared<MockChain>();
+    for (auto item : dump) {
+        const LongKey<160> address = addressFromObject(item.first);
+        if (!py::isinstance<py::dict>(item.second))
+            throw py::type_error("each account of a dump must be a dict, not " +
+                                 std::string(Py_TYPE(item.second.ptr())->tp_name));
+        py::dict account = py::reinterpret_borrow<py::dict>(item.second);
+        for (auto field : account) {
+            const std::string name = py::str(field.first);
+            if (name != "nonce" && name != "balance" && name != "code" && name != "storage")
+                throw py::value_error("unknown account field '" + name + "' for " + addressToHex(address));
+        }
+        EthereumAccountInfo info;
+        info.address = address;
+        info.populated = 1;
+        if (account.contains("balance")) info.balance = u256FromObject(account["balance"]);
+        if (account.contains("nonce")) {
+            const Word nonce = u256FromObject(account["nonce"]);
+            if (!nonce.fitsU64()) throw py::value_error("nonce of " + addressToHex(address) + " exceeds 64 bits");
+            info.next_nonce = nonce.low64();
+        }
+        chain->updateAccount(address, info);
+        if (account.contains("code")) chain->setCode(address, bytesFromObject(account["code"]));
+        if (account.contains("storage")) {
+            py::object storage = account["storage"];
+            if (!py::isinstance<py::dict>(storage)) throw py::type_error("storage must be a dict of slot: value");
+            for (auto slot : py::reinterpret_borrow<py::dict>(storage))
+                chain->setStorage(address, u256FromObject(slot.first), u256FromObject(slot.second));
+        }
+    }
+    return chain;
+}
+
 struct PyEVM {
     std::shared_ptr<StateProvider> chain;
     bool contractCreation = false;
@@ -571,78 +636,11 @@ void registerEntryPoints(py::module_& m) {
             "Deploys a contract: executes init_code from src (with value and gas) on an engine with contract "
             "creation on, in the default call block, and writes the result back. The result's created_address "
             "is the new contract's address (None when the deployment failed).")
-        .def(
-            "dump",
-            [](MockChain& self) {
-                struct Account {
-                    LongKey<160> address;
-                    EthereumAccountInfo info;
-                    Bytes code;
-                    std::vector<std::pair<LongKey<256>, Word>> slots;
-                };
-                const std::vector<Account> accounts = whileReading(self, [&] {
-                    std::vector<Account> out;
-                    for (const LongKey<160>& a : self.addresses()) {
-                        Account acc{a, self.getAccountInfo(a, 0), self.getContractCode(a), {}};
-                        if (const SlotMap* slots = self.storageOf(a))
-                            for (uint32_t i = 0; i < slots->capacity(); ++i)
-                                if (slots->occupied(i) && !slots->valueAt(i).isZero())
-                                    acc.slots.emplace_back(slots->keyAt(i), slots->valueAt(i));
-                        out.push_back(std::move(acc));
-                    }
-                    return out;
-                });
-                py::dict out;
-                for (const Account& acc : accounts) {
-                    py::dict storage;
-                    for (const auto& [slot, value] : acc.slots) storage[u256ToInt(Word(slot))] = u256ToInt(value);
-                    py::dict entry;
-                    entry["nonce"] = py::int_(acc.info.next_nonce);
-                    entry["balance"] = u256ToInt(acc.info.balance);
-                    entry["code"] = toPyBytes(acc.code);
-                    entry["storage"] = storage;
-                    out[py::cast(acc.address)] = entry;
-                }
-                return out;
-            },
-            "The whole state as {Address: {'nonce': int, 'balance': int, 'code': bytes, 'storage': {int: int}}}, "
-            "non-zero slots only; MockChain.load takes the same form.")
-        .def_static(
-            "load",
-            [](py::dict dump) {
-                auto chain = std::make_shared<MockChain>();
-                for (auto item : dump) {
-                    const LongKey<160> address = addressFromObject(item.first);
-                    if (!py::isinstance<py::dict>(item.second))
-                        throw py::type_error("each account of a dump must be a dict, not " +
-                                             std::string(Py_TYPE(item.second.ptr())->tp_name));
-                    py::dict account = py::reinterpret_borrow<py::dict>(item.second);
-                    for (auto field : account) {
-                        const std::string name = py::str(field.first);
-                        if (name != "nonce" && name != "balance" && name != "code" && name != "storage")
-                            throw py::value_error("unknown account field '" + name + "' for " + addressToHex(address));
-                    }
-                    EthereumAccountInfo info;
-                    info.address = address;
-                    info.populated = 1;
-                    if (account.contains("balance")) info.balance = u256FromObject(account["balance"]);
-                    if (account.contains("nonce")) {
-                        const Word nonce = u256FromObject(account["nonce"]);
-                        if (!nonce.fitsU64()) throw py::value_error("nonce of " + addressToHex(address) + " exceeds 64 bits");
-                        info.next_nonce = nonce.low64();
-                    }
-                    chain->updateAccount(address, info);
-                    if (account.contains("code")) chain->setCode(address, bytesFromObject(account["code"]));
-                    if (account.contains("storage")) {
-                        py::object storage = account["storage"];
-                        if (!py::isinstance<py::dict>(storage)) throw py::type_error("storage must be a dict of slot: value");
-                        for (auto slot : py::reinterpret_borrow<py::dict>(storage))
-                            chain->setStorage(address, u256FromObject(slot.first), u256FromObject(slot.second));
-                    }
-                }
-                return chain;
-            },
-            py::arg("dump"), "A new MockChain holding the state of a dump (the form MockChain.dump returns).")
+        .def("dump", &dumpChain,
+             "The whole state as {Address: {'nonce': int, 'balance': int, 'code': bytes, 'storage': {int: int}}}, "
+             "non-zero slots only; MockChain.load takes the same form.")
+        .def_static("load", &loadChain, py::arg("dump"),
+                    "A new MockChain holding the state of a dump (the form MockChain.dump returns).")
         .def(
             "state_root",
             [](MockChain& self) {
@@ -662,11 +660,8 @@ void registerEntryPoints(py::module_& m) {
             },
             "An independent MockChain with the same state: change either and the other stays as it was.")
         // A chain travels as its state, in the form dump returns.
-        .def(py::pickle([](py::object self) { return py::make_tuple(self.attr("dump")()); },
-                        [](const py::tuple& t) {
-                            return py::module_::import("_quorvelevm").attr("MockChain").attr("load")(t[0])
-                                .cast<std::shared_ptr<MockChain>>();
-                        }));
+        .def(py::pickle([](MockChain& self) { return py::make_tuple(dumpChain(self)); },
+                        [](const py::tuple& t) { return loadChain(t[0].cast<py::dict>()); }));
 
     py::class_<PyEVM, py::smart_holder> evm(m, "EVM", "An engine bound to one StateProvider.");
     evm.def(py::init([](std::shared_ptr<StateProvider> chain, py::object rules, bool contract_creation) {

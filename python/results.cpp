@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 #include "evm/run_record.h"
 #include "evm/state_hash.h"
