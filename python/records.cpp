@@ -2,12 +2,12 @@
 // SimulationResult, CallTraceEntry and EventTrace.
 #include "python/records.h"
 
-#include <cstring>
-#include <string_view>
-
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "crypto/ecdsa.h"
 #include "python/bindings.h"
@@ -113,6 +113,49 @@ event_trace_t eventFromState(const py::tuple& t) {
     for (py::handle topic : topics) e.topics[e.num_topics++] = u256FromObject(topic);
     e.data = bytesFromObject(t[2]);
     return e;
+}
+
+// A transaction's fields and calldata as bytes appended to `out`, and back
+// from `view` at `at` (which it moves past them).
+void writeTransaction(std::string& out, const EthereumTransaction& t) {
+    auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+    put(t->sender.bytes(), 20);
+    put(t->recipient.bytes(), 20);
+    put(&t->gas_limit, sizeof t->gas_limit);
+    put(&t->gas_price, sizeof t->gas_price);
+    put(&t->max_fee_per_gas, sizeof t->max_fee_per_gas);
+    put(&t->max_priority_fee_per_gas, sizeof t->max_priority_fee_per_gas);
+    put(&t->nonce, sizeof t->nonce);
+    put(t->value.bytes(), 32);
+    put(&t->creation, 1);
+    put(&t->calldataLength, sizeof t->calldataLength);
+    put(t->calldata(), t->calldataLength);
+}
+
+EthereumTransaction readTransaction(std::string_view view, size_t& at) {
+    auto get = [&](void* p, size_t n) {
+        if (view.size() - at < n) throw py::value_error("truncated transactions");
+        std::memcpy(p, view.data() + at, n);
+        at += n;
+    };
+    EthereumTransaction::Fields f;
+    uint8_t creation = 0;
+    uint32_t length = 0;
+    get(f.sender.bytes(), 20);
+    get(f.recipient.bytes(), 20);
+    get(&f.gas_limit, sizeof f.gas_limit);
+    get(&f.gas_price, sizeof f.gas_price);
+    get(&f.max_fee_per_gas, sizeof f.max_fee_per_gas);
+    get(&f.max_priority_fee_per_gas, sizeof f.max_priority_fee_per_gas);
+    get(&f.nonce, sizeof f.nonce);
+    get(f.value.bytes(), 32);
+    get(&creation, 1);
+    get(&length, sizeof length);
+    f.creation = creation != 0;
+    if (view.size() - at < length) throw py::value_error("truncated transactions");
+    EthereumTransaction tx(f, reinterpret_cast<const unsigned char*>(view.data() + at), length);
+    at += length;
+    return tx;
 }
 
 void registerRecords(py::module_& m) {
@@ -298,50 +341,28 @@ void registerRecords(py::module_& m) {
                    ", nonce=" + std::to_string(t->nonce) + ", gas_limit=" + std::to_string(t->gas_limit) +
                    ", value=" + decimal(t->value) + ", calldata_len=" + std::to_string(t->calldataLength) + ")";
         }, "Transaction(...).")
+        // One transaction or many as bytes, in one native pass: a batch's chunk
+        // carries its transactions to a worker this way.
         .def(py::pickle(
             [](const EthereumTransaction& t) {
-                return py::make_tuple(addressToBytes(t->sender), addressToBytes(t->recipient), t->gas_limit,
-                                      t->gas_price, t->max_fee_per_gas, t->max_priority_fee_per_gas, t->nonce,
-                                      u256ToInt(t->value), bool(t->creation),
-                                      py::bytes(reinterpret_cast<const char*>(t->calldata()), t->calldataLength));
+                std::string out;
+                writeTransaction(out, t);
+                return py::make_tuple(py::bytes(out));
             },
             [](const py::tuple& t) {
-                EthereumTransaction::Fields f;
-                f.sender = addressFromObject(t[0]);
-                f.recipient = addressFromObject(t[1]);
-                f.gas_limit = t[2].cast<uint32_t>();
-                f.gas_price = t[3].cast<uint64_t>();
-                f.max_fee_per_gas = t[4].cast<uint64_t>();
-                f.max_priority_fee_per_gas = t[5].cast<uint64_t>();
-                f.nonce = t[6].cast<uint64_t>();
-                f.value = u256FromObject(t[7]);
-                f.creation = t[8].cast<bool>();
-                const Bytes calldata = bytesFromObject(t[9]);
-                return EthereumTransaction(f, calldata.data(), calldata.size());
+                const std::string_view view = t[0].cast<py::bytes>();
+                size_t at = 0;
+                EthereumTransaction tx = readTransaction(view, at);
+                if (at != view.size()) throw py::value_error("trailing bytes after the transaction");
+                return tx;
             }))
-        // Many transactions as one string of bytes and back: what a batch's
-        // chunk carries to a worker, in one native pass instead of one pickle each.
         .def_static(
             "_pack_many",
             [](const py::list& transactions) {
                 std::string out;
-                auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
                 const uint64_t n = py::len(transactions);
-                put(&n, sizeof n);
-                for (py::handle h : transactions) {
-                    const EthereumTransaction& t = h.cast<const EthereumTransaction&>();
-                    put(t->sender.bytes(), 20);
-                    put(t->recipient.bytes(), 20);
-                    put(&t->gas_limit, sizeof t->gas_limit);
-                    put(&t->gas_price, sizeof t->gas_price);
-                    put(&t->max_fee_per_gas, sizeof t->max_fee_per_gas);
-                    put(&t->max_priority_fee_per_gas, sizeof t->max_priority_fee_per_gas);
-                    put(&t->nonce, sizeof t->nonce);
-                    put(t->value.bytes(), 32);
-                    put(&t->creation, 1);
-                    put(&t->calldataLength, sizeof t->calldataLength);
-                    put(t->calldata(), t->calldataLength);
-                }
+                out.append(reinterpret_cast<const char*>(&n), sizeof n);
+                for (py::handle h : transactions) writeTransaction(out, h.cast<const EthereumTransaction&>());
                 return py::bytes(out);
             },
             py::arg("transactions"), "The transactions as one string of bytes (for Transaction._unpack_many).")
@@ -349,35 +370,13 @@ void registerRecords(py::module_& m) {
             "_unpack_many",
             [](const py::bytes& packed) {
                 const std::string_view view = packed;
-                size_t at = 0;
-                auto get = [&](void* p, size_t n) {
-                    if (view.size() - at < n) throw py::value_error("truncated transactions");
-                    std::memcpy(p, view.data() + at, n);
-                    at += n;
-                };
                 uint64_t n = 0;
-                get(&n, sizeof n);
+                if (view.size() < sizeof n) throw py::value_error("truncated transactions");
+                std::memcpy(&n, view.data(), sizeof n);
                 if (n > view.size()) throw py::value_error("truncated transactions");
+                size_t at = sizeof n;
                 py::list out(n);
-                for (uint64_t i = 0; i < n; ++i) {
-                    EthereumTransaction::Fields f;
-                    uint8_t creation = 0;
-                    uint32_t length = 0;
-                    get(f.sender.bytes(), 20);
-                    get(f.recipient.bytes(), 20);
-                    get(&f.gas_limit, sizeof f.gas_limit);
-                    get(&f.gas_price, sizeof f.gas_price);
-                    get(&f.max_fee_per_gas, sizeof f.max_fee_per_gas);
-                    get(&f.max_priority_fee_per_gas, sizeof f.max_priority_fee_per_gas);
-                    get(&f.nonce, sizeof f.nonce);
-                    get(f.value.bytes(), 32);
-                    get(&creation, 1);
-                    get(&length, sizeof length);
-                    f.creation = creation != 0;
-                    if (view.size() - at < length) throw py::value_error("truncated transactions");
-                    out[i] = py::cast(EthereumTransaction(f, reinterpret_cast<const unsigned char*>(view.data() + at), length));
-                    at += length;
-                }
+                for (uint64_t i = 0; i < n; ++i) out[i] = py::cast(readTransaction(view, at));
                 if (at != view.size()) throw py::value_error("trailing bytes after the transactions");
                 return out;
             },
