@@ -137,6 +137,7 @@ __attribute__((always_inline)) inline void fsub(F& r, const F& a, const F& b) {
 }
 
 inline void fdbl(F& r, const F& a) { fadd(r, a, a); }
+inline void fneg(F& a) { fsub(a, F{{0, 0, 0, 0}}, a); }
 inline bool fzero(const F& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
 inline bool feq(const F& a, const F& b) {
     return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
@@ -569,7 +570,7 @@ inline void addDigit(J& acc, int d, const A (&table)[8]) {
         jAddAffine(acc, acc, table[(d - 1) / 2]);
     } else if (d < 0) {
         A neg = table[(-d - 1) / 2];
-        fsub(neg.y, F{{0, 0, 0, 0}}, neg.y);
+        fneg(neg.y);
         jAddAffine(acc, acc, neg);
     }
 }
@@ -591,8 +592,8 @@ J pointMultiple(const Fe& scalar, const Secp256k1Group& p) {
         table2[i].y = table1[i].y;
     }
     for (int i = 0; i < 8; ++i) {
-        if (h1.negative) fsub(table1[i].y, F{{0, 0, 0, 0}}, table1[i].y);
-        if (h2.negative) fsub(table2[i].y, F{{0, 0, 0, 0}}, table2[i].y);
+        if (h1.negative) fneg(table1[i].y);
+        if (h2.negative) fneg(table2[i].y);
     }
     int8_t d1[130] = {}, d2[130] = {};
     const int n1 = wnaf5(h1.magnitude, d1), n2 = wnaf5(h2.magnitude, d2);
