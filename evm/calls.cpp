@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "evm/instructions.h"
+#include "evm/instructions/machine.h"
 #include "evm/interpreter.h"
 #include "evm/precompiles.h"
 
@@ -119,6 +121,7 @@ std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, Fr
     child->value = value;
     child->tracer = ctx.tracer;
     child->accessedAddresses = ctx.accessedAddresses;
+    if (ctx.accessedSlots.size()) child->accessedSlots = ctx.accessedSlots;
     if (ctx.frame) {
         child->run = ctx.run;
         child->frame = ctx.frame->addChild(kind);
@@ -149,7 +152,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     if (args.gas.fitsU64() && args.gas.low64() < allowance) allowance = args.gas.low64();
 
     FrameEnvironment env = *ctx.environment;
-    env.gasLimit = uint32_t(allowance);
+    env.gasLimit = allowance;
     env.depth = ctx.environment->depth + 1;
 
     const Bytes calldata(args.input, args.inputLength);
@@ -184,5 +187,129 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
         ctx.tracer->on_contract_call(ctx, trace);
     }
     chargeGas(ctx.gasUsed, child->gasUsed);
+    return FrameResult();
+}
+
+namespace {
+
+// The record and the tracer's event of a finished nested frame.
+void reportChild(EVMSimulationContext& ctx, EVMSimulationContext& child, const FrameResult& result,
+                 const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
+    if (FrameRecord* f = child.frame) {
+        f->output = ctx.returnData;
+        f->gasUsed = child.gasUsed;
+        f->success = result.success;
+        f->reason = result.success ? nullptr : result.message;
+    }
+    if (qevm::tracesCalls(ctx.tracer)) {
+        call_trace_t trace;
+        trace.src = callerOfCallee;
+        trace.dst = addressOfCallee;
+        trace.calldata = child.calldata;
+        trace.returndata = ctx.returnData;
+        trace.gas_used = child.gasUsed;
+        trace.success = result.success;
+        ctx.tracer->on_contract_call(ctx, trace);
+    }
+}
+
+// Ethereum's precompiles in Cancun are 0x01..0x0a.
+bool isEthereumPrecompile(const LongKey<160>& a) {
+    const unsigned char* b = a.bytes();
+    for (int i = 1; i < 20; ++i)
+        if (b[i]) return false;
+    return b[0] >= 1 && b[0] <= 10;
+}
+
+}  // namespace
+
+FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
+    namespace eth = qevm::gas::eth;
+    const bool isCall = op == +qevm::Opcode::CALL, isCallCode = op == +qevm::Opcode::CALLCODE;
+    const bool isDelegate = op == +qevm::Opcode::DELEGATECALL, isStatic = op == +qevm::Opcode::STATICCALL;
+    const Word gasOperand = pop(ctx), target = pop(ctx);
+    const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
+    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
+    const bool transfers = (isCall || isCallCode) && !value.isZero();
+    if (isCall && transfers && ctx.isStatic) return frameFailure("State change in STATICCALL");
+    if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
+    const LongKey<160> to = qevm::interp::toAddress(target);
+    if (!ctx.accessedAddresses.add(to)) chargeGas(ctx.gasUsed, eth::kColdAccountExtra);
+    if (transfers) chargeGas(ctx.gasUsed, eth::kCallValue);
+    if (isCall && transfers && ctx.accountEmpty(to)) chargeGas(ctx.gasUsed, eth::kNewAccount);
+    const uint64_t limit = ctx.environment->gasLimit;
+    if (ctx.gasUsed > limit) return outOfGas();
+    const uint64_t available = limit - ctx.gasUsed;
+    uint64_t allowance = available - available / 64;
+    if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
+    const uint64_t childLimit = allowance + (transfers ? eth::kCallStipend : 0);
+    ctx.gasUsed += allowance;  // paid up front; what the callee leaves comes back below
+    ctx.returnData = Bytes();
+
+    CallArguments args;
+    unsigned char* mem = ctx.memory.data();
+    args.input = inSize.isZero() ? mem : mem + inOffset.low64();
+    args.inputLength = uint32_t(inSize.low64());
+    args.output = outSize.isZero() ? mem : mem + outOffset.low64();
+    args.outputLength = uint32_t(outSize.low64());
+    args.kind = isCall ? FrameKind::Call : isCallCode ? FrameKind::CallCode : isDelegate ? FrameKind::DelegateCall
+                                                                                  : FrameKind::StaticCall;
+    const LongKey<160> callerOfCallee = isDelegate ? ctx.caller : ctx.address;
+    const LongKey<160> addressOfCallee = isCall || isStatic ? to : ctx.address;
+
+    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame() ||
+        (transfers && ctx.cachedAccount(ctx.address).balance < value)) {
+        ctx.gasUsed -= childLimit;  // the callee's gas, stipend included, comes back
+        pushFlag(ctx, false);
+        return FrameResult();
+    }
+    qevm::checkHost();
+
+    FrameEnvironment env = *ctx.environment;
+    env.gasLimit = childLimit;
+    env.depth = ctx.environment->depth + 1;
+    const Bytes calldata(args.input, args.inputLength);
+    auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, value, args.kind, to, calldata);
+    child->calldata = calldata;
+    child->isStatic = ctx.isStatic || isStatic;
+    if (isCall || isStatic) child->touched.push_back(to);
+
+    FrameResult result;
+    if (isEthereumPrecompile(to)) {
+        if (transfers) {  // the value moves to the precompile as to any account
+            ctx.cachedAccount(ctx.address).balance -= value;
+            child->cachedAccount(to).balance += value;
+        }
+        uint64_t gas = childLimit;
+        Bytes output;
+        // One the engine does not have fails as an unknown precompile does, quietly.
+        const char* error =
+            qevm::hasPrecompile(to.bytes()[0])
+                ? qevm::runPrecompiled(to.bytes()[0], args.input, args.inputLength, args.output, args.outputLength,
+                                       gas, &output)
+                : "Unknown precompile";
+        if (error) {
+            result = frameFailure(error);
+            child->gasUsed = childLimit;
+            if (transfers) {
+                ctx.cachedAccount(ctx.address).balance += value;
+            }
+        } else {
+            child->gasUsed = gas;
+            ctx.returnData = output;
+        }
+    } else {
+        child->code = ctx.codeOf(to);
+        result = runFrame(*child, !isDelegate);
+        if (result.data && result.length > 0 && args.outputLength > 0)
+            std::memcpy(args.output, result.data,
+                        result.length < args.outputLength ? result.length : args.outputLength);
+        ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
+    }
+    qevm::checkHost();
+    pushFlag(ctx, result.success);
+    if (result.success) child->writeChangesTo(ctx);
+    reportChild(ctx, *child, result, callerOfCallee, addressOfCallee);
+    ctx.gasUsed -= childLimit - child->gasUsed;
     return FrameResult();
 }

@@ -5,9 +5,19 @@
 
 namespace qevm {
 
-AnalyzedCode::AnalyzedCode(const Bytes& code) : code_(code), padded_(new unsigned char[code.size() + kPadding]) {
+AnalyzedCode::AnalyzedCode(const Bytes& code)
+    : code_(code), padded_(new unsigned char[code.size() + kPadding]), jumpdests_(new unsigned char[code.size() + 1]) {
     std::memcpy(padded_.get(), code.data(), code.size());
     std::memset(padded_.get() + code.size(), 0, kPadding);
+    const unsigned char* c = code.data();
+    const size_t n = code.size();
+    std::memset(jumpdests_.get(), 0, n + 1);
+    for (size_t i = 0; i < n; ++i) {
+        if (c[i] == 0x5B)
+            jumpdests_[i] = 1;
+        else if (c[i] >= 0x60 && c[i] <= 0x7F)
+            i += c[i] - 0x5F;  // PUSH1..PUSH32 data
+    }
 }
 
 namespace {

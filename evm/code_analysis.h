@@ -16,10 +16,14 @@ public:
     explicit AnalyzedCode(const Bytes& code);
     const unsigned char* padded() const { return padded_.get(); }
     size_t size() const { return code_.size(); }
+    // Per code byte, 1 where a JUMPDEST is an instruction (not PUSH data):
+    // where Ethereum's rules let a jump land.
+    const unsigned char* jumpdests() const { return jumpdests_.get(); }
 
 private:
     Bytes code_;  // keeps the original alive: the cache's key
     std::unique_ptr<unsigned char[]> padded_;
+    std::unique_ptr<unsigned char[]> jumpdests_;
 };
 
 // The analysis of a non-empty code, from this thread's cache.

@@ -22,28 +22,29 @@ void bigEndian(const LongKey<160>& a, unsigned char* out) {
 constexpr const char* kOutOfGas = "Out of gas";
 constexpr const char* kStaticChange = "State change in STATICCALL";
 
+// Gas left after the charges so far: the engine's own rules need some,
+// Ethereum's only that the counter is within the limit.
+template <qevm::Rules R>
 bool hasRoom(const EVMSimulationContext& ctx) {
-    return ctx.environment->gasLimit > ctx.gasUsed;
-}
-
-// The account at `a` already exists as a contract or a sender of transactions.
-// The code is peeked: a read through the enclosing frames would charge each
-// of them for a cold account.
-bool collides(EVMSimulationContext& ctx, const LongKey<160>& a) {
-    if (ctx.cachedAccount(a).next_nonce != 0) return true;
-    return !ctx.peekCode(a).empty();
+    return R == qevm::Rules::Own ? ctx.environment->gasLimit > ctx.gasUsed : ctx.environment->gasLimit >= ctx.gasUsed;
 }
 
 // Checks and stores the code an init frame returned, charging its deposit to
 // the init frame; false (with r failed) when the code cannot be deployed.
-bool deposit(EVMSimulationContext& init, FrameResult& r) {
+// Under Ethereum's rules a refused code spends all the frame's gas.
+}  // namespace
+
+bool depositCode(EVMSimulationContext& init, FrameResult& r) {
     const uint32_t length = r.data ? r.length : 0;
+    const bool ethereum = init.environment->rules != qevm::Rules::Own;
     if (length > creation::kMaxCode) {
         r = frameFailure("Code too large");
+        if (ethereum) init.gasUsed = init.environment->gasLimit;
         return false;
     }
     if (length > 0 && r.data[0] == 0xEF) {
         r = frameFailure("Code starts with 0xEF");
+        if (ethereum) init.gasUsed = init.environment->gasLimit;
         return false;
     }
     chargeGas(init.gasUsed, uint64_t(qevm::gas::kCodeDepositByte) * length);
@@ -56,7 +57,16 @@ bool deposit(EVMSimulationContext& init, FrameResult& r) {
     return true;
 }
 
-}  // namespace
+
+// The account at `a` already exists as a contract or a sender of transactions.
+// The code is peeked: a read through the enclosing frames would charge each
+// of them for a cold account.
+bool collides(EVMSimulationContext& ctx, const LongKey<160>& a) {
+    if (ctx.cachedAccount(a).next_nonce != 0) return true;
+    if (!ctx.peekCode(a).empty()) return true;
+    const qevm::TransactionScope* scope = ctx.environment->scope;
+    return scope && scope->state->hasStorage(a);
+}
 
 LongKey<160> createAddress(const LongKey<160>& sender, uint64_t nonce) {
     unsigned char buf[32];
@@ -96,6 +106,7 @@ LongKey<160> create2Address(const LongKey<160>& sender, const Word& salt, const 
     return addressOfHash(digest);
 }
 
+template <qevm::Rules R>
 FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const Word value = ctx.stack.pop(), offset = ctx.stack.pop(), size = ctx.stack.pop();
     const Word salt = create2 ? ctx.stack.pop() : Word();
@@ -105,7 +116,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const uint64_t length = size.low64(), words = (length + 31) / 32;
     chargeGas(ctx.gasUsed, qevm::gas::kCreate + qevm::gas::kInitCodeWord * words +
                                (create2 ? qevm::gas::kCreate2HashWord * words : 0));
-    if (!hasRoom(ctx)) return frameFailure(kOutOfGas);
+    if (!hasRoom<R>(ctx)) return frameFailure(kOutOfGas);
     const unsigned char* init = ctx.memory.data() + (length ? offset.low64() : 0);
     ctx.returnData = Bytes();
 
@@ -121,6 +132,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
                                          : createAddress(ctx.address, creator.next_nonce);
     creator.next_nonce += 1;
     ctx.accessedAddresses.add(created);
+    if (R != qevm::Rules::Own) ctx.touched.push_back(created);
 
     const uint64_t available = ctx.environment->gasLimit - ctx.gasUsed;
     const uint64_t allowance = qevm::gas::callAllowance(available);
@@ -131,7 +143,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     qevm::checkHost();
 
     FrameEnvironment env = *ctx.environment;
-    env.gasLimit = uint32_t(allowance);
+    env.gasLimit = allowance;
     env.depth = ctx.environment->depth + 1;
     const Bytes initCode(init, length);
     auto child = childContext(ctx, env, ctx.address, created, value, create2 ? FrameKind::Create2 : FrameKind::Create,
@@ -142,8 +154,8 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
 
     FrameResult r = runFrame(*child, true);
     qevm::checkHost();
-    if (r.success) deposit(*child, r);
-    const bool reverted = !r.success && r.message && std::strcmp(r.message, "Reverted") == 0;
+    if (r.success) depositCode(*child, r);
+    const bool reverted = qevm::isRevert(r);
     const Bytes output = reverted && r.data && r.length ? Bytes(r.data, r.length) : Bytes();
     if (r.success) {
         child->writeChangesTo(ctx);
@@ -172,14 +184,21 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     return FrameResult();
 }
 
+template <qevm::Rules R>
 FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
+    constexpr bool ethereum = R != qevm::Rules::Own;
     const Word operand = ctx.stack.pop();
     if (ctx.isStatic) return frameFailure(kStaticChange);
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
     chargeGas(ctx.gasUsed, qevm::gas::kSelfdestruct);
-    if (!ctx.accessedAddresses.add(beneficiary)) chargeGas(ctx.gasUsed, qevm::gas::kColdAccount);
-    if (!hasRoom(ctx)) return frameFailure(kOutOfGas);
+    if (!ctx.accessedAddresses.add(beneficiary))
+        chargeGas(ctx.gasUsed, ethereum ? qevm::gas::kWarmAccess + qevm::gas::eth::kColdAccountExtra
+                                        : qevm::gas::kColdAccount);
+    if (ethereum && !ctx.cachedAccount(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
+        chargeGas(ctx.gasUsed, qevm::gas::eth::kNewAccount);
+    if (!hasRoom<R>(ctx)) return frameFailure(kOutOfGas);
+    if (ethereum) ctx.touched.push_back(beneficiary);
     EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);
     const Word balance = self.balance;
     bool createdHere = false;
@@ -197,6 +216,11 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     return stop;
 }
 
+template FrameResult performCreate<qevm::Rules::Own>(EVMSimulationContext&, bool);
+template FrameResult performCreate<qevm::Rules::Cancun>(EVMSimulationContext&, bool);
+template FrameResult performSelfdestruct<qevm::Rules::Own>(EVMSimulationContext&);
+template FrameResult performSelfdestruct<qevm::Rules::Cancun>(EVMSimulationContext&);
+
 FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     EthereumAccountInfo& sender = ctx.cachedAccount(ctx.caller);
     created = createAddress(ctx.caller, sender.next_nonce);
@@ -204,12 +228,12 @@ FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     ctx.accessedAddresses.add(created);
     if (ctx.frame) ctx.frame->dst = ctx.frame->codeAddress = created;
     if (ctx.code.size() > creation::kMaxInitCode) return frameFailure("Init code too large");
-    if (ctx.gasUsed >= ctx.environment->gasLimit) return frameFailure(kOutOfGas);
+    if (!hasRoom<qevm::Rules::Own>(ctx)) return frameFailure(kOutOfGas);
     if (collides(ctx, created)) return frameFailure("Address collision");
     ctx.cachedAccount(created).next_nonce = 1;
     if (ctx.environment->createdHere) ctx.environment->createdHere->push_back(created);
     FrameResult r = runFrame(ctx, true);
-    if (!r.success || !deposit(ctx, r)) return r;
+    if (!r.success || !depositCode(ctx, r)) return r;
     ctx.cachedAccount(ctx.caller).next_nonce += 1;
     ctx.applyDestructions();
     FrameResult done;

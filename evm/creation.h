@@ -17,9 +17,19 @@ LongKey<160> create2Address(const LongKey<160>& sender, const Word& salt, const 
                             size_t length);
 
 // CREATE (0xF0) or CREATE2 (0xF5) with its operands on ctx's stack.
+template <qevm::Rules R>
 FrameResult performCreate(EVMSimulationContext& ctx, bool create2);
 // SELFDESTRUCT (0xFF) with the beneficiary on ctx's stack; halts the frame.
+template <qevm::Rules R>
 FrameResult performSelfdestruct(EVMSimulationContext& ctx);
+
+// Checks and stores the code an init frame returned, charging its deposit to
+// the init frame; false (with r failed) when the code cannot be deployed.
+bool depositCode(EVMSimulationContext& init, FrameResult& r);
+
+// Whether an account at `a` blocks a creation there: it has a nonce or code
+// (and, under Ethereum's rules, storage: EIP-7610).
+bool collides(EVMSimulationContext& ctx, const LongKey<160>& a);
 
 // The top frame of a deployment transaction: ctx is prepared with the
 // sender as caller, the init code as code and the transaction's value.

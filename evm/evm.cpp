@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "evm/creation.h"
@@ -26,10 +27,8 @@ unsigned EVM::getInitialGasCost(const ArrayList<unsigned char>& calldata) {
 FrameEnvironment EVM::topEnvironment(const EthereumTransaction& tx, const block_info_t& block) {
     FrameEnvironment env;
     const uint64_t limit = uint64_t(tx->gas_limit) + gas::kFrameAllowance;
-    env.gasLimit = limit > qevm::kGasMax ? qevm::kGasMax : uint32_t(limit);
+    env.gasLimit = limit > qevm::kGasMax ? qevm::kGasMax : limit;
     env.gasPrice = tx->gas_price;
-    env.maxFeePerGas = tx->max_fee_per_gas;
-    env.maxPriorityFeePerGas = tx->max_priority_fee_per_gas;
     env.block = block;
     env.stateBlockNumber = block.number - 1;
     env.depth = 0;
@@ -76,11 +75,11 @@ void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext&
     out.success = r.success;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
     out.reason = r.message;
-    out.gasUsed = ctx.gasUsed;
+    out.gasUsed = ctx.gasUsed > qevm::kGasMax ? qevm::kGasMax : ctx.gasUsed;
     if (!record) return;
     FrameRecord& root = record->root;
     root.output = out.returnData;
-    root.gasUsed = ctx.gasUsed;
+    root.gasUsed = out.gasUsed;
     root.success = r.success;
     root.reason = r.success ? nullptr : r.message;
     record->finish(ctx, r.success);
@@ -93,8 +92,34 @@ void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext&
 // deployment. A MockChain is read under its shared lock; an execute holds it
 // alone from the first read to the last write, so concurrent runs are
 // serializable.
+namespace {
+// The engine's own rules keep 32-bit gas, 64-bit fees and calldata of at
+// most 65,535 bytes; a transaction beyond them is refused before it runs.
+void checkOwnWidths(const EthereumTransaction& tx) {
+    const auto& t = *tx.record();
+    if (t.gas_limit > qevm::kGasMax)
+        throw std::invalid_argument("gas_limit " + std::to_string(t.gas_limit) +
+                                    " does not fit the engine's own rules (at most 2**32 - 1); use rules='cancun'");
+    const struct {
+        const char* name;
+        const Word& value;
+    } fees[] = {{"gas_price", t.gas_price},
+                {"max_fee_per_gas", t.max_fee_per_gas},
+                {"max_priority_fee_per_gas", t.max_priority_fee_per_gas}};
+    for (const auto& f : fees)
+        if (!f.value.fitsU64())
+            throw std::invalid_argument(std::string(f.name) +
+                                        " does not fit the engine's own rules (at most 2**64 - 1); use rules='cancun'");
+    if (t.calldataLength > 65535)
+        throw std::invalid_argument("calldata of " + std::to_string(t.calldataLength) +
+                                    " bytes does not fit the engine's own rules (at most 65535); use rules='cancun'");
+}
+}  // namespace
+
 template <class Outcome, class Hold>
 Outcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer, bool writeBack) {
+    if (rules != qevm::Rules::Own) return runEthereum<Outcome, Hold>(tx, block, tracer, writeBack);
+    checkOwnWidths(tx);
     if (tx->creation && !contractCreation)
         throw std::invalid_argument(
             "a deployment transaction needs contract creation: use EVM(provider, contract_creation=True) "

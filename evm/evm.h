@@ -1,8 +1,21 @@
 #pragma once
 // The engine's entry point: runs one transaction over a provider.
 #include <memory>
+#include <stdexcept>
 
 #include "evm/interpreter.h"
+
+namespace qevm {
+// A transaction Ethereum's rules refuse before it runs (nothing is written).
+class InvalidTransaction : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+// The blob base fee of a block with this excess blob gas (EIP-4844).
+Word blobBaseFee(uint64_t excessBlobGas);
+// Ethereum's intrinsic gas of a transaction (calldata, creation, access list).
+uint64_t intrinsicGas(const EthereumTransaction& tx);
+}  // namespace qevm
 
 struct SimulationOutcome {
     bool success = false;
@@ -49,8 +62,14 @@ public:
     // CREATE, CREATE2, SELFDESTRUCT and deployment transactions run; off,
     // they fail "Not implemented" (deployments raise std::invalid_argument).
     bool contractCreation = false;
+    // The rules runs follow: the engine's own, or Ethereum's (contract
+    // creation included, whatever contractCreation says).
+    qevm::Rules rules = qevm::Rules::Own;
 
 private:
+    template <class Outcome, class Hold>
+    Outcome runEthereum(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
+                        bool writeBack);
     template <class Outcome, class Hold>
     Outcome run(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
                 bool writeBack);

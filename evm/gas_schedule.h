@@ -32,6 +32,22 @@ constexpr uint32_t kInitCodeWord = 2;        // per word of init code (EIP-3860)
 constexpr uint32_t kCreate2HashWord = 6;     // CREATE2's hashing of the init code
 constexpr uint32_t kCodeDepositByte = 200;   // per byte of deployed code
 constexpr uint32_t kSelfdestruct = 5000;
+constexpr uint32_t kBlockhash = 20;  // Ethereum's rules only
+
+// Ethereum's figures where its rules differ from the engine's own.
+namespace eth {
+constexpr uint64_t kColdSload = 2100;       // SLOAD's whole cost for a cold slot
+constexpr uint64_t kColdAccountExtra = 2500; // beyond the warm 100: 2,600 for a cold account
+constexpr uint64_t kSstoreSet = 20000, kSstoreReset = 2900, kSstoreSentry = 2300;
+constexpr int64_t kRefundClear = 4800;
+constexpr uint64_t kCallValue = 9000, kCallStipend = 2300, kNewAccount = 25000;
+constexpr uint64_t kKeccakWord = 6;
+constexpr uint64_t kTxCreate = 53000, kAccessListAddress = 2400, kAccessListKey = 1900;
+constexpr uint64_t kMaxRefundQuotient = 5;
+constexpr uint64_t kBlobGasPerBlob = uint64_t(1) << 17;
+constexpr size_t kMaxBlobs = 6;
+constexpr uint64_t kBlobBaseFeeUpdateFraction = 3338477;
+}  // namespace eth
 
 // Gas a nested frame may use at most: floor(available * 63 / 64).
 constexpr uint64_t callAllowance(uint64_t available) { return available * 63 / 64; }

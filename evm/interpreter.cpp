@@ -5,6 +5,7 @@
 #include "evm/interpreter.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "evm/code_analysis.h"
@@ -27,8 +28,8 @@ constexpr auto makeInstructionTable() {
     struct Table {
         InstructionTraits t[256];
     } table{};
-#define QEVM_TRAITS(code, NAME, pops, pushes, baseGas, handler)                                          \
-    table.t[code] = InstructionTraits{#NAME, int8_t(pops), int8_t(pushes), gas::baseGas, uint16_t(pops), \
+#define QEVM_TRAITS(code, NAME, pops, pushes, ownGas, ethGas, handler)                                  \
+    table.t[code] = InstructionTraits{#NAME, int8_t(pops), int8_t(pushes), gas::ownGas, uint16_t(pops), \
                                       uint16_t(kStackLimit - (pushes))};
     QEVM_INSTRUCTIONS(QEVM_TRAITS)
 #undef QEVM_TRAITS
@@ -42,7 +43,7 @@ constexpr auto makeSlots() {
         uint8_t s[256];
     } slots{};
     int next = 1;
-#define QEVM_SLOT(code, NAME, pops, pushes, baseGas, handler) slots.s[code] = uint8_t(next++);
+#define QEVM_SLOT(code, NAME, pops, pushes, ownGas, ethGas, handler) slots.s[code] = uint8_t(next++);
     QEVM_INSTRUCTIONS(QEVM_SLOT)
 #undef QEVM_SLOT
     return slots;
@@ -51,18 +52,20 @@ constexpr auto kSlots = makeSlots();
 
 // The stack check's figures alone, in bytes of stack, for the loop: an
 // instruction may run when low <= (sp - base) <= low + span.
+template <Rules R>
 constexpr auto makeBounds() {
     struct Bounds {
         struct {
             uint32_t low, span;
         } b[256];
     } bounds{};
-    for (int op = 0; op < 256; ++op)
-        bounds.b[op] = {uint32_t(kTable.t[op].low) * uint32_t(sizeof(Word)),
-                        uint32_t(kTable.t[op].span) * uint32_t(sizeof(Word))};
+    for (int op = 0; op < 256; ++op) {
+        uint32_t low = kTable.t[op].low, span = kTable.t[op].span;
+        if (R == Rules::Own && QEVM_OWN_RULES_UNCHECKED(op)) low = 0, span = kStackLimit;
+        bounds.b[op] = {low * uint32_t(sizeof(Word)), span * uint32_t(sizeof(Word))};
+    }
     return bounds;
 }
-constexpr auto kBounds = makeBounds();
 }  // namespace
 
 const InstructionTraits (&kInstructions)[256] = kTable.t;
@@ -109,21 +112,31 @@ namespace {
 // host, the loop stops at checkpoints every kWatchGas short of the frame's
 // limit (an endless loop spends gas, so it reaches them) and runFrame
 // resumes it after the host's check. Without a host nothing changes.
-[[gnu::noinline]] uint32_t gasTestLimit(const EVMSimulationContext& ctx) {
-    const uint32_t limit = ctx.environment->gasLimit;
-    if (qevm::runHost && ctx.gasUsed + qevm::kWatchGas < limit) return uint32_t(ctx.gasUsed + qevm::kWatchGas);
+[[gnu::noinline]] uint64_t gasTestLimit(const EVMSimulationContext& ctx) {
+    const uint64_t limit = ctx.environment->gasLimit;
+    if (qevm::runHost && ctx.gasUsed + qevm::kWatchGas < limit) return ctx.gasUsed + qevm::kWatchGas;
     return limit;
 }
 
-template <bool Single, bool Counting = false>
-FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* padded, size_t codeLen) {
+// Whether a counter has reached the end of the gas: the engine's own rules
+// stop at the limit, Ethereum's past it (a frame may spend every unit).
+template <Rules R>
+[[gnu::always_inline]] inline bool pastLimit(uint64_t used, uint64_t limit) {
+    return R == Rules::Own ? used >= limit : used > limit;
+}
+
+template <Rules R, bool Single, bool Counting = false>
+FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
     Word* const base = ctx.stack.data();
-    Machine m{ctx, base, base + ctx.stack.size(), padded, codeLen, padded + ctx.pc, ctx.gasUsed};
-    const uint32_t gasLimit = gasTestLimit(ctx);
+    const unsigned char* const padded = analyzed.padded();
+    Machine<R> m{ctx, base, base + ctx.stack.size(), padded, analyzed.size(), padded + ctx.pc, ctx.gasUsed};
+    m.jumpdests = analyzed.jumpdests();
+    const uint64_t gasLimit = gasTestLimit(ctx);
     uint64_t executed = 0;
     Status status;
+    static constexpr auto kBounds = makeBounds<R>();
 
-#define QEVM_LABEL(code, NAME, pops, pushes, baseGas, handler) &&op_##NAME,
+#define QEVM_LABEL(code, NAME, pops, pushes, ownGas, ethGas, handler) &&op_##NAME,
     static const void* const kLabels[] = {&&undefined, QEVM_INSTRUCTIONS(QEVM_LABEL)};
 #undef QEVM_LABEL
     // Per opcode its label and stack bounds side by side: one table, so the
@@ -154,15 +167,15 @@ FrameResult runLoop(EVMSimulationContext& ctx, const unsigned char* padded, size
 
     QEVM_DISPATCH();
 
-#define QEVM_CASE(code, NAME, pops, pushes, baseGas, handler) \
-    op_##NAME:                                               \
-    status = handler(m, gas::baseGas, code);                 \
+#define QEVM_CASE(code, NAME, pops, pushes, ownGas, ethGas, handler)       \
+    op_##NAME:                                                           \
+    status = handler(m, R == Rules::Own ? gas::ownGas : gas::ethGas, code); \
     if (status != Status::Continue) {                        \
         m.op = code;                                         \
         goto stopped;                                        \
     }                                                        \
     if constexpr (Single) goto done;                         \
-    if (m.gas >= gasLimit) {                                 \
+    if (pastLimit<R>(m.gas, gasLimit)) {                     \
         m.op = code;                                         \
         status = Status::LimitReached;                       \
         goto stopped;                                        \
@@ -200,10 +213,15 @@ FrameResult step(Bytes code, EVMSimulationContext& ctx) {
         return r;
     }
     const auto analyzed = qevm::analyze(code);
-    return qevm::interp::runLoop<true>(ctx, analyzed->padded(), analyzed->size());
+    if (ctx.environment->rules != qevm::Rules::Own)
+        return qevm::interp::runLoop<qevm::Rules::Cancun, true>(ctx, *analyzed);
+    return qevm::interp::runLoop<qevm::Rules::Own, true>(ctx, *analyzed);
 }
 
-FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
+namespace {
+template <qevm::Rules R>
+FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
+    using qevm::Rules;
     if (transferValue && !ctx.value.isZero()) {
         if (ctx.isStatic) return frameFailure("State change in STATICCALL");
         ctx.cachedAccount(ctx.address).balance += ctx.value;
@@ -212,7 +230,7 @@ FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
         if (payer.balance < ctx.value) return frameFailure("Insufficient eth for transfer");
         payer.balance -= ctx.value;
     }
-    if (ctx.code.size() >= 23 && ctx.code.data()[0] == 0xEF) {
+    if (R == Rules::Own && ctx.code.size() >= 23 && ctx.code.data()[0] == 0xEF) {
         // Delegation designator: run the code of the address in bytes 3..22.
         const LongKey<160> delegate(ctx.code.data() + 3, 20, true);
         ctx.code = ctx.getContractCode(delegate);
@@ -221,10 +239,26 @@ FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
     // The analysis holds the code for the whole frame.
     const auto analyzed = qevm::analyze(ctx.code);
     for (;;) {
-        const FrameResult r = qevm::countInstructions
-                                  ? qevm::interp::runLoop<false, true>(ctx, analyzed->padded(), analyzed->size())
-                                  : qevm::interp::runLoop<false>(ctx, analyzed->padded(), analyzed->size());
-        if (r.message != qevm::interp::kLimitReached || ctx.gasUsed >= ctx.environment->gasLimit) return r;
+        const FrameResult r =
+            qevm::countInstructions
+                ? qevm::interp::runLoop<R, false, true>(ctx, *analyzed)
+                : qevm::interp::runLoop<R, false>(ctx, *analyzed);
+        if (r.message != qevm::interp::kLimitReached ||
+            qevm::interp::pastLimit<R>(ctx.gasUsed, ctx.environment->gasLimit)) {
+            // Under Ethereum's rules a failure other than REVERT spends all the frame's gas.
+            if (R != Rules::Own && !r.success && !qevm::isRevert(r)) ctx.gasUsed = ctx.environment->gasLimit;
+            return r;
+        }
         qevm::runHost->check();  // a checkpoint, not the limit
     }
+}
+}  // namespace
+
+FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
+    if (ctx.environment->rules != qevm::Rules::Own) return runFrameUnder<qevm::Rules::Cancun>(ctx, transferValue);
+    return runFrameUnder<qevm::Rules::Own>(ctx, transferValue);
+}
+
+bool qevm::isRevert(const FrameResult& r) {
+    return !r.success && r.message && std::strcmp(r.message, "Reverted") == 0;
 }

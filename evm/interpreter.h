@@ -42,6 +42,9 @@ struct CallArguments {
 
 // CALL (0xF1), CALLCODE (0xF2), DELEGATECALL (0xF4) or STATICCALL (0xFA).
 FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
+// The same under Ethereum's rules (EIP-150, EIP-2929, value and new-account
+// charges, the stipend).
+FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op);
 // The context of a frame nested in ctx (CALL-like or a creation) under env:
 // origin, caller, address, value and tracer, ctx's warm accounts, and the
 // frame's node in the run's record, with `input` as its input.
@@ -59,6 +62,9 @@ namespace qevm {
 // ordinary one keeps the counter out of its way).
 extern thread_local uint64_t executedInstructions;
 extern thread_local bool countInstructions;
+
+// A frame that ended by REVERT (or, under the engine's own rules, INVALID).
+bool isRevert(const FrameResult& r);
 
 // Whether the calling thread's native stack has room for one more nested
 // frame (with room to spare for host callbacks made from it).

@@ -82,10 +82,31 @@ bool MockChain::updateStorageSlots(const LongKey<160>& address, const SlotMap& s
     return true;
 }
 
+Word MockChain::getBlockHash(uint64_t number) {
+    const Word* hit = blockHashes_.getPtr(Word(number));
+    return hit ? *hit : Word();
+}
+
+bool MockChain::hasStorage(const LongKey<160>& address) {
+    const SlotMap* slots = storageOf(address);
+    if (slots)
+        for (uint32_t i = 0; i < slots->capacity(); ++i)
+            if (slots->occupied(i) && !slots->valueAt(i).isZero()) return true;
+    return false;
+}
+
+void MockChain::deleteAccount(const LongKey<160>& address) {
+    accounts_.remove(address);
+    code_.remove(address);
+    SlotMap* slots = nullptr;
+    if (storage_.remove(address, slots)) delete slots;
+}
+
 std::unique_ptr<MockChain> MockChain::copy() const {
     auto out = std::make_unique<MockChain>();
     out->accounts_ = accounts_;
     out->code_ = code_;
+    out->blockHashes_ = blockHashes_;
     for (uint32_t i = 0; i < storage_.capacity(); ++i) {
         if (!storage_.occupied(i)) continue;
         auto table = std::make_unique<SlotMap>(*storage_.valueAt(i));

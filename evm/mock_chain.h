@@ -27,6 +27,11 @@ public:
     bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override;
     bool saveContractCode(const LongKey<160>& address, Bytes code) override;
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
+    Word getBlockHash(uint64_t number) override;
+    bool hasStorage(const LongKey<160>& address) override;
+    // The account, its code and its storage are gone.
+    void deleteAccount(const LongKey<160>& address) override;
+    void setBlockHash(uint64_t number, const Word& hash) { blockHashes_.put(Word(number), hash); }
 
     // Every address with an account record, code or storage, each once.
     std::vector<LongKey<160>> addresses() const;
@@ -58,4 +63,5 @@ private:
     HashMap<LongKey<160>, EthereumAccountInfo> accounts_{16};
     HashMap<LongKey<160>, Bytes> code_{16};
     HashMap<LongKey<160>, SlotMap*> storage_{16};
+    HashMap<LongKey<256>, Word> blockHashes_{4};  // keyed by the block number
 };

@@ -11,6 +11,9 @@
 const char* callPrecompiled(int address, const unsigned char* in, int inLen, unsigned char* out, int outLen, int& gas);
 
 namespace qevm {
+// Whether the engine has the precompile at this address.
+bool hasPrecompile(int address);
+
 // The same with 64-bit gas and lengths; also gives the contract's whole
 // output (what RETURNDATASIZE then reads): empty for a failed call and for
 // an ecrecover that recovered nothing.

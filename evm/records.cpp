@@ -14,20 +14,35 @@ EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* c
     new (&rec_->sender) LongKey<160>(f.sender);
     new (&rec_->recipient) LongKey<160>(f.recipient);
     rec_->gas_limit = f.gas_limit;
-    rec_->gas_price = f.gas_price;
-    rec_->max_fee_per_gas = f.max_fee_per_gas;
-    rec_->max_priority_fee_per_gas = f.max_priority_fee_per_gas;
+    new (&rec_->gas_price) Word(f.gas_price);
+    new (&rec_->max_fee_per_gas) Word(f.max_fee_per_gas);
+    new (&rec_->max_priority_fee_per_gas) Word(f.max_priority_fee_per_gas);
+    new (&rec_->max_fee_per_blob_gas) Word(f.max_fee_per_blob_gas);
     rec_->nonce = f.nonce;
     new (&rec_->value) Word(f.value);
     new (&rec_->refs) std::atomic<int32_t>(1);
     rec_->calldataLength = uint32_t(length);
-    rec_->type = 2;
     rec_->creation = f.creation;
+    rec_->has_gas_price = f.has_gas_price;
+    const bool lists = !f.lists.accessList.empty() || !f.lists.blobHashes.empty();
+    rec_->type = !f.lists.blobHashes.empty() ? 3 : !f.has_gas_price ? 2 : lists ? 1 : 0;
+    rec_->lists = nullptr;
+    if (lists) {
+        try {
+            rec_->lists = new TransactionLists(f.lists);
+        } catch (...) {
+            std::free(block);
+            throw;
+        }
+    }
     if (length) std::memcpy(reinterpret_cast<unsigned char*>(rec_ + 1), calldata, length);
 }
 
 void EthereumTransaction::release() {
-    if (rec_ && rec_->refs.fetch_sub(1) == 1) std::free(rec_);
+    if (rec_ && rec_->refs.fetch_sub(1) == 1) {
+        delete rec_->lists;
+        std::free(rec_);
+    }
     rec_ = nullptr;
 }
 
@@ -39,6 +54,13 @@ bool StateProvider::getStorageSlot(const LongKey<160>& address, const LongKey<25
     if (values.size() != 1) return false;
     value = values.data()[0];
     return true;
+}
+
+void StateProvider::deleteAccount(const LongKey<160>& address) {
+    EthereumAccountInfo empty;
+    empty.address = address;
+    updateAccount(address, empty);
+    saveContractCode(address, Bytes());
 }
 
 #pragma GCC diagnostic push

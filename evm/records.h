@@ -4,6 +4,7 @@
 // EVMTracer (call and log events).
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/array_list.h"
 #include "foundation/bytes.h"
@@ -28,6 +29,18 @@ struct block_info_t {
     uint64_t gas_limit = 0;
     uint64_t base_fee = 0;
     uint32_t chain_id = 0;
+    uint64_t excess_blob_gas = 0;  // EIP-4844: the blob base fee follows from it
+};
+
+struct AccessListItem {
+    LongKey<160> address;
+    std::vector<LongKey<256>> keys;
+};
+
+// The variable-length fields of a transaction besides its calldata.
+struct TransactionLists {
+    std::vector<AccessListItem> accessList;
+    std::vector<Word> blobHashes;  // EIP-4844 versioned hashes
 };
 
 // A shared, immutable transaction record: fixed fields followed by the
@@ -38,33 +51,38 @@ public:
         LongKey<256> hash;
         LongKey<160> sender;
         LongKey<160> recipient;
-        unsigned char reservedBlock[64];
-        uint64_t reservedWord;
-        uint32_t gas_limit;
-        uint64_t gas_price;
-        uint64_t max_fee_per_gas;
-        uint64_t max_priority_fee_per_gas;
-        uint64_t reservedWord2;
+        uint64_t gas_limit;
+        Word gas_price;  // a legacy or access-list transaction's (has_gas_price)
+        Word max_fee_per_gas;
+        Word max_priority_fee_per_gas;
+        Word max_fee_per_blob_gas;
         uint64_t nonce;
         Word value;  // all 256 bits: transfers above 2^64 wei are real
-        uint32_t reservedWord3;
+        const TransactionLists* lists;  // null: no access list and no blob hashes
         std::atomic<int32_t> refs;
         uint32_t calldataLength;  // any length the caller gives
-        uint8_t type;
+        uint8_t type;  // 0 legacy, 1 access list, 2 EIP-1559, 3 blob
         uint8_t creation;  // a deployment: no recipient, the calldata is the init code
+        uint8_t has_gas_price;
         const unsigned char* calldata() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+        size_t accessListSize() const { return lists ? lists->accessList.size() : 0; }
+        size_t blobCount() const { return lists ? lists->blobHashes.size() : 0; }
     };
 
     struct Fields {
         LongKey<160> sender, recipient;
-        uint32_t gas_limit = 0;
-        uint64_t gas_price = 0, max_fee_per_gas = 0, max_priority_fee_per_gas = 0, nonce = 0;
+        uint64_t gas_limit = 0;
+        Word gas_price, max_fee_per_gas, max_priority_fee_per_gas, max_fee_per_blob_gas;
+        uint64_t nonce = 0;
         Word value;
         bool creation = false;
+        bool has_gas_price = false;
+        TransactionLists lists;
     };
 
     EthereumTransaction() = default;
-    // A new record (count 1, hash zero, type 2) with a copy of the calldata.
+    // A new record (count 1, hash zero) with a copy of the calldata; its type
+    // follows from the fields.
     EthereumTransaction(const Fields& fields, const unsigned char* calldata, size_t length);
     EthereumTransaction(const EthereumTransaction& o) noexcept : rec_(o.rec_) {
         if (rec_) rec_->refs.fetch_add(1);
@@ -150,6 +168,15 @@ public:
     virtual bool saveContractCode(const LongKey<160>& address, Bytes code) = 0;
     virtual bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) = 0;
     virtual long auxiliaryQuery() { return 0; }
+    // The hash of block `number` (BLOCKHASH under Ethereum's rules); zero
+    // when unknown.
+    virtual Word getBlockHash(uint64_t number) { return Word(); }
+    // Whether the account has a non-zero storage slot (a creation there
+    // collides, EIP-7610); a provider that cannot tell answers false.
+    virtual bool hasStorage(const LongKey<160>& address) { return false; }
+    // Removes an account that a run emptied or destroyed (Ethereum's rules):
+    // by default it is written back empty, with no code.
+    virtual void deleteAccount(const LongKey<160>& address);
     virtual ~StateProvider() = default;
 };
 

@@ -204,6 +204,38 @@ Word EVMSimulationContext::sload(const LongKey<256>& key) {
     return v;
 }
 
+Word EVMSimulationContext::slotValue(const LongKey<256>& key) {
+    SlotMap* slots = ownStorage_ ? ownStorage_ : (ownStorage_ = slotMapFor(storage, address, 4));
+    if (const Word* hit = slots->getPtr(key)) return *hit;
+    Word v;
+    parent->getStorageSlot(address, key, v, environment->stateBlockNumber);  // false: reads as zero
+    slots->put(key, v);
+    noteLoaded(address, key, v);
+    return v;
+}
+
+Word EVMSimulationContext::originalSlot(const LongKey<256>& key) {
+    qevm::TransactionScope& scope = *environment->scope;
+    const LongKey<448> k = qevm::slotKey(address, key);
+    if (const Word* hit = scope.originals.getPtr(k)) return *hit;
+    Word v;
+    scope.state->getStorageSlot(address, key, v, environment->stateBlockNumber);
+    scope.originals.put(k, v);
+    return v;
+}
+
+Bytes EVMSimulationContext::codeOf(const LongKey<160>& addr) {
+    if (const Bytes* hit = codeCache.getPtr(addr)) return *hit;
+    Bytes fetched = peekCode(addr);
+    codeCache.put(addr, fetched);
+    return fetched;
+}
+
+bool EVMSimulationContext::accountEmpty(const LongKey<160>& addr) {
+    const EthereumAccountInfo& info = cachedAccount(addr);
+    return info.next_nonce == 0 && info.balance.isZero() && codeOf(addr).empty();
+}
+
 bool EVMSimulationContext::sstore(const LongKey<256>& key, const Word& v) {
     if (isStatic) return false;
     SlotMap* slots = ownStorage_ ? ownStorage_ : (ownStorage_ = slotMapFor(storage, address, 4));
@@ -310,13 +342,24 @@ void EVMSimulationContext::writeChangesTo(EVMSimulationContext& target) const {
     for (uint32_t i = 0; i < transientStorage.capacity(); ++i)
         if (transientStorage.occupied(i) && transientStorage.valueAt(i))
             target.updateTransientSlots(transientStorage.keyAt(i), *transientStorage.valueAt(i));
+    if (accessedSlots.size()) {
+        HashSet<LongKey<448>>& slots = target.accessedSlots;
+        if (uint64_t(accessedSlots.size()) + slots.size() > uint64_t(slots.capacity()) * 3 / 4)
+            slots.resize(accessedSlots.size() + 2 * slots.capacity());
+        for (uint32_t i = 0; i < accessedSlots.capacity(); ++i)
+            if (accessedSlots.occupied(i)) slots.add(accessedSlots.keyAt(i));
+    }
+    target.refund += refund;
+    target.touched.insert(target.touched.end(), touched.begin(), touched.end());
 }
 
-unsigned EVMSimulationContext::totalGasUsed() const {
+uint64_t EVMSimulationContext::totalGasUsed() const {
     return gasUsed + (parentContext ? parentContext->gasUsed : 0);
 }
 
 bool EVMSimulationContext::expandMemory(const Word& offset, const Word& size) {
+    // Under Ethereum's rules an empty range touches no memory, wherever it is.
+    if (environment->rules != qevm::Rules::Own && size.isZero()) return true;
     // end = offset + size must fit the memory bound (an offset past it fails
     // even for size 0); with both operands in 64 bits this is plain math.
     uint64_t e;
@@ -327,14 +370,15 @@ bool EVMSimulationContext::expandMemory(const Word& offset, const Word& size) {
         if (end < offset || !end.fitsU64()) return false;
         e = end.low64();
     }
-    if (e > qevm::kMemoryLimit) return false;
+    const uint64_t bound = environment->memoryLimit;
+    if (e > bound) return false;
     const uint64_t current = uint64_t(memory.size());
     if (e <= current) return true;
     chargeGas(gasUsed, qevm::gas::memoryCost(e) - qevm::gas::memoryCost(current));
     if (gasUsed > environment->gasLimit) return false;
     if (e > uint64_t(memory.capacity())) {
         const uint64_t doubled = 2 * uint64_t(memory.capacity());
-        memory.reserve(int(e > doubled ? e : (doubled > qevm::kMemoryLimit ? qevm::kMemoryLimit : doubled)));
+        memory.reserve(int(e > doubled ? e : (doubled > bound ? bound : doubled)));
     }
     memory.growTo(int(e));
     return true;
@@ -342,5 +386,5 @@ bool EVMSimulationContext::expandMemory(const Word& offset, const Word& size) {
 
 unsigned char* EVMSimulationContext::getMemoryStartingAt(const Word& offset, const Word& size) {
     if (!expandMemory(offset, size)) return nullptr;
-    return memory.data() + offset.low64();
+    return size.isZero() && offset.low64() > uint64_t(memory.size()) ? memory.data() : memory.data() + offset.low64();
 }

@@ -7,37 +7,64 @@
 
 #include <vector>
 
-struct FrameEnvironment {
-    uint32_t gasLimit = 0;
-    uint64_t gasPrice = 0;
-    uint64_t maxFeePerGas = 0;
-    uint64_t maxPriorityFeePerGas = 0;
-    block_info_t block;
-    uint64_t stateBlockNumber = 0;
-    // Nesting depth of the frames using this environment (top frame 0).
-    int depth = 0;
-    // CREATE, CREATE2 and SELFDESTRUCT run (else they fail "Not implemented"),
-    // and the accounts created by this transaction so far.
-    bool contractCreation = false;
-    std::vector<LongKey<160>>* createdHere = nullptr;
-};
-
 namespace qevm {
+// Which rules a run follows: the engine's own, or Ethereum's as of a fork.
+enum class Rules : uint8_t { Own, Cancun };
+
 constexpr int kStackLimit = 1024;
 #ifndef QEVM_MEMORY_LIMIT
 #define QEVM_MEMORY_LIMIT 1482849
 #endif
-// Largest frame memory in bytes (46340 words). Benchmark builds may raise it
-// to run programs that need more; the engine proper keeps this bound.
+// Largest frame memory in bytes (46340 words) under the engine's own rules.
+// Benchmark builds may raise it to run programs that need more; the engine
+// proper keeps this bound.
 constexpr uint64_t kMemoryLimit = QEVM_MEMORY_LIMIT;
+// Under Ethereum's rules memory is bounded by gas; this bound only keeps the
+// buffer's size in an int (its cost, 2^43 gas, is beyond any real block).
+constexpr uint64_t kEthereumMemoryLimit = uint64_t(1) << 30;
+// The engine's own counters are 32-bit and saturate; what it reports is
+// clamped to this.
 constexpr uint32_t kGasMax = 0xFFFFFFFFu;
 
 // Gas counters saturate instead of wrapping.
-inline void chargeGas(uint32_t& counter, uint64_t amount) {
-    uint64_t sum = uint64_t(counter) + amount;
-    counter = sum > kGasMax ? kGasMax : uint32_t(sum);
+inline void chargeGas(uint64_t& counter, uint64_t amount) {
+    if (__builtin_add_overflow(counter, amount, &counter)) counter = ~uint64_t(0);
 }
+
+// An address and a slot as one key.
+inline LongKey<448> slotKey(const LongKey<160>& address, const LongKey<256>& slot) {
+    LongKey<448> k;
+    std::memcpy(k.bytes(), address.bytes(), 20);
+    std::memcpy(k.bytes() + 20, slot.bytes(), 32);
+    return k;
+}
+
+// What a whole transaction under Ethereum's rules shares with its frames.
+struct TransactionScope {
+    const Word* blobHashes = nullptr;
+    size_t blobHashCount = 0;
+    Word blobBaseFee;
+    // Slot values as the transaction found them (for SSTORE's pricing).
+    HashMap<LongKey<448>, Word> originals{16};
+    StateProvider* state = nullptr;  // the provider under the transaction
+};
 }  // namespace qevm
+
+struct FrameEnvironment {
+    uint64_t gasLimit = 0;
+    Word gasPrice;
+    block_info_t block;
+    uint64_t stateBlockNumber = 0;
+    // Nesting depth of the frames using this environment (top frame 0).
+    int depth = 0;
+    qevm::Rules rules = qevm::Rules::Own;
+    uint64_t memoryLimit = qevm::kMemoryLimit;
+    // CREATE, CREATE2 and SELFDESTRUCT run (else they fail "Not implemented"),
+    // and the accounts created by this transaction so far.
+    bool contractCreation = false;
+    std::vector<LongKey<160>>* createdHere = nullptr;
+    qevm::TransactionScope* scope = nullptr;  // Ethereum's rules only
+};
 
 class EVMSimulationContext : public StateProvider {
 public:
@@ -73,13 +100,19 @@ public:
     // Carries out the destructions this (top) context holds.
     void applyDestructions();
     Word sload(const LongKey<256>& key);
+    // Reads for Ethereum's rules, which price warm and cold access themselves:
+    // no gas is charged here.
+    Word slotValue(const LongKey<256>& key);
+    Word originalSlot(const LongKey<256>& key);  // the value the transaction found
+    Bytes codeOf(const LongKey<160>& address);
+    bool accountEmpty(const LongKey<160>& address);  // no nonce, no balance, no code
     bool sstore(const LongKey<256>& key, const Word& value);
     Word tload(const LongKey<256>& key);
     bool tstore(const LongKey<256>& key, const Word& value);
     void setStorageOverride(const LongKey<160>& address, const LongKey<256>& key, const Word& value);
     void writeChangesTo(StateProvider& target) const;
     void writeChangesTo(EVMSimulationContext& target) const;
-    unsigned totalGasUsed() const;
+    uint64_t totalGasUsed() const;
 
     // Memory growth with its charge; false when out of bounds or out of gas.
     bool expandMemory(const Word& offset, const Word& size);
@@ -117,7 +150,13 @@ public:
     uint32_t pc = 0;
     ArrayList<Word> stack = takeFrameStack();
     ArrayList<unsigned char> memory{64};
-    uint32_t gasUsed = 0;
+    uint64_t gasUsed = 0;
+    // Ethereum's rules: the refund counter (below zero in a frame that undoes
+    // an earlier frame's refund), the storage slots warm here, and the
+    // accounts touched here (an empty one is removed at the end).
+    int64_t refund = 0;
+    HashSet<LongKey<448>> accessedSlots{1};
+    std::vector<LongKey<160>> touched;
     bool isStatic = false;
     unsigned char revertBuffer[64] = {};
     std::vector<LongKey<160>> codeDeployed;   // addresses whose code a creation set

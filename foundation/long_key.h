@@ -108,11 +108,15 @@ inline uint64_t mixWord(uint64_t w) {
 }
 
 // 64-bit key hash over the key zero-extended to four words.
+// Wider keys (an address with a slot) mix each word with its position.
 template <int N>
 inline uint64_t keyHash(const LongKey<N>& k) {
-    static_assert(N <= 256, "key hash covers at most four words");
     uint64_t h = 0;
-    for (int i = 0; i < 4; ++i) h ^= mixWord(i < LongKey<N>::WORDS ? k.w[i] : 0);
+    if constexpr (N > 256) {
+        for (int i = 0; i < LongKey<N>::WORDS; ++i) h ^= mixWord(k.w[i] + 0x9e3779b97f4a7c15ULL * uint64_t(i));
+    } else {
+        for (int i = 0; i < 4; ++i) h ^= mixWord(i < LongKey<N>::WORDS ? k.w[i] : 0);
+    }
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     return h ^ (h >> 33);

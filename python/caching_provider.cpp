@@ -8,6 +8,9 @@
 
 namespace qevm::py_bind {
 
+// Block hashes come from the subclass each time (RpcStateProvider keeps its own cache).
+Word PyCachingStateProvider::getBlockHash(uint64_t number) { return pythonBlockHash(this, number); }
+
 EthereumAccountInfo PyCachingStateProvider::fetchAccount(const LongKey<160>& address, unsigned long blockNumber) {
     return pythonAccountInfo(this, address, blockNumber);
 }

@@ -13,6 +13,9 @@ namespace qevm::py_bind {
 
 // Fetches through the Python methods of the subclass.
 class PyCachingStateProvider : public CachingStateProvider, public py::trampoline_self_life_support {
+public:
+    Word getBlockHash(uint64_t number) override;
+
 protected:
     EthereumAccountInfo fetchAccount(const LongKey<160>& address, unsigned long blockNumber) override;
     Bytes fetchCode(const LongKey<160>& address) override;

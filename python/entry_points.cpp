@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "evm/caching_provider.h"
 #include "evm/state_hash.h"
 #include "python/bindings.h"
 #include "python/providers.h"
@@ -138,11 +139,21 @@ private:
 };
 
 // One run over a provider; the engine takes a MockChain's lock itself.
+// How an EVM object runs: its rules and whether contract creation is on.
+struct EngineOptions {
+    bool contractCreation = false;
+    qevm::Rules rules = qevm::Rules::Own;
+    void applyTo(EVM& evm) const {
+        evm.contractCreation = contractCreation;
+        evm.rules = rules;
+    }
+};
+
 SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, const block_info_t& blockIn,
-                     EVMTracer* tracer, bool writeBack, bool contractCreation = false) {
+                     EVMTracer* tracer, bool writeBack, EngineOptions options) {
     const block_info_t block = blockIn;  // the run may let the interpreter lock go
     EVM evm(&provider);
-    evm.contractCreation = contractCreation;
+    options.applyTo(evm);
     PyRunHost host;
     if (writeBack) return toResult(evm.execute(tx, block, tracer));
     return toResult(evm.simulate(tx, block, tracer));
@@ -191,7 +202,7 @@ struct Batch {
     MockChain* chain;  // the provider as a MockChain, when it is one
     const std::vector<EthereumTransaction>* txs;
     const block_info_t* block;
-    bool contractCreation;
+    EngineOptions options;
     size_t chunks;
     std::vector<SimulationOutcome> outs;
     std::vector<std::exception_ptr> errors;
@@ -201,8 +212,8 @@ struct Batch {
     std::mutex lock;  // with progress: wakes the thread that waits for a chunk
     std::condition_variable progress;
 
-    Batch(StateProvider& p, const std::vector<EthereumTransaction>& t, const block_info_t& b, bool creation)
-        : provider(&p), chain(dynamic_cast<MockChain*>(&p)), txs(&t), block(&b), contractCreation(creation),
+    Batch(StateProvider& p, const std::vector<EthereumTransaction>& t, const block_info_t& b, EngineOptions o)
+        : provider(&p), chain(dynamic_cast<MockChain*>(&p)), txs(&t), block(&b), options(o),
           chunks((t.size() + kChunk - 1) / kChunk), outs(t.size()), errors(t.size()),
           states(new std::atomic<uint8_t>[chunks]) {
         for (size_t c = 0; c < chunks; ++c) states[c].store(Pending, std::memory_order_relaxed);
@@ -212,7 +223,7 @@ struct Batch {
     void work(bool handlesSignals) {
         BatchHost host(stop, handlesSignals);
         EVM evm(provider);
-        evm.contractCreation = contractCreation;
+        options.applyTo(evm);
         const size_t n = txs->size();
         for (size_t c; !stop.load(std::memory_order_relaxed) && (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
             uint8_t state = Done;
@@ -282,8 +293,8 @@ struct Batch {
 // other threads, and so does Ctrl-C.
 template <class Take>
 void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs, const block_info_t& block,
-                  unsigned threads, bool contractCreation, Take take) {
-    Batch batch(provider, txs, block, contractCreation);
+                  unsigned threads, EngineOptions options, Take take) {
+    Batch batch(provider, txs, block, options);
     const bool handlesSignals = PyThread_get_thread_ident() == mainThreadId;
     if (threads > batch.chunks) threads = unsigned(batch.chunks);
     std::optional<ChainLock::Reading> hold;
@@ -368,7 +379,7 @@ SimulationResult callForm(StateProvider& self, py::object dst, py::object src, p
     f.sender = addressFromObject(src);
     EthereumTransaction tx(f, calldata.data(), calldata.size());
     block_info_t b = block.is_none() ? defaultCallBlock() : block.cast<block_info_t>();
-    return run(self, tx, b, trace, writeBack);
+    return run(self, tx, b, trace, writeBack, EngineOptions());
 }
 
 enum class RunForm { Transaction, Builder, TransactionOrBuilder, Call };
@@ -410,7 +421,7 @@ void addRunMethods(Class& cls) {
             name,
             [writeBack](StateProvider& self, py::object transaction, const block_info_t& block, py::object tracer) {
                 EthereumTransaction tx = transactionOf(transaction);
-                return run(self, tx, block, tracerOf(tracer), writeBack);
+                return run(self, tx, block, tracerOf(tracer), writeBack, EngineOptions());
             },
             py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(),
             runDoc(writeBack, RunForm::TransactionOrBuilder));
@@ -498,8 +509,16 @@ std::shared_ptr<MockChain> loadChain(py::dict dump) {
 
 struct PyEVM {
     std::shared_ptr<StateProvider> chain;
-    bool contractCreation = false;
+    EngineOptions options;
 };
+
+// The rule sets by name; None is the engine's own.
+qevm::Rules rulesNamed(py::handle rules) {
+    if (rules.is_none()) return qevm::Rules::Own;
+    if (py::isinstance<py::str>(rules) && rules.cast<std::string>() == "cancun") return qevm::Rules::Cancun;
+    throw py::value_error("unknown rules " + py::repr(rules).cast<std::string>() +
+                          "; known: None (the engine's own rules), 'cancun'");
+}
 
 }  // namespace
 
@@ -567,7 +586,33 @@ void registerEntryPoints(py::module_& m) {
                 ChainAccess access(self, ChainAccess::Write);
                 return self.updateStorageSlots(address, slots);
             },
-            py::arg("address"), py::arg("entries"), "Stores {slot: value} for an address; True when stored.");
+            py::arg("address"), py::arg("entries"), "Stores {slot: value} for an address; True when stored.")
+        .def(
+            "get_block_hash",
+            [](StateProvider& self, uint64_t number) {
+                // A subclass's super() call gets the base answer, not its own override again.
+                if (dynamic_cast<PyStateProvider*>(&self) || dynamic_cast<CachingStateProvider*>(&self))
+                    return py::bytes(std::string(32, '\0'));
+                const Word h = whileReading(self, [&] { return self.getBlockHash(number); });
+                unsigned char be[32];
+                for (int i = 0; i < 32; ++i) be[i] = h.bytes()[31 - i];
+                return py::bytes(reinterpret_cast<const char*>(be), 32);
+            },
+            py::arg("number"),
+            "The hash of block `number` (32 bytes) for BLOCKHASH under Ethereum's rules; zero when unknown. "
+            "Override it to serve block hashes.")
+        .def(
+            "delete_account",
+            [](StateProvider& self, const LongKey<160>& address) {
+                ChainAccess access(self, ChainAccess::Write);
+                if (dynamic_cast<PyStateProvider*>(&self))
+                    self.StateProvider::deleteAccount(address);  // a subclass's super() call
+                else
+                    self.deleteAccount(address);
+            },
+            py::arg("address"),
+            "Removes an account a run emptied or destroyed (Ethereum's rules: EIP-161, EIP-6780). A MockChain "
+            "drops the account, its code and its storage; the default writes the account back empty with no code.");
     addRunMethods(provider);
 
     py::class_<MockChain, StateProvider, py::smart_holder>(m, "MockChain", "World state in memory, filled from Python.")
@@ -630,7 +675,9 @@ void registerEntryPoints(py::module_& m) {
             "deploy",
             [](MockChain& self, py::object src, py::object init_code, py::object value, py::object gas) {
                 const uint32_t limit = gasFromObject(gas);
-                return run(self, deploymentOf(src, init_code, value, limit), defaultCallBlock(), nullptr, true, true);
+                EngineOptions options;
+                options.contractCreation = true;
+                return run(self, deploymentOf(src, init_code, value, limit), defaultCallBlock(), nullptr, true, options);
             },
             py::arg("src"), py::arg("init_code"), py::arg("value") = 0, py::arg("gas") = 3000000,
             "Deploys a contract: executes init_code from src (with value and gas) on an engine with contract "
@@ -654,6 +701,23 @@ void registerEntryPoints(py::module_& m) {
             "The state root of every account the chain holds, as Ethereum computes it (32 bytes): the "
             "Merkle-Patricia trie of keccak256(address) -> rlp([nonce, balance, storage root, code hash]).")
         .def(
+            "set_block_hash",
+            [](MockChain& self, uint64_t number, py::object hash) {
+                Word h;
+                if (PyLong_Check(hash.ptr())) {
+                    h = u256FromObject(hash);
+                } else {
+                    const Bytes b = bytesFromObject(hash);
+                    if (b.size() != 32) throw py::value_error("a block hash is 32 bytes, not " + std::to_string(b.size()));
+                    for (int i = 0; i < 32; ++i) h.bytes()[i] = b.data()[31 - i];
+                }
+                ChainAccess access(self, ChainAccess::Write);
+                self.setBlockHash(number, h);
+            },
+            py::arg("number"), py::arg("hash"),
+            "Sets the hash of block `number` (32 bytes or an int) that BLOCKHASH reads under Ethereum's rules; "
+            "any other number answers zero.")
+        .def(
             "copy",
             [](MockChain& self) {
                 return std::shared_ptr<MockChain>(whileReading(self, [&] { return self.copy(); }));
@@ -666,29 +730,36 @@ void registerEntryPoints(py::module_& m) {
     py::class_<PyEVM, py::smart_holder> evm(m, "EVM", "An engine bound to one StateProvider.");
     evm.def(py::init([](std::shared_ptr<StateProvider> chain, py::object rules, bool contract_creation) {
                 if (!chain) throw py::type_error("EVM needs a StateProvider");
-                // The engine's own rules are the only set so far; named sets come with their rules.
-                if (!rules.is_none())
-                    throw py::value_error("unknown rules " + py::repr(rules).cast<std::string>() +
-                                          "; known: None (the engine's own rules)");
-                return PyEVM{std::move(chain), contract_creation};
+                EngineOptions options;
+                options.rules = rulesNamed(rules);
+                // Ethereum's rules include contract creation.
+                options.contractCreation = contract_creation || options.rules != qevm::Rules::Own;
+                return PyEVM{std::move(chain), options};
             }),
             py::arg("chain"), py::kw_only(), py::arg("rules") = py::none(), py::arg("contract_creation") = false,
             "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive. "
-            "rules: the rule set, None for the engine's own (the only one so far; another name raises "
-            "ValueError listing the known ones). contract_creation=True turns on CREATE, CREATE2, SELFDESTRUCT "
-            "(EIP-6780) and deployment transactions; off (the default) they fail 'Not implemented' and a "
-            "deployment raises ValueError.");
+            "rules: the rule set, None for the engine's own, 'cancun' for Ethereum's Cancun rules (nonces, fees, "
+            "refunds, EIP-2929 warm sets per transaction, 64-bit gas; a refused transaction raises "
+            "InvalidTransaction); another name raises ValueError listing the known ones. "
+            "contract_creation=True turns on CREATE, CREATE2, SELFDESTRUCT (EIP-6780) and deployment "
+            "transactions under the engine's own rules; off (the default) they fail 'Not implemented' and a "
+            "deployment raises ValueError. Ethereum's rules always include them.");
     evm.def_property_readonly(
-        "rules", [](const PyEVM&) { return py::none(); }, "The rule set's name; None for the engine's own rules.");
+        "rules",
+        [](const PyEVM& self) -> py::object {
+            if (self.options.rules == qevm::Rules::Cancun) return py::str("cancun");
+            return py::none();
+        },
+        "The rule set's name: None for the engine's own rules, 'cancun' for Ethereum's.");
     evm.def_property_readonly(
-        "contract_creation", [](const PyEVM& self) { return self.contractCreation; },
+        "contract_creation", [](const PyEVM& self) { return self.options.contractCreation; },
         "Whether this engine runs contract creation.");
     for (const char* name : {"simulate", "execute"}) {
         const bool writeBack = std::string(name) == "execute";
         evm.def(
             name,
             [writeBack](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, py::object tracer) {
-                return run(*self.chain, tx, block, tracerOf(tracer), writeBack, self.contractCreation);
+                return run(*self.chain, tx, block, tracerOf(tracer), writeBack, self.options);
             },
             py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Transaction));
         evm.def(
@@ -696,7 +767,7 @@ void registerEntryPoints(py::module_& m) {
             [writeBack](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block,
                         py::object tracer) {
                 return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracerOf(tracer),
-                           writeBack, self.contractCreation);
+                           writeBack, self.options);
             },
             py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Builder));
     }
@@ -718,7 +789,7 @@ void registerEntryPoints(py::module_& m) {
             if (count == 0) count = 1;
             const block_info_t b = block;
             py::list results;
-            simulateMany(*self.chain, txs, b, count, self.contractCreation,
+            simulateMany(*self.chain, txs, b, count, self.options,
                          [&](SimulationOutcome&& o) { results.append(toResult(std::move(o))); });
             return results;
         },

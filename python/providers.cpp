@@ -135,6 +135,36 @@ bool PyStateProvider::updateStorageSlots(const LongKey<160>& address, const Slot
     return truthOf(f(address, slotsToDict(slots)));
 }
 
+Word pythonBlockHash(const StateProvider* self, uint64_t number) {
+    py::gil_scoped_acquire gil;
+    py::object f = providerOverride(self, "get_block_hash");
+    if (!f) return Word();
+    py::object r = f(number);
+    if (r.is_none()) return Word();
+    if (!PyObject_CheckBuffer(r.ptr()))
+        throw std::runtime_error(std::string("get_block_hash returned ") + Py_TYPE(r.ptr())->tp_name +
+                                 ", expected 32 bytes");
+    const Bytes b = bytesFromObject(r);
+    if (b.size() != 32)
+        throw std::runtime_error("get_block_hash returned " + std::to_string(b.size()) + " bytes, expected 32");
+    Word w;
+    for (int i = 0; i < 32; ++i) w.bytes()[i] = b.data()[31 - i];
+    return w;
+}
+
+Word PyStateProvider::getBlockHash(uint64_t number) { return pythonBlockHash(this, number); }
+
+void PyStateProvider::deleteAccount(const LongKey<160>& address) {
+    {
+        py::gil_scoped_acquire gil;
+        if (py::object f = providerOverride(this, "delete_account")) {
+            f(address);
+            return;
+        }
+    }
+    StateProvider::deleteAccount(address);
+}
+
 ChainAccess::ChainAccess(StateProvider& provider, Mode mode) {
     auto* chain = dynamic_cast<MockChain*>(&provider);
     if (!chain) return;

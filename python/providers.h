@@ -34,7 +34,13 @@ public:
     bool updateAccount(const LongKey<160>& address, const EthereumAccountInfo& info) override;
     bool saveContractCode(const LongKey<160>& address, Bytes code) override;
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
+    Word getBlockHash(uint64_t number) override;
+    void deleteAccount(const LongKey<160>& address) override;
 };
+
+// A provider object's get_block_hash, as its Python type defines it (zero
+// when it does not).
+Word pythonBlockHash(const StateProvider* self, uint64_t number);
 
 // A MockChain call from Python: the interpreter lock is released while the
 // chain's lock is awaited and held, so a run on another thread whose tracer

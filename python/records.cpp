@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "crypto/ecdsa.h"
+#include "evm/evm.h"
 #include "python/bindings.h"
 #include "python/keyword_args.h"
 
@@ -23,14 +24,63 @@ Bytes bytesFromObject(py::handle value) {
     return Bytes(buf.data(), buf.size());
 }
 
-EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::handle value, uint32_t gasLimit) {
+EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::handle value, uint64_t gasLimit,
+                                 uint64_t nonce, const TransactionOptions& options) {
     EthereumTransaction::Fields f;
+    applyTransactionOptions(f, options);
+    f.nonce = nonce;
     Bytes code = bytesFromObject(initCode);
     f.value = u256FromObject(value);
     f.sender = addressFromObject(sender);
     f.gas_limit = gasLimit;
     f.creation = true;
     return EthereumTransaction(f, code.data(), code.size());
+}
+
+void applyTransactionOptions(EthereumTransaction::Fields& f, const TransactionOptions& o) {
+    auto word = [](py::handle v) { return v && !v.is_none() ? u256FromObject(v) : Word(); };
+    // Max fees of zero are the defaults: only non-zero ones conflict with a gas price.
+    const bool maxFees = !word(o.maxFee).isZero() || !word(o.maxPriorityFee).isZero();
+    if (o.gasPrice && !o.gasPrice.is_none()) {
+        if (maxFees)
+            throw py::value_error("gas_price is a legacy or access-list transaction's fee; give it or "
+                                  "max_fee_per_gas/max_priority_fee_per_gas, not both");
+        f.gas_price = word(o.gasPrice);
+        f.has_gas_price = true;
+    }
+    f.max_fee_per_gas = word(o.maxFee);
+    f.max_priority_fee_per_gas = word(o.maxPriorityFee);
+    f.max_fee_per_blob_gas = word(o.maxFeePerBlobGas);
+    if (o.accessList && !o.accessList.is_none()) {
+        if (PyUnicode_Check(o.accessList.ptr()) || PyBytes_Check(o.accessList.ptr()))
+            throw py::type_error("access_list must be a list of AccessListEntry");
+        for (py::handle e : py::iter(o.accessList)) {
+            if (!py::isinstance<EthereumAccessListEntry>(e))
+                throw py::type_error("access_list must hold AccessListEntry objects, not " +
+                                     std::string(Py_TYPE(e.ptr())->tp_name));
+            const auto& entry = e.cast<const EthereumAccessListEntry&>();
+            AccessListItem item;
+            item.address = entry.address;
+            for (const LongKey<256>& k : entry.storage_keys) item.keys.push_back(k);
+            f.lists.accessList.push_back(std::move(item));
+        }
+    }
+    if (o.blobHashes && !o.blobHashes.is_none()) {
+        if (PyUnicode_Check(o.blobHashes.ptr()) || PyBytes_Check(o.blobHashes.ptr()))
+            throw py::type_error("blob_versioned_hashes must be a list of 32-byte values");
+        for (py::handle h : py::iter(o.blobHashes)) {
+            if (PyLong_Check(h.ptr())) {
+                f.lists.blobHashes.push_back(u256FromObject(h));
+                continue;
+            }
+            BufferView buf(h);
+            if (buf.size() != 32)
+                throw py::value_error("a blob versioned hash is 32 bytes, not " + std::to_string(buf.size()));
+            Word w;
+            for (int i = 0; i < 32; ++i) w.bytes()[i] = buf.data()[31 - i];
+            f.lists.blobHashes.push_back(w);
+        }
+    }
 }
 
 EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& b, const LongKey<160>& sender) {
@@ -119,15 +169,26 @@ event_trace_t eventFromState(const py::tuple& t) {
 // from `view` at `at` (which it moves past them).
 void writeTransaction(std::string& out, const EthereumTransaction& t) {
     auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+    auto put32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
     put(t->sender.bytes(), 20);
     put(t->recipient.bytes(), 20);
     put(&t->gas_limit, sizeof t->gas_limit);
-    put(&t->gas_price, sizeof t->gas_price);
-    put(&t->max_fee_per_gas, sizeof t->max_fee_per_gas);
-    put(&t->max_priority_fee_per_gas, sizeof t->max_priority_fee_per_gas);
+    for (const Word* w : {&t->gas_price, &t->max_fee_per_gas, &t->max_priority_fee_per_gas, &t->max_fee_per_blob_gas})
+        put(w->bytes(), 32);
     put(&t->nonce, sizeof t->nonce);
     put(t->value.bytes(), 32);
     put(&t->creation, 1);
+    put(&t->has_gas_price, 1);
+    put32(uint32_t(t->accessListSize()));
+    if (t->lists)
+        for (const AccessListItem& item : t->lists->accessList) {
+            put(item.address.bytes(), 20);
+            put32(uint32_t(item.keys.size()));
+            for (const LongKey<256>& k : item.keys) put(k.bytes(), 32);
+        }
+    put32(uint32_t(t->blobCount()));
+    if (t->lists)
+        for (const Word& h : t->lists->blobHashes) put(h.bytes(), 32);
     put(&t->calldataLength, sizeof t->calldataLength);
     put(t->calldata(), t->calldataLength);
 }
@@ -138,20 +199,36 @@ EthereumTransaction readTransaction(std::string_view view, size_t& at) {
         std::memcpy(p, view.data() + at, n);
         at += n;
     };
+    auto count = [&](size_t itemSize) {
+        uint32_t n = 0;
+        get(&n, 4);
+        if ((view.size() - at) / itemSize < n) throw py::value_error("truncated transactions");
+        return n;
+    };
     EthereumTransaction::Fields f;
-    uint8_t creation = 0;
+    uint8_t creation = 0, hasGasPrice = 0;
     uint32_t length = 0;
     get(f.sender.bytes(), 20);
     get(f.recipient.bytes(), 20);
     get(&f.gas_limit, sizeof f.gas_limit);
-    get(&f.gas_price, sizeof f.gas_price);
-    get(&f.max_fee_per_gas, sizeof f.max_fee_per_gas);
-    get(&f.max_priority_fee_per_gas, sizeof f.max_priority_fee_per_gas);
+    for (Word* w : {&f.gas_price, &f.max_fee_per_gas, &f.max_priority_fee_per_gas, &f.max_fee_per_blob_gas})
+        get(w->bytes(), 32);
     get(&f.nonce, sizeof f.nonce);
     get(f.value.bytes(), 32);
     get(&creation, 1);
+    get(&hasGasPrice, 1);
+    for (uint32_t i = 0, n = count(24); i < n; ++i) {
+        AccessListItem item;
+        get(item.address.bytes(), 20);
+        item.keys.resize(count(32));
+        for (LongKey<256>& k : item.keys) get(k.bytes(), 32);
+        f.lists.accessList.push_back(std::move(item));
+    }
+    f.lists.blobHashes.resize(count(32));
+    for (Word& h : f.lists.blobHashes) get(h.bytes(), 32);
     get(&length, sizeof length);
     f.creation = creation != 0;
+    f.has_gas_price = hasGasPrice != 0;
     if (view.size() - at < length) throw py::value_error("truncated transactions");
     EthereumTransaction tx(f, reinterpret_cast<const unsigned char*>(view.data() + at), length);
     at += length;
@@ -161,14 +238,15 @@ EthereumTransaction readTransaction(std::string_view view, size_t& at) {
 void registerRecords(py::module_& m) {
     // Kept for the module's life (never destroyed after the interpreter).
     static const auto* blockArgs = new KeywordSignature(
-        "BlockInfo", {"number", "timestamp", "base_fee", "gas_limit", "chain_id", "coinbase", "randao"}, 0);
+        "BlockInfo", {"number", "timestamp", "base_fee", "gas_limit", "chain_id", "coinbase", "randao", "excess_blob_gas"},
+        0);
     py::class_<block_info_t, py::smart_holder> blockInfo(m, "BlockInfo", "The block a transaction runs in.");
     {
         py::options plain;  // the signature is spelled out in the docstring
         plain.disable_function_signatures();
         blockInfo.def(
             py::init([](const py::args& args, const py::kwargs& kwargs) {
-                const auto a = blockArgs->bind<7>(args, kwargs);
+                const auto a = blockArgs->bind<8>(args, kwargs);
                 block_info_t b;
                 b.number = a[0] ? blockArgs->toUint64(a[0], 0) : 0;
                 b.timestamp = a[1] ? blockArgs->toUint64(a[1], 1) : 0;
@@ -177,12 +255,14 @@ void registerRecords(py::module_& m) {
                 b.chain_id = a[4] ? blockArgs->toUint32(a[4], 4) : 1;
                 b.coinbase = !a[5] || a[5].is_none() ? LongKey<160>() : addressFromObject(a[5]);
                 b.randao = !a[6] || a[6].is_none() ? UnsignedFixedWidthBigInt<4>() : u256FromObject(a[6]);
+                b.excess_blob_gas = a[7] ? blockArgs->toUint64(a[7], 7) : 0;
                 return b;
             }),
             "__init__(self, number: int = 0, timestamp: int = 0, base_fee: int = 0, gas_limit: int = 30000000, "
-            "chain_id: int = 1, coinbase: object = None, randao: object = None) -> None\n\n"
+            "chain_id: int = 1, coinbase: object = None, randao: object = None, excess_blob_gas: int = 0) -> None\n\n"
             "The block a transaction runs in: number, timestamp, base fee, gas limit, chain id, coinbase (an address, "
-            "None for zero) and randao (a word, None for zero).");
+            "None for zero), randao (a word, None for zero) and excess blob gas (EIP-4844; the blob base fee "
+            "follows from it).");
     }
     blockInfo
         .def_readwrite("number", &block_info_t::number, "Block number; state is read at number - 1.")
@@ -190,6 +270,11 @@ void registerRecords(py::module_& m) {
         .def_readwrite("base_fee", &block_info_t::base_fee, "Base fee per gas (wei).")
         .def_readwrite("gas_limit", &block_info_t::gas_limit, "Block gas limit.")
         .def_readwrite("chain_id", &block_info_t::chain_id, "Chain id (CHAINID).")
+        .def_readwrite("excess_blob_gas", &block_info_t::excess_blob_gas,
+                       "Excess blob gas (EIP-4844); BLOBBASEFEE and the blob fee follow from it.")
+        .def_property_readonly(
+            "blob_base_fee", [](const block_info_t& b) { return u256ToInt(qevm::blobBaseFee(b.excess_blob_gas)); },
+            "The blob base fee EIP-4844 computes from excess_blob_gas.")
         .def_property(
             "coinbase", [](const block_info_t& b) { return b.coinbase; },
             [](block_info_t& b, const LongKey<160>& a) { b.coinbase = a; }, "Coinbase address.")
@@ -204,7 +289,7 @@ void registerRecords(py::module_& m) {
         .def(py::pickle(
             [](const block_info_t& b) {
                 return py::make_tuple(b.number, b.timestamp, b.base_fee, b.gas_limit, b.chain_id,
-                                      addressToBytes(b.coinbase), u256ToInt(b.randao));
+                                      addressToBytes(b.coinbase), u256ToInt(b.randao), b.excess_blob_gas);
             },
             [](const py::tuple& t) {
                 block_info_t b;
@@ -215,6 +300,7 @@ void registerRecords(py::module_& m) {
                 b.chain_id = t[4].cast<uint32_t>();
                 b.coinbase = addressFromObject(t[5]);
                 b.randao = u256FromObject(t[6]);
+                if (t.size() > 7) b.excess_blob_gas = t[7].cast<uint64_t>();
                 return b;
             }));
 
@@ -272,7 +358,9 @@ void registerRecords(py::module_& m) {
             }));
 
     static const auto* callArgs = new KeywordSignature(
-        "call", {"from_", "to", "data", "nonce", "gas_limit", "value", "max_fee_per_gas", "max_priority_fee_per_gas"},
+        "call",
+        {"from_", "to", "data", "nonce", "gas_limit", "value", "max_fee_per_gas", "max_priority_fee_per_gas",
+         "gas_price", "access_list", "blob_versioned_hashes", "max_fee_per_blob_gas"},
         2);
     py::class_<EthereumTransaction, py::smart_holder> transaction(
         m, "Transaction", "A transaction to run: sender, recipient, gas limit, value and calldata.");
@@ -282,12 +370,11 @@ void registerRecords(py::module_& m) {
         transaction.def_static(
             "call",
             [](const py::args& args, const py::kwargs& kwargs) {
-                const auto a = callArgs->bind<8>(args, kwargs);
+                const auto a = callArgs->bind<12>(args, kwargs);
                 EthereumTransaction::Fields f;
                 f.nonce = a[3] ? callArgs->toUint64(a[3], 3) : 0;
-                f.gas_limit = a[4] ? callArgs->toUint32(a[4], 4) : 1000000;
-                f.max_fee_per_gas = a[6] ? callArgs->toUint64(a[6], 6) : 0;
-                f.max_priority_fee_per_gas = a[7] ? callArgs->toUint64(a[7], 7) : 0;
+                f.gas_limit = a[4] ? callArgs->toUint64(a[4], 4) : 1000000;
+                applyTransactionOptions(f, TransactionOptions{a[8], a[6], a[7], a[11], a[9], a[10]});
                 f.value = a[5] ? u256FromObject(a[5]) : Word();
                 Bytes calldata = a[2] ? bytesFromObject(a[2]) : Bytes();
                 f.recipient = addressFromObject(a[1]);
@@ -295,20 +382,36 @@ void registerRecords(py::module_& m) {
                 return EthereumTransaction(f, calldata.data(), calldata.size());
             },
             "call(from_: object, to: object, data: object = None, nonce: int = 0, gas_limit: int = 1000000, "
-            "value: object = 0, max_fee_per_gas: int = 0, max_priority_fee_per_gas: int = 0) -> Transaction\n\n"
-            "A message-call transaction from from_ to `to` with calldata, gas limit and value (up to 2**256 - 1 "
-            "wei). Addresses take the forms Address accepts; data is any bytes-like object or None.");
+            "value: object = 0, max_fee_per_gas: object = 0, max_priority_fee_per_gas: object = 0, "
+            "gas_price: object = None, access_list: object = None, blob_versioned_hashes: object = None, "
+            "max_fee_per_blob_gas: object = 0) -> Transaction\n\n"
+            "A message-call transaction from from_ to `to` with calldata, gas limit (< 2**64) and value (up to "
+            "2**256 - 1 wei). Addresses take the forms Address accepts; data is any bytes-like object or None. "
+            "Fees are 256-bit: max_fee_per_gas and max_priority_fee_per_gas (EIP-1559), or gas_price alone (a "
+            "legacy or access-list transaction; with the max fees it raises ValueError). access_list is a list of "
+            "AccessListEntry; blob_versioned_hashes a list of 32-byte values with max_fee_per_blob_gas (EIP-4844). "
+            "The engine's own rules refuse at run time what does not fit their widths (gas limit >= 2**32, fees "
+            ">= 2**64, calldata over 65,535 bytes).");
     }
     transaction
         .def_static(
             "deploy",
-            [](py::object sender, py::object init_code, py::object value, uint32_t gas_limit) {
-                return deploymentOf(sender, init_code, value, gas_limit);
+            [](py::object sender, py::object init_code, py::object value, uint64_t gas_limit, uint64_t nonce,
+               py::object max_fee_per_gas, py::object max_priority_fee_per_gas, py::object gas_price,
+               py::object access_list, py::object blob_versioned_hashes, py::object max_fee_per_blob_gas) {
+                return deploymentOf(sender, init_code, value, gas_limit, nonce,
+                                    TransactionOptions{gas_price, max_fee_per_gas, max_priority_fee_per_gas,
+                                                       max_fee_per_blob_gas, access_list, blob_versioned_hashes});
             },
             py::arg("sender"), py::arg("init_code"), py::arg("value") = 0, py::arg("gas_limit") = 3000000,
+            py::kw_only(), py::arg("nonce") = 0, py::arg("max_fee_per_gas") = 0,
+            py::arg("max_priority_fee_per_gas") = 0, py::arg("gas_price") = py::none(),
+            py::arg("access_list") = py::none(), py::arg("blob_versioned_hashes") = py::none(),
+            py::arg("max_fee_per_blob_gas") = 0,
             "A deployment transaction: runs init_code (bytes-like) from sender with value and gas_limit; the code "
             "it returns becomes the new contract's code. Needs an engine with contract creation on "
-            "(EVM(provider, contract_creation=True)); the new address is keccak256(rlp([sender, nonce]))[12:].")
+            "(EVM(provider, contract_creation=True) or rules='cancun'); the new address is "
+            "keccak256(rlp([sender, nonce]))[12:]. The keywords are those of Transaction.call.")
         .def_property_readonly("hash", [](const EthereumTransaction& t) { return hashText(t->hash); }, "The transaction hash field (zero for transactions built here).")
         .def_property_readonly("sender", [](const EthereumTransaction& t) { return t->sender; }, "The sender address.")
         .def_property_readonly("from_", [](const EthereumTransaction& t) { return t->sender; }, "The sender address (alias of sender).")
@@ -330,6 +433,53 @@ void registerRecords(py::module_& m) {
         .def_property_readonly("nonce", [](const EthereumTransaction& t) { return t->nonce; }, "The nonce field.")
         .def_property_readonly("gas_limit", [](const EthereumTransaction& t) { return t->gas_limit; }, "The gas limit.")
         .def_property_readonly("value", [](const EthereumTransaction& t) { return u256ToInt(t->value); }, "The value in wei.")
+        .def_property_readonly(
+            "gas_price",
+            [](const EthereumTransaction& t) -> py::object {
+                if (!t->has_gas_price) return py::none();
+                return u256ToInt(t->gas_price);
+            },
+            "The gas price of a legacy or access-list transaction; None for an EIP-1559 one.")
+        .def_property_readonly(
+            "max_fee_per_gas", [](const EthereumTransaction& t) { return u256ToInt(t->max_fee_per_gas); },
+            "The EIP-1559 fee cap (wei per gas).")
+        .def_property_readonly(
+            "max_priority_fee_per_gas",
+            [](const EthereumTransaction& t) { return u256ToInt(t->max_priority_fee_per_gas); },
+            "The EIP-1559 priority fee cap (wei per gas).")
+        .def_property_readonly(
+            "max_fee_per_blob_gas", [](const EthereumTransaction& t) { return u256ToInt(t->max_fee_per_blob_gas); },
+            "The EIP-4844 blob fee cap (wei per blob gas).")
+        .def_property_readonly(
+            "access_list",
+            [](const EthereumTransaction& t) {
+                py::list out;
+                if (t->lists)
+                    for (const AccessListItem& item : t->lists->accessList) {
+                        EthereumAccessListEntry e;
+                        e.address = item.address;
+                        for (const LongKey<256>& k : item.keys) e.storage_keys.push(k);
+                        out.append(py::cast(std::move(e)));
+                    }
+                return out;
+            },
+            "The access list, as AccessListEntry objects.")
+        .def_property_readonly(
+            "blob_versioned_hashes",
+            [](const EthereumTransaction& t) {
+                py::list out;
+                if (t->lists)
+                    for (const Word& h : t->lists->blobHashes) {
+                        unsigned char be[32];
+                        for (int i = 0; i < 32; ++i) be[i] = h.bytes()[31 - i];
+                        out.append(py::bytes(reinterpret_cast<const char*>(be), 32));
+                    }
+                return out;
+            },
+            "The EIP-4844 versioned hashes, as 32-byte bytes.")
+        .def_property_readonly(
+            "type", [](const EthereumTransaction& t) { return int(t->type); },
+            "The transaction type: 0 legacy, 1 access list, 2 EIP-1559, 3 blob.")
         .def_property_readonly("calldata",
                                [](const EthereumTransaction& t) {
                                    return py::bytes(reinterpret_cast<const char*>(t->calldata()),

@@ -36,9 +36,17 @@ event_trace_t eventFromState(const py::tuple& t);
 // A transaction from a builder, with the given sender.
 EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& builder, const LongKey<160>& sender);
 
+// The fee, access-list and blob fields Transaction.call and deploy take as
+// keywords (null or None: not given).
+struct TransactionOptions {
+    py::handle gasPrice, maxFee, maxPriorityFee, maxFeePerBlobGas, accessList, blobHashes;
+};
+void applyTransactionOptions(EthereumTransaction::Fields& f, const TransactionOptions& options);
+
 // A deployment transaction (no recipient; the calldata is the init code),
-// its arguments converted in the order init code, value, sender.
-EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::handle value, uint32_t gasLimit);
+// its arguments converted in the order options, init code, value, sender.
+EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::handle value, uint64_t gasLimit,
+                                 uint64_t nonce = 0, const TransactionOptions& options = {});
 
 // Python bytes of an engine byte string.
 inline py::bytes toPyBytes(const Bytes& b) {

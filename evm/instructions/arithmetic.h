@@ -4,8 +4,8 @@
 
 namespace qevm::interp {
 
-template <class F>
-[[gnu::always_inline]] inline Status binary(Machine& m, uint32_t base, F f) {
+template <class M, class F>
+[[gnu::always_inline]] inline Status binary(M& m, uint32_t base, F f) {
     copyWord(m.sp[-2], f(m.sp[-1], m.sp[-2]));
     --m.sp;
     m.charge(base);
@@ -14,8 +14,8 @@ template <class F>
 
 // DIV and MOD with both operands in 64 bits (common in hashing code): one
 // hardware division, written limb by limb.
-template <bool Quotient>
-[[gnu::always_inline]] inline Status divide(Machine& m, uint32_t base) {
+template <bool Quotient, class M>
+[[gnu::always_inline]] inline Status divide(M& m, uint32_t base) {
     const Word& a = m.sp[-1];
     Word& d = m.sp[-2];
     if (d.fitsU64() && a.fitsU64()) {
@@ -37,8 +37,8 @@ QEVM_HANDLER(opSdiv) { return binary(m, base, [](const Word& a, const Word& b) {
 QEVM_HANDLER(opMod) { return divide<false>(m, base); }
 QEVM_HANDLER(opSmod) { return binary(m, base, [](const Word& a, const Word& b) { return a.smod(b); }); }
 // Comparisons write their 0 or 1 limb by limb (see setSmall).
-template <class F>
-[[gnu::always_inline]] inline Status compare(Machine& m, uint32_t base, F f) {
+template <class M, class F>
+[[gnu::always_inline]] inline Status compare(M& m, uint32_t base, F f) {
     setSmall(m.sp[-2], f(m.sp[-1], m.sp[-2]) ? 1 : 0);
     --m.sp;
     m.charge(base);

@@ -9,7 +9,7 @@ namespace qevm::interp {
 QEVM_HANDLER(opCall) {
     m.charge(base);
     m.sync();
-    const FrameResult r = performCall(m.ctx, op);
+    const FrameResult r = M::kEthereum ? performCallEthereum(m.ctx, op) : performCall(m.ctx, op);
     m.reload();
     m.in();
     if (!r.success) return m.halt(r);
@@ -17,10 +17,12 @@ QEVM_HANDLER(opCall) {
 }
 
 QEVM_HANDLER(opCreate) {
-    if (!m.ctx.environment->contractCreation) return Status::NotImplemented;
-    if (m.depth() < (op == 0xF0 ? 3u : 4u)) return Status::StackUnderflow;
+    if (!M::kEthereum) {
+        if (!m.ctx.environment->contractCreation) return Status::NotImplemented;
+        if (m.depth() < (op == +Opcode::CREATE ? 3u : 4u)) return Status::StackUnderflow;
+    }
     m.sync();
-    const FrameResult r = performCreate(m.ctx, op == 0xF5);
+    const FrameResult r = performCreate<M::kRules>(m.ctx, op == +Opcode::CREATE2);
     m.reload();
     m.in();
     if (!r.success) return m.halt(r);
@@ -28,10 +30,12 @@ QEVM_HANDLER(opCreate) {
 }
 
 QEVM_HANDLER(opSelfdestruct) {
-    if (!m.ctx.environment->contractCreation) return Status::NotImplemented;
-    if (m.depth() < 1) return Status::StackUnderflow;
+    if (!M::kEthereum) {
+        if (!m.ctx.environment->contractCreation) return Status::NotImplemented;
+        if (m.depth() < 1) return Status::StackUnderflow;
+    }
     m.sync();
-    const FrameResult r = performSelfdestruct(m.ctx);
+    const FrameResult r = performSelfdestruct<M::kRules>(m.ctx);
     m.reload();
     m.in();
     return m.halt(r);

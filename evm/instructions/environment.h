@@ -1,10 +1,12 @@
 #pragma once
 // Environment, block and storage instructions.
+#include "crypto/keccak.h"
 #include "evm/instructions/machine.h"
 
 namespace qevm::interp {
 
-[[gnu::always_inline]] inline Status pushWord(Machine& m, uint32_t base, const Word& w) {
+template <class M>
+[[gnu::always_inline]] inline Status pushWord(M& m, uint32_t base, const Word& w) {
     copyWord(*m.sp++, w);
     m.charge(base);
     return Status::Continue;
@@ -14,12 +16,16 @@ QEVM_HANDLER(opAddress) { return pushWord(m, base, fromAddress(m.ctx.address)); 
 QEVM_HANDLER(opOrigin) { return pushWord(m, base, fromAddress(m.ctx.origin)); }
 QEVM_HANDLER(opCaller) { return pushWord(m, base, fromAddress(m.ctx.caller)); }
 QEVM_HANDLER(opCallvalue) { return pushWord(m, base, m.ctx.value); }
-QEVM_HANDLER(opGasprice) { return pushWord(m, base, Word(m.ctx.environment->gasPrice)); }
+QEVM_HANDLER(opGasprice) { return pushWord(m, base, m.ctx.environment->gasPrice); }
 QEVM_HANDLER(opCoinbase) { return pushWord(m, base, fromAddress(m.ctx.environment->block.coinbase)); }
 QEVM_HANDLER(opTimestamp) { return pushWord(m, base, Word(m.ctx.environment->block.timestamp)); }
 QEVM_HANDLER(opNumber) { return pushWord(m, base, Word(m.ctx.environment->block.number)); }
 QEVM_HANDLER(opPrevrandao) { return pushWord(m, base, m.ctx.environment->block.randao); }
-QEVM_HANDLER(opGaslimit) { return pushWord(m, base, Word(uint64_t(m.ctx.environment->gasLimit))); }
+// The engine's own rules answer the frame's gas limit, Ethereum's the block's.
+QEVM_HANDLER(opGaslimit) {
+    const FrameEnvironment& env = *m.ctx.environment;
+    return pushWord(m, base, Word(M::kEthereum ? env.block.gas_limit : env.gasLimit));
+}
 QEVM_HANDLER(opChainid) { return pushWord(m, base, Word(uint64_t(m.ctx.environment->block.chain_id))); }
 QEVM_HANDLER(opBasefee) { return pushWord(m, base, Word(m.ctx.environment->block.base_fee)); }
 
@@ -41,28 +47,142 @@ QEVM_HANDLER(opSelfbalance) {
     return Status::Continue;
 }
 
+// Under Ethereum's rules: the extra charge for an account not yet warm in
+// this transaction (the warm cost is the base gas), and the account warm.
+template <class M>
+[[gnu::always_inline]] inline void chargeAccountAccess(M& m, const LongKey<160>& a) {
+    if (!m.ctx.accessedAddresses.add(a)) m.charge(gas::eth::kColdAccountExtra);
+}
+
 QEVM_HANDLER(opExtcodesize) {
     m.charge(base);
     m.sync();
-    const Bytes c = m.ctx.getContractCode(toAddress(m.sp[-1]));
-    m.in();
+    const LongKey<160> a = toAddress(m.sp[-1]);
+    Bytes c;
+    if constexpr (M::kEthereum) {
+        chargeAccountAccess(m, a);
+        c = m.ctx.codeOf(a);
+    } else {
+        c = m.ctx.getContractCode(a);
+        m.in();
+    }
     m.sp[-1] = Word(uint64_t(c.size()));
     return Status::Continue;
+}
+
+// keccak256 of the code, 0 for an empty account.
+[[gnu::noinline]] inline Word codeHashOf(EVMSimulationContext& ctx, const LongKey<160>& a) {
+    if (ctx.accountEmpty(a)) return Word();
+    const Bytes code = ctx.codeOf(a);
+    unsigned char digest[32];
+    static const unsigned char kNothing = 0;
+    keccack_256(digest, 32, code.empty() ? &kNothing : code.data(), code.size());
+    return loadBE(digest);
+}
+
+QEVM_HANDLER(opExtcodehash) {
+    if constexpr (!M::kEthereum) {
+        return Status::NotImplemented;
+    } else {
+        const LongKey<160> a = toAddress(m.sp[-1]);
+        m.charge(base);
+        chargeAccountAccess(m, a);
+        m.sync();
+        m.sp[-1] = codeHashOf(m.ctx, a);
+        return Status::Continue;
+    }
+}
+
+// The hash of one of the 256 blocks before the current one, else 0.
+[[gnu::noinline]] inline Word blockHashOf(EVMSimulationContext& ctx, const Word& n) {
+    const uint64_t current = ctx.environment->block.number;
+    if (!n.fitsU64() || n.low64() >= current || current - n.low64() > 256) return Word();
+    return ctx.environment->scope->state->getBlockHash(n.low64());
+}
+
+QEVM_HANDLER(opBlockhash) {
+    if constexpr (!M::kEthereum) {
+        return Status::NotImplemented;
+    } else {
+        m.charge(base);
+        m.sync();
+        m.sp[-1] = blockHashOf(m.ctx, m.sp[-1]);
+        return Status::Continue;
+    }
+}
+
+QEVM_HANDLER(opBlobhash) {
+    if constexpr (!M::kEthereum) {
+        return Status::NotImplemented;
+    } else {
+        const qevm::TransactionScope& scope = *m.ctx.environment->scope;
+        const Word& i = m.sp[-1];
+        copyWord(m.sp[-1], i.fitsU64() && i.low64() < scope.blobHashCount ? scope.blobHashes[i.low64()] : Word());
+        m.charge(base);
+        return Status::Continue;
+    }
+}
+
+QEVM_HANDLER(opBlobbasefee) {
+    if constexpr (!M::kEthereum)
+        return Status::NotImplemented;
+    else
+        return pushWord(m, base, m.ctx.environment->scope->blobBaseFee);
 }
 
 QEVM_HANDLER(opSload) {
     m.charge(base);
     m.sync();
-    m.sp[-1] = m.ctx.sload(static_cast<const LongKey<256>&>(m.sp[-1]));
-    m.in();
+    const LongKey<256>& key = static_cast<const LongKey<256>&>(m.sp[-1]);
+    if constexpr (M::kEthereum) {
+        if (!m.ctx.accessedSlots.add(qevm::slotKey(m.ctx.address, key)))
+            m.charge(gas::eth::kColdSload - gas::kWarmAccess);
+        m.sp[-1] = m.ctx.slotValue(key);
+    } else {
+        m.sp[-1] = m.ctx.sload(key);
+        m.in();
+    }
     return Status::Continue;
+}
+
+// SSTORE's price and refund under EIP-2200, EIP-2929 and EIP-3529.
+[[gnu::noinline]] inline uint64_t sstoreEthereum(EVMSimulationContext& ctx, const LongKey<256>& key,
+                                                 const Word& value) {
+    uint64_t cost = ctx.accessedSlots.add(qevm::slotKey(ctx.address, key)) ? 0 : gas::eth::kColdSload;
+    const Word current = ctx.slotValue(key);
+    if (current == value) return cost + gas::kWarmAccess;
+    const Word original = ctx.originalSlot(key);
+    if (original == current) {
+        cost += original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset;
+        if (!original.isZero() && value.isZero()) ctx.refund += gas::eth::kRefundClear;
+    } else {
+        cost += gas::kWarmAccess;
+        if (!original.isZero()) {
+            if (current.isZero())
+                ctx.refund -= gas::eth::kRefundClear;
+            else if (value.isZero())
+                ctx.refund += gas::eth::kRefundClear;
+        }
+        if (original == value)
+            ctx.refund += int64_t(original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset) -
+                          int64_t(gas::kWarmAccess);
+    }
+    ctx.sstore(key, value);
+    return cost;
 }
 
 QEVM_HANDLER(opSstore) {
     m.charge(base);
-    m.sync();
-    if (!m.ctx.sstore(static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2])) return Status::StaticChange;
-    m.in();
+    if constexpr (M::kEthereum) {
+        if (m.ctx.isStatic) return Status::StaticChange;
+        if (m.gasLeft() <= gas::eth::kSstoreSentry) return Status::OutOfGas;
+        m.sync();
+        m.charge(sstoreEthereum(m.ctx, static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2]));
+    } else {
+        m.sync();
+        if (!m.ctx.sstore(static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2])) return Status::StaticChange;
+        m.in();
+    }
     m.sp -= 2;
     return Status::Continue;
 }
@@ -82,8 +202,5 @@ QEVM_HANDLER(opTstore) {
     m.sp -= 2;
     return Status::Continue;
 }
-
-// EXTCODEHASH, BLOCKHASH, BLOBHASH and BLOBBASEFEE.
-QEVM_HANDLER(opNotImplemented) { return Status::NotImplemented; }
 
 }  // namespace qevm::interp

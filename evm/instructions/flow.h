@@ -9,9 +9,12 @@ QEVM_HANDLER(opStop) {
     return Status::Halted;
 }
 
-// Jumps land on a JUMPDEST byte anywhere in the code (push data included).
-[[gnu::always_inline]] inline bool jumpTo(Machine& m, const Word& dest) {
-    if (!dest.fitsU64() || dest.low64() >= m.codeLen || m.code[dest.low64()] != 0x5B) return false;
+// Under the engine's own rules jumps land on a JUMPDEST byte anywhere in the
+// code (push data included); under Ethereum's only on a JUMPDEST instruction.
+template <class M>
+[[gnu::always_inline]] inline bool jumpTo(M& m, const Word& dest) {
+    if (!dest.fitsU64() || dest.low64() >= m.codeLen) return false;
+    if (M::kEthereum ? !m.jumpdests[dest.low64()] : m.code[dest.low64()] != 0x5B) return false;
     m.ip = m.code + dest.low64();
     return true;
 }
@@ -38,8 +41,12 @@ QEVM_HANDLER(opPc) {
 
 QEVM_HANDLER(opGas) {  // after its own charge
     m.charge(base);
-    const uint32_t used = uint32_t(m.gas > kGasMax ? kGasMax : m.gas);
-    pushSmall(m, uint64_t(uint32_t(m.ctx.environment->gasLimit - used)));
+    if constexpr (M::kEthereum) {
+        pushSmall(m, m.gasLeft());
+    } else {
+        const uint32_t used = uint32_t(m.gas > kGasMax ? kGasMax : m.gas);
+        pushSmall(m, uint64_t(uint32_t(m.ctx.environment->gasLimit - used)));
+    }
     return Status::Continue;
 }
 
@@ -59,11 +66,14 @@ QEVM_HANDLER(opReturn) {
     return Status::Halted;
 }
 
+// The engine's own rules echo a large range instead of its bytes; Ethereum's
+// return the bytes.
+template <bool Echo>
 [[gnu::noinline]] inline FrameResult revertWith(EVMSimulationContext& ctx, Word* sp) {
     const Word offset = sp[-1], size = sp[-2];
     FrameResult result = frameFailure("Reverted");
     const Word limit(uint64_t(gas::kRevertEchoThreshold));
-    if (offset <= limit && size <= limit) {
+    if (!Echo || (offset <= limit && size <= limit)) {
         const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
         if (!p) return frameFailure("Out of gas");
         result.data = p;
@@ -79,7 +89,7 @@ QEVM_HANDLER(opReturn) {
 
 QEVM_HANDLER(opRevert) {
     m.sync();
-    m.result = revertWith(m.ctx, m.sp);
+    m.result = revertWith<!M::kEthereum>(m.ctx, m.sp);
     m.in();
     m.sp -= 2;
     return Status::Halted;
@@ -115,8 +125,8 @@ QEVM_HANDLER(opInvalid) {  // spends all the frame's gas
     return true;
 }
 
-template <unsigned N>
-QEVM_HANDLER(opLog) {
+QEVM_HANDLER_N(opLog) {
+    if (M::kEthereum && m.ctx.isStatic) return Status::StaticChange;
     m.sync();
     const bool logged = emitLog(m.ctx, m.sp, N);
     m.in();

@@ -29,26 +29,37 @@ enum class Status : uint8_t {
 
 const char* statusText(Status status, uint8_t opcode);
 
+// The loop's registers for one frame under rule set R. Handlers are
+// templates over the Machine, so each rule set gets its own loop and no
+// handler asks at run time which rules are in force.
+template <Rules R>
 struct Machine {
+    static constexpr Rules kRules = R;
+    static constexpr bool kEthereum = R != Rules::Own;
+
     EVMSimulationContext& ctx;
     Word* const base;
     Word* sp;
     const unsigned char* const code;  // followed by AnalyzedCode::kPadding zero bytes
     const size_t codeLen;
     const unsigned char* ip;  // the next byte to read
-    uint64_t gas;             // the frame's counter, unsaturated while in a register
+    uint64_t gas;             // the frame's counter (gas used), the one the loop keeps
     uint8_t op = 0;           // set when the loop stops, for its message
     FrameResult result;
+    const unsigned char* jumpdests = nullptr;  // valid jump targets (Ethereum's rules)
 
     uint32_t pc() const { return uint32_t(ip - code); }
     void sync() {
         ctx.pc = pc();
         ctx.stack.setCount(int(sp - base));
-        ctx.gasUsed = gas > kGasMax ? kGasMax : uint32_t(gas);
+        ctx.gasUsed = gas;
     }
     void in() { gas = ctx.gasUsed; }
     void reload() { sp = base + ctx.stack.size(); }
     void charge(uint64_t n) { gas += n; }
+    // Gas still available to the frame (Ethereum's rules: the counter never
+    // passes the limit while the frame runs).
+    uint64_t gasLeft() const { return ctx.environment->gasLimit - gas; }
     unsigned depth() const { return unsigned(sp - base); }
     // Ends the frame with a result a helper built (a failure keeps its text).
     Status halt(const FrameResult& r) {
@@ -57,9 +68,14 @@ struct Machine {
     }
 };
 
-// A handler gets the Machine, its base gas and its opcode (both constants
-// from the instruction table).
-#define QEVM_HANDLER(name) [[gnu::always_inline]] inline Status name(Machine& m, uint32_t base, uint8_t op)
+// A handler gets the Machine, its base gas under the Machine's rules and its
+// opcode (both constants from the instruction table).
+#define QEVM_HANDLER(name) \
+    template <class M>     \
+    [[gnu::always_inline]] inline Status name(M& m, uint32_t base, uint8_t op)
+#define QEVM_HANDLER_N(name)       \
+    template <unsigned N, class M> \
+    [[gnu::always_inline]] inline Status name(M& m, uint32_t base, uint8_t op)
 
 inline Word loadBE(const unsigned char* p) {
     Word w;
@@ -105,7 +121,8 @@ inline void storeBE(unsigned char* p, const Word& w) {
         y.w[i] = t;
     }
 }
-[[gnu::always_inline]] inline void pushSmall(Machine& m, uint64_t v) { setSmall(*m.sp++, v); }
+template <class M>
+[[gnu::always_inline]] inline void pushSmall(M& m, uint64_t v) { setSmall(*m.sp++, v); }
 
 inline Word fromAddress(const LongKey<160>& a) { return Word(a, false); }
 inline LongKey<160> toAddress(const Word& w) {

@@ -2,6 +2,7 @@
 // Stack, memory and data instructions: PUSH, DUP, SWAP, POP, memory loads
 // and stores, hashing, and the copies from calldata, code and return data.
 #include "crypto/keccak.h"
+#include "evm/instructions.h"
 #include "evm/instructions/machine.h"
 
 namespace qevm::interp {
@@ -33,28 +34,45 @@ inline FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, con
 
 // Rarely hot instructions with large locals live out of line, which keeps
 // the loop's own stack frame small for deeply nested calls.
+// Ethereum's rules add a charge per word hashed.
+template <bool PerWord>
 [[gnu::noinline]] inline bool keccakOf(EVMSimulationContext& ctx, Word* sp, uint32_t base) {
     const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
     if (!p) return false;
+    const uint64_t length = sp[-2].low64();
     unsigned char digest[32];
-    keccack_256(digest, 32, p, sp[-2].low64());
+    keccack_256(digest, 32, p, length);
     sp[-2] = loadBE(digest);
-    chargeGas(ctx.gasUsed, base);
+    chargeGas(ctx.gasUsed, base + (PerWord ? gas::eth::kKeccakWord * words(length) : 0));
     return true;
 }
 
+// Under Ethereum's rules EXTCODECOPY prices its account access itself and
+// RETURNDATACOPY fails on a range past the return data.
+template <bool Ethereum>
 [[gnu::noinline]] inline FrameResult copyFor(EVMSimulationContext& ctx, uint8_t op, Word* sp, size_t codeLen,
                                              uint32_t base) {
     chargeGas(ctx.gasUsed, base);
-    if (op == 0x3C) {  // EXTCODECOPY
+    if (op == +Opcode::EXTCODECOPY) {
         const LongKey<160> a = toAddress(sp[-1]);
         const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
-        const Bytes c = ctx.getContractCode(a);
+        Bytes c;
+        if (Ethereum) {
+            if (!ctx.accessedAddresses.add(a)) chargeGas(ctx.gasUsed, gas::eth::kColdAccountExtra);
+            c = ctx.codeOf(a);
+        } else {
+            c = ctx.getContractCode(a);
+        }
         return copyToMemory(ctx, dest, offset, size, c.data(), c.size());
     }
     const Word dest = sp[-1], offset = sp[-2], size = sp[-3];
-    const Bytes& src = op == 0x37 ? ctx.calldata : op == 0x39 ? ctx.code : ctx.returnData;
-    return copyToMemory(ctx, dest, offset, size, src.data(), op == 0x39 ? codeLen : src.size());
+    if (Ethereum && op == +Opcode::RETURNDATACOPY) {
+        const Word end = offset + size;
+        if (end < offset || end > Word(uint64_t(ctx.returnData.size())))
+            return frameFailure("Return data out of bounds");
+    }
+    const Bytes& src = op == +Opcode::CALLDATACOPY ? ctx.calldata : op == +Opcode::CODECOPY ? ctx.code : ctx.returnData;
+    return copyToMemory(ctx, dest, offset, size, src.data(), op == +Opcode::CODECOPY ? codeLen : src.size());
 }
 
 [[gnu::noinline]] inline bool mcopy(EVMSimulationContext& ctx, Word* sp, uint32_t base) {
@@ -94,8 +112,7 @@ QEVM_HANDLER(opPush0) {
 
 // The code is padded, so the N bytes can always be read: past the end they
 // are zeros, which is what a PUSH cut off by the end of the code pushes.
-template <unsigned N>
-QEVM_HANDLER(opPush) {
+QEVM_HANDLER_N(opPush) {
     if constexpr (N <= 8) {
         uint64_t v;
         std::memcpy(&v, m.ip, 8);
@@ -118,16 +135,14 @@ QEVM_HANDLER(opPush) {
     return Status::Continue;
 }
 
-template <unsigned N>
-QEVM_HANDLER(opDup) {
+QEVM_HANDLER_N(opDup) {
     copyWord(*m.sp, m.sp[-int(N)]);
     ++m.sp;
     m.charge(base);
     return Status::Continue;
 }
 
-template <unsigned N>
-QEVM_HANDLER(opSwap) {
+QEVM_HANDLER_N(opSwap) {
     swapWords(m.sp[-1], m.sp[-1 - int(N)]);
     m.charge(base);
     return Status::Continue;
@@ -140,7 +155,8 @@ QEVM_HANDLER(opPop) {
 }
 
 // The 32 bytes of memory at the top-of-stack offset, grown and charged when needed.
-[[gnu::always_inline]] inline unsigned char* word32At(Machine& m, const Word& off) {
+template <class M>
+[[gnu::always_inline]] inline unsigned char* word32At(M& m, const Word& off) {
     const uint64_t msz = uint64_t(m.ctx.memory.size());
     if (off.fitsU64() && msz >= 32 && off.low64() <= msz - 32) return m.ctx.memory.data() + off.low64();
     m.sync();
@@ -194,7 +210,7 @@ QEVM_HANDLER(opMcopy) {
 
 QEVM_HANDLER(opKeccak256) {
     m.sync();
-    const bool hashed = keccakOf(m.ctx, m.sp, base);
+    const bool hashed = keccakOf<M::kEthereum>(m.ctx, m.sp, base);
     m.in();
     if (!hashed) return Status::OutOfGas;
     --m.sp;
@@ -231,9 +247,9 @@ QEVM_HANDLER(opReturndatasize) {
 // CALLDATACOPY, CODECOPY, EXTCODECOPY and RETURNDATACOPY.
 QEVM_HANDLER(opCopy) {
     m.sync();
-    const FrameResult r = copyFor(m.ctx, op, m.sp, m.codeLen, base);
+    const FrameResult r = copyFor<M::kEthereum>(m.ctx, op, m.sp, m.codeLen, base);
     m.in();
-    m.sp -= op == 0x3C ? 4 : 3;
+    m.sp -= op == +Opcode::EXTCODECOPY ? 4 : 3;
     if (!r.success) return m.halt(r);
     return Status::Continue;
 }

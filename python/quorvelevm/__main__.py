@@ -105,6 +105,10 @@ def _parser() -> argparse.ArgumentParser:
     statetest.add_argument("paths", nargs="+", metavar="PATH", help="a state test file or a folder of them")
     statetest.add_argument("--fork", default="Cancun", help="the fork whose post states are checked")
     statetest.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
+    statetest.add_argument("--rules", default="cancun",
+                           help="the engine's rules: 'cancun' (Ethereum's) or 'own' (the engine's own)")
+    statetest.add_argument("--min-pass", type=float, default=1.0, metavar="FRACTION",
+                           help="exit 0 when at least this share of the cases passes (default: all)")
     return parser
 
 
@@ -126,7 +130,8 @@ def _main(argv: list[str] | None) -> int:
     if args.command == "statetest":
         from quorvelevm import statetest
 
-        return statetest.report(args.paths, args.fork, args.json)
+        return statetest.report(args.paths, args.fork, args.json, None if args.rules == "own" else args.rules,
+                                args.min_pass)
     if args.command == "batch":
         return _batch(args)
     import quorvelevm as q

@@ -287,11 +287,11 @@ TEST(Interpreter, DelegationDesignatorRunsTheDelegatesCode) {
 }
 
 TEST(Interpreter, GasCounterSaturates) {
-    uint32_t counter = 0xFFFFFF00u;
+    uint64_t counter = ~uint64_t(0) - 0xFF;
     qevm::chargeGas(counter, 0x1000);
-    EXPECT_EQ(counter, 0xFFFFFFFFu);
+    EXPECT_EQ(counter, ~uint64_t(0));
     qevm::chargeGas(counter, 1);
-    EXPECT_EQ(counter, 0xFFFFFFFFu);
+    EXPECT_EQ(counter, ~uint64_t(0));
 }
 
 TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {

@@ -1,0 +1,296 @@
+// A transaction under Ethereum's rules: validation, the purchase of gas, the
+// top frame, refunds, fees and the removal of emptied accounts.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "evm/creation.h"
+#include "evm/evm.h"
+#include "evm/mock_chain.h"
+#include "evm/precompiles.h"
+
+namespace gas = qevm::gas;
+namespace eth = qevm::gas::eth;
+
+namespace qevm {
+
+Word blobBaseFee(uint64_t excessBlobGas) {
+    // EIP-4844's fake_exponential(1, excess, fraction), in 256-bit words.
+    const Word denominator(eth::kBlobBaseFeeUpdateFraction), numerator(excessBlobGas);
+    Word output, accumulated = denominator;
+    for (uint64_t i = 1; !accumulated.isZero(); ++i) {
+        output += accumulated;
+        accumulated = accumulated * numerator / (denominator * Word(i));
+    }
+    return output / denominator;
+}
+
+uint64_t intrinsicGas(const EthereumTransaction& tx) {
+    const auto& t = *tx.record();
+    uint64_t cost = t.creation ? eth::kTxCreate : gas::kTxBase;
+    const unsigned char* data = t.calldata();
+    for (uint32_t i = 0; i < t.calldataLength; ++i) cost += data[i] ? gas::kTxDataNonZero : gas::kTxDataZero;
+    if (t.creation) cost += gas::kInitCodeWord * ((uint64_t(t.calldataLength) + 31) / 32);
+    if (t.lists)
+        for (const AccessListItem& item : t.lists->accessList)
+            cost += eth::kAccessListAddress + eth::kAccessListKey * item.keys.size();
+    return cost;
+}
+
+}  // namespace qevm
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& reason) { throw qevm::InvalidTransaction(reason); }
+
+// a * b, or nullopt past 256 bits.
+std::optional<Word> product(const Word& a, const Word& b) {
+    if (a.isZero() || b.isZero()) return Word();
+    const Word p = a * b;
+    if (p / a != b) return std::nullopt;
+    return p;
+}
+
+std::optional<Word> sum(const Word& a, const Word& b) {
+    const Word s = a + b;
+    if (s < a) return std::nullopt;
+    return s;
+}
+
+bool isPrecompile(const LongKey<160>& a) {
+    const unsigned char* b = a.bytes();
+    for (int i = 1; i < 20; ++i)
+        if (b[i]) return false;
+    return b[0] >= 1 && b[0] <= 10;
+}
+
+bool emptyAccount(EVMSimulationContext& ctx, const LongKey<160>& a) { return ctx.accountEmpty(a); }
+
+// The checks Ethereum makes before a transaction runs; the effective gas
+// price when it passes.
+Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimulationContext& state,
+              uint64_t intrinsic, const Word& blobFee) {
+    const auto& t = *tx.record();
+    const EthereumAccountInfo sender = state.cachedAccount(t.sender);
+    if (sender.next_nonce == ~uint64_t(0)) refuse("nonce has max value");
+    if (t.nonce < sender.next_nonce) refuse("nonce too low");
+    if (t.nonce > sender.next_nonce) refuse("nonce too high");
+    if (!state.codeOf(t.sender).empty()) refuse("sender not an eoa");
+    const Word baseFee(block.base_fee);
+    Word price, feeCap;
+    if (t.has_gas_price) {
+        price = feeCap = t.gas_price;
+        if (price < baseFee) refuse("max fee per gas less than block base fee");
+    } else {
+        if (t.max_priority_fee_per_gas > t.max_fee_per_gas) refuse("max priority fee per gas higher than max fee per gas");
+        if (t.max_fee_per_gas < baseFee) refuse("max fee per gas less than block base fee");
+        feeCap = t.max_fee_per_gas;
+        const Word tip = t.max_fee_per_gas - baseFee;
+        price = baseFee + (t.max_priority_fee_per_gas < tip ? t.max_priority_fee_per_gas : tip);
+    }
+    const size_t blobs = t.blobCount();
+    if (t.type == 3) {
+        if (t.creation) refuse("blob transaction of type create");
+        if (blobs == 0) refuse("blob transaction missing blob hashes");
+        if (blobs > eth::kMaxBlobs) refuse("too many blobs");
+        for (const Word& h : t.lists->blobHashes)
+            if (h.bytes()[31] != 0x01) refuse("blob version not supported");
+        if (t.max_fee_per_blob_gas < blobFee) refuse("max fee per blob gas less than block blob gas fee");
+    }
+    if (t.gas_limit > block.gas_limit) refuse("gas limit reached");
+    std::optional<Word> need = product(Word(t.gas_limit), feeCap);
+    if (need) need = sum(*need, t.value);
+    if (need && blobs) {
+        const std::optional<Word> blobCost = product(Word(eth::kBlobGasPerBlob * blobs), t.max_fee_per_blob_gas);
+        need = blobCost ? sum(*need, *blobCost) : std::nullopt;
+    }
+    if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
+    if (intrinsic > t.gas_limit) refuse("intrinsic gas too low");
+    if (t.creation && t.calldataLength > qevm::creation::kMaxInitCode) refuse("max initcode size exceeded");
+    return price;
+}
+
+// Writes what the transaction left to the provider. Accounts that are empty
+// are not written: those touched (or destroyed) are removed instead, and the
+// others were only read.
+void writeBack(EVMSimulationContext& ctx, StateProvider& target, const std::vector<LongKey<160>>& removed) {
+    for (uint32_t i = 0; i < ctx.accounts.capacity(); ++i) {
+        if (!ctx.accounts.occupied(i)) continue;
+        const LongKey<160>& a = ctx.accounts.keyAt(i);
+        if (!emptyAccount(ctx, a)) target.updateAccount(a, ctx.accounts.valueAt(i));
+    }
+    for (uint32_t i = 0; i < ctx.storage.capacity(); ++i)
+        if (ctx.storage.occupied(i) && ctx.storage.valueAt(i))
+            target.updateStorageSlots(ctx.storage.keyAt(i), *ctx.storage.valueAt(i));
+    for (const LongKey<160>& a : ctx.codeDeployed) target.saveContractCode(a, *ctx.codeCache.getPtr(a));
+    for (const LongKey<160>& a : removed) target.deleteAccount(a);
+}
+
+}  // namespace
+
+template <class Outcome, class Hold>
+Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer,
+                         bool writeBackChanges) {
+    const auto& t = *tx.record();
+    auto* chain = dynamic_cast<MockChain*>(provider);
+    std::optional<Hold> hold;
+    if (chain) hold.emplace(chain->lock);
+
+    qevm::TransactionScope scope;
+    scope.state = provider;
+    scope.blobBaseFee = qevm::blobBaseFee(block.excess_blob_gas);
+    if (t.lists && !t.lists->blobHashes.empty()) {
+        scope.blobHashes = t.lists->blobHashes.data();
+        scope.blobHashCount = t.lists->blobHashes.size();
+    }
+    std::vector<LongKey<160>> created;
+    FrameEnvironment env;
+    env.rules = rules;
+    env.memoryLimit = qevm::kEthereumMemoryLimit;
+    env.block = block;
+    env.stateBlockNumber = block.number ? block.number - 1 : 0;
+    env.contractCreation = true;
+    env.createdHere = &created;
+    env.scope = &scope;
+
+    // The transaction's own context: the gas purchase and the nonce, which
+    // stay whatever the top frame does.
+    FrameEnvironment outerEnv = env;
+    EVMSimulationContext txCtx(provider, nullptr, &outerEnv);
+    const uint64_t intrinsic = qevm::intrinsicGas(tx);
+    const Word price = validate(tx, block, txCtx, intrinsic, scope.blobBaseFee);
+    env.gasPrice = price;
+    env.gasLimit = t.gas_limit - intrinsic;
+
+    {
+        EthereumAccountInfo& sender = txCtx.cachedAccount(t.sender);
+        sender.next_nonce += 1;
+        sender.balance -= Word(t.gas_limit) * price + Word(eth::kBlobGasPerBlob * t.blobCount()) * scope.blobBaseFee;
+    }
+    txCtx.touched.push_back(t.sender);
+    const LongKey<160> recipient = t.creation ? createAddress(t.sender, t.nonce) : t.recipient;
+
+    // Warm from the start (EIP-2929, EIP-2930, EIP-3651).
+    txCtx.accessedAddresses.add(t.sender);
+    txCtx.accessedAddresses.add(recipient);
+    txCtx.accessedAddresses.add(block.coinbase);
+    for (int p = 1; p <= 10; ++p) {
+        LongKey<160> a;
+        a.bytes()[0] = uint8_t(p);
+        txCtx.accessedAddresses.add(a);
+    }
+    if (t.lists)
+        for (const AccessListItem& item : t.lists->accessList) {
+            txCtx.accessedAddresses.add(item.address);
+            for (const LongKey<256>& key : item.keys) txCtx.accessedSlots.add(qevm::slotKey(item.address, key));
+        }
+
+    // The top frame, over the transaction's context.
+    EVMSimulationContext top(&txCtx, &txCtx, &env);
+    top.origin = top.caller = t.sender;
+    top.address = recipient;
+    top.value = t.value;
+    top.tracer = tracer;
+    top.accessedAddresses = txCtx.accessedAddresses;
+    top.accessedSlots = txCtx.accessedSlots;
+    top.touched.push_back(recipient);
+    std::shared_ptr<RunRecord> record;
+    if (recordRuns) {
+        record = std::make_shared<RunRecord>();
+        FrameRecord& root = record->root;
+        root.kind = t.creation ? FrameKind::Create : FrameKind::Call;
+        root.src = t.sender;
+        root.dst = root.codeAddress = recipient;
+        root.value = t.value;
+        top.run = txCtx.run = record.get();
+        top.frame = &root;
+    }
+
+    FrameResult r;
+    if (t.creation) {
+        top.code = Bytes(t.calldata(), t.calldataLength);
+        if (collides(top, recipient)) {
+            r = frameFailure("Address collision");
+            top.gasUsed = env.gasLimit;
+        } else {
+            top.cachedAccount(recipient).next_nonce = 1;
+            created.push_back(recipient);
+            r = runFrame(top, true);
+            if (r.success && depositCode(top, r)) r = FrameResult();
+        }
+    } else {
+        top.calldata = Bytes(t.calldata(), t.calldataLength);
+        if (record) record->root.input = top.calldata;
+        if (isPrecompile(recipient)) {
+            if (!t.value.isZero()) {  // a plain transfer first, then the contract
+                top.cachedAccount(t.sender).balance -= t.value;
+                top.cachedAccount(recipient).balance += t.value;
+            }
+            uint64_t used = env.gasLimit;
+            Bytes output;
+            const char* error = qevm::hasPrecompile(recipient.bytes()[0])
+                                    ? qevm::runPrecompiled(recipient.bytes()[0], top.calldata.data(),
+                                                           top.calldata.size(), nullptr, 0, used, &output)
+                                    : "Unknown precompile";
+            if (error) {
+                r = frameFailure(error);
+                top.gasUsed = env.gasLimit;
+            } else {
+                top.gasUsed = used;
+                top.returnData = output;
+                r.data = top.returnData.data();
+                r.length = uint32_t(top.returnData.size());
+            }
+        } else {
+            top.code = top.codeOf(recipient);
+            r = runFrame(top, true);
+        }
+    }
+
+    Outcome out;
+    out.success = r.success;
+    out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
+    out.reason = r.message;
+    if (r.success) top.writeChangesTo(txCtx);
+
+    // Refund (EIP-3529), the unused gas back to the sender, the tip to the coinbase.
+    uint64_t used = intrinsic + top.gasUsed;
+    if (r.success && txCtx.refund > 0) {
+        const uint64_t cap = used / eth::kMaxRefundQuotient;
+        used -= uint64_t(txCtx.refund) < cap ? uint64_t(txCtx.refund) : cap;
+    }
+    txCtx.cachedAccount(t.sender).balance += Word(t.gas_limit - used) * price;
+    txCtx.cachedAccount(block.coinbase).balance += Word(used) * (price - Word(block.base_fee));
+    txCtx.touched.push_back(block.coinbase);
+
+    // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.
+    std::vector<LongKey<160>> removed = txCtx.destroyed;
+    txCtx.applyDestructions();
+    for (const LongKey<160>& a : txCtx.touched)
+        if (emptyAccount(txCtx, a)) removed.push_back(a);
+
+    out.gasUsed = used;
+    if (record) {
+        FrameRecord& root = record->root;
+        root.output = out.returnData;
+        root.gasUsed = top.gasUsed;
+        root.success = r.success;
+        root.reason = r.success ? nullptr : r.message;
+        record->finish(txCtx, true);
+        out.record = std::move(record);
+    }
+    if (t.creation && r.success) {
+        out.created = true;
+        out.createdAddress = recipient;
+    }
+    if (writeBackChanges) writeBack(txCtx, *provider, removed);
+    return out;
+}
+
+template SimulationOutcome EVM::runEthereum<SimulationOutcome, ChainLock::Reading>(const EthereumTransaction&,
+                                                                                  const block_info_t&, EVMTracer*,
+                                                                                  bool);
+template ExecutionOutcome EVM::runEthereum<ExecutionOutcome, ChainLock::Writing>(const EthereumTransaction&,
+                                                                                const block_info_t&, EVMTracer*,
+                                                                                bool);
