@@ -135,7 +135,9 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     if (R != qevm::Rules::Own) ctx.touched.push_back(created);
 
     const uint64_t available = ctx.environment->gasLimit - ctx.gasUsed;
-    const uint64_t allowance = qevm::gas::callAllowance(available);
+    // Ethereum keeps back floor(available / 64); the engine's own rules give floor(available * 63 / 64).
+    const uint64_t allowance =
+        R == qevm::Rules::Own ? qevm::gas::callAllowance(available) : available - available / 64;
     if (collides(ctx, created)) {  // all of the allowance is spent
         chargeGas(ctx.gasUsed, allowance);
         return refuse();

@@ -120,8 +120,10 @@ void writeBack(EVMSimulationContext& ctx, StateProvider& target, const std::vect
         const LongKey<160>& a = ctx.accounts.keyAt(i);
         if (!emptyAccount(ctx, a)) target.updateAccount(a, ctx.accounts.valueAt(i));
     }
+    // Only an account with code or a nonce can have had its storage written;
+    // an empty one's slots here are reads (from a failed creation, say).
     for (uint32_t i = 0; i < ctx.storage.capacity(); ++i)
-        if (ctx.storage.occupied(i) && ctx.storage.valueAt(i))
+        if (ctx.storage.occupied(i) && ctx.storage.valueAt(i) && !emptyAccount(ctx, ctx.storage.keyAt(i)))
             target.updateStorageSlots(ctx.storage.keyAt(i), *ctx.storage.valueAt(i));
     for (const LongKey<160>& a : ctx.codeDeployed) target.saveContractCode(a, *ctx.codeCache.getPtr(a));
     for (const LongKey<160>& a : removed) target.deleteAccount(a);

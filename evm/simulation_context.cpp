@@ -372,6 +372,8 @@ bool EVMSimulationContext::expandMemory(const Word& offset, const Word& size) {
     }
     const uint64_t bound = environment->memoryLimit;
     if (e > bound) return false;
+    // Ethereum's memory grows by whole words (MSIZE is a multiple of 32).
+    if (environment->rules != qevm::Rules::Own) e = (e + 31) & ~uint64_t(31);
     const uint64_t current = uint64_t(memory.size());
     if (e <= current) return true;
     chargeGas(gasUsed, qevm::gas::memoryCost(e) - qevm::gas::memoryCost(current));
