@@ -282,12 +282,8 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
         }
         uint64_t gas = childLimit;
         Bytes output;
-        // One the engine does not have fails as an unknown precompile does, quietly.
-        const char* error =
-            qevm::hasPrecompile(to.bytes()[0])
-                ? qevm::runPrecompiled(to.bytes()[0], args.input, args.inputLength, args.output, args.outputLength,
-                                       gas, &output)
-                : "Unknown precompile";
+        // One the engine does not have fails as an unknown precompile does.
+        const char* error = qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
         if (error) {
             result = frameFailure(error);
             child->gasUsed = childLimit;
@@ -296,6 +292,9 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
             }
         } else {
             child->gasUsed = gas;
+            if (args.outputLength && output.size())
+                std::memcpy(args.output, output.data(),
+                            output.size() < args.outputLength ? output.size() : args.outputLength);
             ctx.returnData = output;
         }
     } else {

@@ -231,10 +231,8 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
             }
             uint64_t used = env.gasLimit;
             Bytes output;
-            const char* error = qevm::hasPrecompile(recipient.bytes()[0])
-                                    ? qevm::runPrecompiled(recipient.bytes()[0], top.calldata.data(),
-                                                           top.calldata.size(), nullptr, 0, used, &output)
-                                    : "Unknown precompile";
+            const char* error = qevm::runEthereumPrecompile(recipient.bytes()[0], top.calldata.data(),
+                                                            top.calldata.size(), used, output);
             if (error) {
                 r = frameFailure(error);
                 top.gasUsed = env.gasLimit;

@@ -79,6 +79,26 @@ const Precompile kPrecompiles[] = {
 
 }  // namespace
 
+const char* runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output) {
+    output = Bytes();
+    uint64_t price = 0;
+    switch (address) {
+        case 1: price = gas::kEcrecover; break;
+        case 2: price = gas::kSha256Base + gas::kSha256Word * wordsOf(inLen); break;
+        case 4: price = gas::kIdentityBase + gas::kIdentityWord * wordsOf(inLen); break;
+        default: return "Unknown precompile";
+    }
+    if (price > gas) return kOutOfGas;
+    gas = price;
+    unsigned char result[32];
+    switch (address) {
+        case 1: ecrecoverRun(in, inLen, result, 32, &output); break;  // empty output when nothing is recovered
+        case 2: sha256Run(in, inLen, result, 32, &output); break;
+        case 4: output = Bytes(in, inLen); break;
+    }
+    return nullptr;
+}
+
 bool hasPrecompile(int address) {
     for (const Precompile& p : kPrecompiles)
         if (p.address == address) return true;

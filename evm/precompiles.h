@@ -11,6 +11,10 @@
 const char* callPrecompiled(int address, const unsigned char* in, int inLen, unsigned char* out, int outLen, int& gas);
 
 namespace qevm {
+// A precompile under Ethereum's rules: the whole output in `output` (the
+// caller copies what fits), gas as runPrecompiled. Null on success, else
+// "Out of gas" or "Unknown precompile" for one the engine does not have.
+const char* runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output);
 // Whether the engine has the precompile at this address.
 bool hasPrecompile(int address);
 

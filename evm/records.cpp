@@ -25,7 +25,7 @@ EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* c
     rec_->creation = f.creation;
     rec_->has_gas_price = f.has_gas_price;
     const bool lists = !f.lists.accessList.empty() || !f.lists.blobHashes.empty();
-    rec_->type = !f.lists.blobHashes.empty() ? 3 : !f.has_gas_price ? 2 : lists ? 1 : 0;
+    rec_->type = f.blob || !f.lists.blobHashes.empty() ? 3 : !f.has_gas_price ? 2 : lists ? 1 : 0;
     rec_->lists = nullptr;
     if (lists) {
         try {

@@ -77,6 +77,7 @@ public:
         Word value;
         bool creation = false;
         bool has_gas_price = false;
+        bool blob = false;  // an EIP-4844 transaction, even with no hashes (which Ethereum refuses)
         TransactionLists lists;
     };
 

@@ -66,6 +66,7 @@ void applyTransactionOptions(EthereumTransaction::Fields& f, const TransactionOp
         }
     }
     if (o.blobHashes && !o.blobHashes.is_none()) {
+        f.blob = true;
         if (PyUnicode_Check(o.blobHashes.ptr()) || PyBytes_Check(o.blobHashes.ptr()))
             throw py::type_error("blob_versioned_hashes must be a list of 32-byte values");
         for (py::handle h : py::iter(o.blobHashes)) {
@@ -179,6 +180,7 @@ void writeTransaction(std::string& out, const EthereumTransaction& t) {
     put(t->value.bytes(), 32);
     put(&t->creation, 1);
     put(&t->has_gas_price, 1);
+    put(&t->type, 1);
     put32(uint32_t(t->accessListSize()));
     if (t->lists)
         for (const AccessListItem& item : t->lists->accessList) {
@@ -206,7 +208,7 @@ EthereumTransaction readTransaction(std::string_view view, size_t& at) {
         return n;
     };
     EthereumTransaction::Fields f;
-    uint8_t creation = 0, hasGasPrice = 0;
+    uint8_t creation = 0, hasGasPrice = 0, type = 0;
     uint32_t length = 0;
     get(f.sender.bytes(), 20);
     get(f.recipient.bytes(), 20);
@@ -217,6 +219,8 @@ EthereumTransaction readTransaction(std::string_view view, size_t& at) {
     get(f.value.bytes(), 32);
     get(&creation, 1);
     get(&hasGasPrice, 1);
+    get(&type, 1);
+    f.blob = type == 3;
     for (uint32_t i = 0, n = count(24); i < n; ++i) {
         AccessListItem item;
         get(item.address.bytes(), 20);
