@@ -276,9 +276,9 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
 
     FrameResult result;
     if (isEthereumPrecompile(to)) {
-        if (transfers) {  // the value moves to the precompile as to any account
+        if (transfers) {  // the value moves as to any account (CALLCODE: to the caller itself)
             ctx.cachedAccount(ctx.address).balance -= value;
-            child->cachedAccount(to).balance += value;
+            child->cachedAccount(addressOfCallee).balance += value;
         }
         uint64_t gas = childLimit;
         Bytes output;

@@ -223,7 +223,9 @@ template <qevm::Rules R>
 FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
     using qevm::Rules;
     if (transferValue && !ctx.value.isZero()) {
-        if (ctx.isStatic) return frameFailure("State change in STATICCALL");
+        // Ethereum's rules check a static context where the call starts (a
+        // CALLCODE with value moves nothing and is allowed there).
+        if (R == Rules::Own && ctx.isStatic) return frameFailure("State change in STATICCALL");
         ctx.cachedAccount(ctx.address).balance += ctx.value;
         // The credit is not undone here: the failing frame's context is dropped.
         EthereumAccountInfo& payer = ctx.cachedAccount(ctx.caller);
