@@ -40,6 +40,7 @@ class BlockInfo:
     chain_id: int
     coinbase: Address
     randao: int
+    excess_blob_gas: int
     def __init__(
         self,
         number: int = 0,
@@ -49,7 +50,10 @@ class BlockInfo:
         chain_id: int = 1,
         coinbase: _AddressLike = None,
         randao: _WordLike | None = None,
+        excess_blob_gas: int = 0,
     ) -> None: ...
+    @property
+    def blob_base_fee(self) -> int: ...
 
 class AccountInfo:
     @property
@@ -70,11 +74,28 @@ class Transaction:
         nonce: int = 0,
         gas_limit: int = 1000000,
         value: _WordLike = 0,
-        max_fee_per_gas: int = 0,
-        max_priority_fee_per_gas: int = 0,
+        max_fee_per_gas: _WordLike = 0,
+        max_priority_fee_per_gas: _WordLike = 0,
+        gas_price: _WordLike | None = None,
+        access_list: Iterable[AccessListEntry] | None = None,
+        blob_versioned_hashes: Iterable[_BytesLike | int] | None = None,
+        max_fee_per_blob_gas: _WordLike = 0,
     ) -> Transaction: ...
     @staticmethod
-    def deploy(sender: _AddressLike, init_code: _BytesLike, value: _WordLike = 0, gas_limit: int = 3000000) -> Transaction: ...
+    def deploy(
+        sender: _AddressLike,
+        init_code: _BytesLike,
+        value: _WordLike = 0,
+        gas_limit: int = 3000000,
+        *,
+        nonce: int = 0,
+        max_fee_per_gas: _WordLike = 0,
+        max_priority_fee_per_gas: _WordLike = 0,
+        gas_price: _WordLike | None = None,
+        access_list: Iterable[AccessListEntry] | None = None,
+        blob_versioned_hashes: Iterable[_BytesLike | int] | None = None,
+        max_fee_per_blob_gas: _WordLike = 0,
+    ) -> Transaction: ...
     @property
     def hash(self) -> str: ...
     @property
@@ -95,6 +116,20 @@ class Transaction:
     def value(self) -> int: ...
     @property
     def calldata(self) -> bytes: ...
+    @property
+    def gas_price(self) -> int | None: ...
+    @property
+    def max_fee_per_gas(self) -> int: ...
+    @property
+    def max_priority_fee_per_gas(self) -> int: ...
+    @property
+    def max_fee_per_blob_gas(self) -> int: ...
+    @property
+    def access_list(self) -> list[AccessListEntry]: ...
+    @property
+    def blob_versioned_hashes(self) -> list[bytes]: ...
+    @property
+    def type(self) -> int: ...
     @staticmethod
     def _pack_many(transactions: list[Transaction]) -> bytes: ...
     @staticmethod
@@ -221,6 +256,8 @@ class StateProvider:
     def update_account(self, address: Address, info: AccountInfo) -> bool: ...
     def save_contract_code(self, address: Address, code: bytes) -> bool: ...
     def update_storage_slots(self, address: Address, entries: dict[int, int]) -> bool: ...
+    def get_block_hash(self, number: int) -> bytes: ...
+    def delete_account(self, address: Address) -> None: ...
     @overload
     def simulate(
         self, transaction: Transaction | TransactionBuilder, block: BlockInfo, tracer: Tracer | None = None
@@ -275,6 +312,7 @@ class MockChain(StateProvider):
     @staticmethod
     def load(dump: dict[Address, _AccountDump]) -> MockChain: ...
     def state_root(self) -> bytes: ...
+    def set_block_hash(self, number: int, hash: _BytesLike | int) -> None: ...
     def copy(self) -> MockChain: ...
 
 class EVM:
@@ -296,3 +334,7 @@ class EVM:
     ) -> list[SimulationResult]: ...
     @staticmethod
     def initial_gas_cost(calldata: _BytesLike) -> int: ...
+
+class InvalidTransaction(ValueError): ...
+
+def keccak256(data: Buffer) -> bytes: ...

@@ -140,7 +140,7 @@ def run_case(case: Case, rules: str | None = "cancun") -> Outcome:
             return Outcome(case, True)
         kind = "refused" if isinstance(e, InvalidTransaction) else "not run"
         return Outcome(case, False, f"{kind}: {e}")
-    skipped = MISSING_PRECOMPILES and _calls_missing_precompile(result.trace)
+    skipped = bool(MISSING_PRECOMPILES) and _calls_missing_precompile(result.trace)
     root = chain.state_root()
     if root != expected_root:
         return Outcome(case, False, f"state root 0x{root.hex()}, expected 0x{expected_root.hex()}", skipped)

@@ -44,10 +44,10 @@ def test_block_info_defaults_and_properties():
     (lambda: q.EventTrace(), TypeError, None),
     (lambda: q.Transaction.call(None, None, 5), TypeError, "Object of type 'int' is not an instance of 'buffer'"),
     (lambda: q.Transaction.call(None, None, value=2**256), ValueError, "integer does not fit in uint256"),
-    (lambda: q.Transaction.call(None, None, gas_limit=2**32), TypeError,
-     "call() argument 'gas_limit' must be an int in [0, 2**32)"),
+    (lambda: q.Transaction.call(None, None, gas_limit=2**64), TypeError,
+     "call() argument 'gas_limit' must be an int in [0, 2**64)"),
     # Argument binding of the constructors that match keywords themselves.
-    (lambda: q.BlockInfo(1, 2, 3, 4, 5, None, None, 8), TypeError, "BlockInfo() takes at most 7 arguments (8 given)"),
+    (lambda: q.BlockInfo(1, 2, 3, 4, 5, None, None, 8, 9), TypeError, "BlockInfo() takes at most 8 arguments (9 given)"),
     (lambda: q.BlockInfo(1, number=2), TypeError, "BlockInfo() got multiple values for argument 'number'"),
     (lambda: q.BlockInfo(nmber=2), TypeError, "BlockInfo() got an unexpected keyword argument 'nmber'"),
     (lambda: q.Transaction.call(None), TypeError, "call() missing required argument 'to'"),

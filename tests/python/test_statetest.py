@@ -21,7 +21,8 @@ def state_test(expected_logs):
            CONTRACT: {"balance": "0x00", "code": "0x" + CODE.hex(), "nonce": "0x01", "storage": {"0x02": "0x05"}}}
     posts = []
     for i, value in enumerate([7, 9]):
-        post = {SENDER: {"nonce": 1, "balance": 10**18 - value, "code": b"", "storage": {}},
+        # The sender's nonce moves on; the free gas leaves its balance less the value.
+        post = {SENDER: {"nonce": 2, "balance": 10**18 - value, "code": b"", "storage": {}},
                 CONTRACT: {"nonce": 1, "balance": value, "code": CODE, "storage": {1: value, 2: 5}}}
         logs = [[bytes.fromhex(CONTRACT[2:]), [(0x77).to_bytes(32, "big")], (42).to_bytes(32, "big")]]
         posts.append({"hash": "0x" + oracle_root(post).hex(),

@@ -10,8 +10,9 @@ ZERO = "0x" + "0" * 40
 def test_module_attributes():
     assert q.__doc__ == "Quorvel EVM Python bindings"
     assert q.__version__ == "0.0.2"
-    assert not [n for n in dir(q) if not n.startswith("_") and callable(getattr(q, n))
-                and not isinstance(getattr(q, n), type)]
+    # Classes, and one function: Keccak-256 itself.
+    assert [n for n in dir(q) if not n.startswith("_") and callable(getattr(q, n))
+            and not isinstance(getattr(q, n), type)] == ["keccak256"]
 
 
 @pytest.mark.parametrize("value, hex_text", [
