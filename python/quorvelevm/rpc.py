@@ -407,6 +407,29 @@ class RpcStateProvider(CachingStateProvider):
         a = address.to_hex().lower()
         return list(self._cached([("slot", f"{a}:{k:#x}") for k in slot_keys]))
 
+    def get_block_hash(self, number: int) -> bytes:
+        """The hash of block `number` (BLOCKHASH under Ethereum's rules), from
+        memory, then disk, then the node, whose header must carry that number."""
+        key = ("blockhash", f"{number:#x}")
+        with self._lock:
+            known = self._answers.get(key)
+        if known is not None:
+            return bytes(known)
+        text = self._disk.get(*key) if self._disk is not None else None
+        if text is None:
+            block = self._batch([("eth_getBlockByNumber", [key[1], False])])[0]
+            header = _Header(self._check, block, key[1])
+            if header.number != number:
+                raise self._check.fail("eth_getBlockByNumber", f"asked for block {number}, the header is of another",
+                                       block)
+            text = header.hash
+            if self._disk is not None:
+                self._disk.put_many([(key[0], key[1], text)])
+        value = bytes.fromhex(text[2:])
+        with self._lock:
+            self._answers[key] = value
+        return value
+
     @staticmethod
     def _account_keys(a: str) -> list[tuple[str, str]]:
         return [("balance", a), ("nonce", a)]

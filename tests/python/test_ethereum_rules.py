@@ -1,0 +1,190 @@
+"""EVM(provider, rules="cancun"): Ethereum's transaction processing beside the
+engine's own rules. The state tests check the rules broadly; these cases pin
+what they cannot show: refusals, the records, the provider hooks, and that
+the default rules stay as they were."""
+import pickle
+
+import pytest
+
+import quorvelevm as q
+from evm_asm import push
+
+SENDER, TARGET, COINBASE, OTHER = "0x" + "a1" * 20, "0x" + "c0" * 20, "0x" + "cb" * 20, "0x" + "0e" * 20
+BLOCK = q.BlockInfo(number=10, base_fee=7, gas_limit=30_000_000, coinbase=COINBASE)
+STORE_ONE = bytes.fromhex(push(1) + push(0) + "55" + "00")  # SSTORE(0, 1)
+STORE_ZERO = bytes.fromhex(push(0) + push(0) + "55" + "00")  # SSTORE(0, 0)
+
+
+def chain_with(code=STORE_ONE, slot=None, sender_nonce=3, balance=10**18):
+    chain = q.MockChain.load({SENDER: {"nonce": sender_nonce, "balance": balance, "code": b"", "storage": {}},
+                              TARGET: {"nonce": 1, "balance": 0, "code": code,
+                                       "storage": {} if slot is None else {0: slot}}})
+    return chain
+
+
+def call(**fields):
+    args = dict(nonce=3, gas_limit=100_000, max_fee_per_gas=10, max_priority_fee_per_gas=2)
+    args.update(fields)
+    return q.Transaction.call(SENDER, TARGET, args.pop("data", b""), **args)
+
+
+BLOB = b"\x01" + bytes(31)
+
+
+@pytest.mark.parametrize("make, chain_args, reason", [
+    (lambda: call(nonce=2), {}, "nonce too low"),
+    (lambda: call(nonce=4), {}, "nonce too high"),
+    (lambda: call(), {"sender_nonce": 2**64 - 1}, "nonce has max value"),
+    (lambda: call(max_priority_fee_per_gas=11), {}, "max priority fee per gas higher than max fee per gas"),
+    (lambda: call(max_fee_per_gas=6, max_priority_fee_per_gas=0), {}, "max fee per gas less than block base fee"),
+    (lambda: call(max_fee_per_gas=0, max_priority_fee_per_gas=0, gas_price=6), {},
+     "max fee per gas less than block base fee"),
+    (lambda: call(gas_limit=30_000_001), {}, "gas limit reached"),
+    (lambda: call(), {"balance": 100_000 * 10 - 1}, "insufficient funds for gas * price + value"),
+    (lambda: call(value=1), {"balance": 100_000 * 10}, "insufficient funds for gas * price + value"),
+    (lambda: call(gas_limit=21_000 + 16 * 4 - 1, data=b"\xff" * 4), {}, "intrinsic gas too low"),
+    (lambda: call(gas_limit=21_000 + 2_400 + 3 * 1_900 - 1, access_list=[q.AccessListEntry(OTHER, [1, 2, 3])]), {},
+     "intrinsic gas too low"),
+    (lambda: q.Transaction.deploy(SENDER, bytes(49_153), gas_limit=10_000_000, nonce=3, max_fee_per_gas=10), {},
+     "max initcode size exceeded"),
+    (lambda: q.Transaction.deploy(SENDER, b"", nonce=3, max_fee_per_gas=10, blob_versioned_hashes=[BLOB],
+                                  max_fee_per_blob_gas=1), {}, "blob transaction of type create"),
+    (lambda: call(blob_versioned_hashes=[]), {}, "blob transaction missing blob hashes"),
+    (lambda: call(blob_versioned_hashes=[BLOB] * 7, max_fee_per_blob_gas=1), {}, "too many blobs"),
+    (lambda: call(blob_versioned_hashes=[b"\x02" + bytes(31)], max_fee_per_blob_gas=1), {},
+     "blob version not supported"),
+    (lambda: call(blob_versioned_hashes=[BLOB], max_fee_per_blob_gas=0), {},
+     "max fee per blob gas less than block blob gas fee"),
+])
+def test_refused_transactions_write_nothing(make, chain_args, reason):
+    chain = chain_with(code=bytes.fromhex("ef") if reason == "sender not an eoa" else STORE_ONE, **chain_args)
+    before = chain.dump()
+    with pytest.raises(q.InvalidTransaction) as info:
+        q.EVM(chain, rules="cancun").execute(make(), BLOCK)
+    assert str(info.value) == reason
+    assert isinstance(info.value, ValueError)
+    assert chain.dump() == before
+
+
+def test_a_sender_with_code_is_refused():
+    chain = chain_with()
+    chain.set_code(SENDER, b"\x00")
+    before = chain.dump()
+    with pytest.raises(q.InvalidTransaction, match="^sender not an eoa$"):
+        q.EVM(chain, rules="cancun").execute(call(), BLOCK)
+    assert chain.dump() == before
+
+
+@pytest.mark.parametrize("code, slot, own_gas, ethereum_gas, refund", [
+    # A new slot: the engine's flat 100 against a cold 2,100 plus 20,000 for setting it.
+    (STORE_ONE, None, 21_000 + 6 + 100, 21_000 + 6 + 2_100 + 20_000, 0),
+    # Clearing a slot: 2,100 + 2,900, and 4,800 back (under the cap of a fifth).
+    (STORE_ZERO, 5, 21_000 + 6 + 100, 21_000 + 6 + 2_100 + 2_900 - 4_800, 4_800),
+    # SLOAD twice: the engine and Ethereum agree (cold 2,100, then warm 100).
+    (bytes.fromhex(push(0) + "54" + push(0) + "54" + "00"), 5, 21_000 + 3 + 2_100 + 3 + 100,
+     21_000 + 3 + 2_100 + 3 + 100, 0),
+])
+def test_the_same_code_under_both_rule_sets(code, slot, own_gas, ethereum_gas, refund):
+    own = chain_with(code, slot)
+    assert q.EVM(own).execute(call(), BLOCK).gas_used == own_gas
+    assert own.get_balance(SENDER) == 10**18  # the engine's own rules charge no fees and keep the nonce
+    assert own.dump()[q.Address(SENDER)]["nonce"] == 3
+
+    ethereum = chain_with(code, slot)
+    result = q.EVM(ethereum, rules="cancun").execute(call(), BLOCK)
+    assert result.success and result.gas_used == ethereum_gas
+    price = BLOCK.base_fee + 2
+    assert ethereum.get_balance(SENDER) == 10**18 - ethereum_gas * price
+    assert ethereum.get_balance(COINBASE) == ethereum_gas * 2  # the tip; the base fee is burnt
+    assert ethereum.dump()[q.Address(SENDER)]["nonce"] == 4
+    assert ethereum.state_root() != own.state_root()
+
+
+def test_the_engine_rules_refuse_what_does_not_fit_their_widths():
+    chain = chain_with()
+    for tx, field in [(call(gas_limit=2**32), "gas_limit"),
+                      (call(max_fee_per_gas=2**64), "max_fee_per_gas"),
+                      (call(gas_price=2**64, max_fee_per_gas=0, max_priority_fee_per_gas=0), "gas_price"),
+                      (call(data=bytes(65_536)), "calldata")]:
+        with pytest.raises(ValueError, match=field):
+            q.EVM(chain).simulate(tx, BLOCK)
+    big = q.BlockInfo(number=10, base_fee=0, gas_limit=2**40)
+    rich = chain_with(balance=2**200)
+    assert q.EVM(rich, rules="cancun").simulate(call(gas_limit=2**32, max_fee_per_gas=0, max_priority_fee_per_gas=0),
+                                                 big).success
+
+
+def test_rules_are_named_and_read_back():
+    chain = chain_with()
+    assert q.EVM(chain).rules is None
+    engine = q.EVM(chain, rules="cancun")
+    assert engine.rules == "cancun" and engine.contract_creation
+    with pytest.raises(ValueError, match=r"unknown rules 'prague'; known: None \(the engine's own rules\), 'cancun'"):
+        q.EVM(chain, rules="prague")
+
+
+def test_block_hashes_and_removed_accounts_go_through_the_provider():
+    # BLOCKHASH of the previous block, then a zero-value CALL to OTHER, an
+    # existing empty account: touched and empty, it is removed (EIP-161).
+    code = bytes.fromhex(push(9) + "40" + push(0) + "55"
+                         + push(0) * 5 + "73" + OTHER[2:] + "5a" + "f1" + "00")
+
+    class Provider(q.StateProvider):
+        def __init__(self):
+            q.StateProvider.__init__(self)
+            self.deleted, self.slots = [], {}
+
+        def get_account_info(self, address, block_number=0):
+            return q.AccountInfo(address, 10**18 if address == q.Address(SENDER) else 0,
+                                 3 if address == q.Address(SENDER) else 0)
+
+        def get_contract_code(self, address):
+            return code if address == q.Address(TARGET) else b""
+
+        def get_block_hash(self, number):
+            return number.to_bytes(32, "big")
+
+        def update_account(self, address, info):
+            return True
+
+        def update_storage_slots(self, address, entries):
+            self.slots.update(entries)
+            return True
+
+        def delete_account(self, address):
+            self.deleted.append(address)
+
+    p = Provider()
+    assert q.EVM(p, rules="cancun").execute(call(), BLOCK).success
+    assert p.slots == {0: 9}
+    assert p.deleted == [q.Address(OTHER)]  # the sender and the paid coinbase are not empty
+
+    chain = chain_with(code)
+    chain.set_balance(OTHER, 0)  # exists, empty
+    chain.set_block_hash(9, b"\x42" * 32)
+    assert chain.get_block_hash(9) == b"\x42" * 32 and chain.get_block_hash(8) == bytes(32)
+    assert q.EVM(chain, rules="cancun").execute(call(), BLOCK).success
+    assert chain.get_storage(TARGET, 0) == int.from_bytes(b"\x42" * 32, "big")
+    assert q.Address(OTHER) not in chain.dump()
+
+
+def test_transactions_keep_their_new_fields_through_pickling():
+    entry = q.AccessListEntry(OTHER, [1, 2**255])
+    tx = q.Transaction.call(SENDER, TARGET, b"\x01", nonce=7, gas_limit=2**63, value=2**200,
+                            max_fee_per_gas=2**100, max_priority_fee_per_gas=3, access_list=[entry],
+                            blob_versioned_hashes=[BLOB, 2**250], max_fee_per_blob_gas=2**70)
+    legacy = q.Transaction.call(SENDER, TARGET, gas_price=2**90)
+    for t in (tx, legacy):
+        back = pickle.loads(pickle.dumps(t))
+        assert [getattr(back, f) for f in ("nonce", "gas_limit", "value", "gas_price", "max_fee_per_gas",
+                                           "max_priority_fee_per_gas", "max_fee_per_blob_gas",
+                                           "blob_versioned_hashes", "type", "calldata")] == \
+               [getattr(t, f) for f in ("nonce", "gas_limit", "value", "gas_price", "max_fee_per_gas",
+                                        "max_priority_fee_per_gas", "max_fee_per_blob_gas",
+                                        "blob_versioned_hashes", "type", "calldata")]
+        assert [pickle.dumps(e) for e in back.access_list] == [pickle.dumps(e) for e in t.access_list]
+    assert (tx.type, legacy.type, tx.gas_price, legacy.gas_price) == (3, 0, None, 2**90)
+    assert tx.blob_versioned_hashes == [BLOB, (2**250).to_bytes(32, "big")]
+    assert pickle.dumps(tx.access_list[0]) == pickle.dumps(entry)
+    with pytest.raises(ValueError, match="not both"):
+        q.Transaction.call(SENDER, TARGET, gas_price=1, max_fee_per_gas=2)
