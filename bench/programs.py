@@ -1,7 +1,8 @@
-"""The public benchmark programs of ../shared/bench/main on our engine and on
-pyrevm, timed from Python in one run: per program the best of several runs on
-each, outputs checked equal to each other and to the expected output, then
-the geometric mean of our time / pyrevm's time. The largest input of each
+"""The public benchmark programs of ../shared/bench/main on our engine, under
+its own rules and under Ethereum's (rules="cancun"), and on pyrevm (which runs
+Ethereum's rules), timed from Python in one run: per program the best of
+several runs on each, outputs checked equal to each other and to the
+expected output, then the geometric means of the time ratios. The largest input of each
 program is used, except where it needs more frame memory than the engine's
 bound (then the largest that fits, named in the output). pyrevm publishes
 wheels up to CPython 3.12, so scripts/bench.sh runs this in a 3.12
@@ -38,12 +39,12 @@ def inputs(name):
     return out
 
 
-def ours(code, data):
+def ours(code, data, rules=None):
     chain = q.MockChain()
     chain.set_code(TARGET, code)
-    evm = q.EVM(chain)
+    evm = q.EVM(chain, rules=rules)
     tx = q.Transaction.call(CALLER, TARGET, data, gas_limit=4_000_000_000)
-    block = q.BlockInfo(number=1)
+    block = q.BlockInfo(number=1, gas_limit=2**62)
 
     def run():
         result = evm.simulate(tx, block)
@@ -74,8 +75,9 @@ def main():
     if not MAIN.exists():
         print("../shared/bench is not present: skipped")
         return
-    ratios = []
-    print(f"{'program (input)':<36}{'ours ms':>10}{'pyrevm ms':>11}{'ratio':>8}")
+    ratios, cancun_ratios, rule_ratios = [], [], []
+    print(f"{'program (input)':<36}{'own ms':>9}{'cancun ms':>10}{'pyrevm ms':>10}{'own/py':>8}{'cancun/py':>10}"
+          f"{'cancun/own':>11}")
     for path in sorted(MAIN.glob("*.bin-runtime")):
         name = path.name.split(".")[0]
         code = hexx(path.read_text())
@@ -85,17 +87,23 @@ def main():
             except RuntimeError as e:
                 print(f"{name} ({label}): {e} on our engine (frame memory bound), trying a smaller input")
                 continue
+            cancun_time, cancun_out = best(ours(code, data, "cancun"))
             peer_time, peer_out = best(peer(code, data))
-            assert ours_out == peer_out, f"{name}: outputs differ"
+            assert ours_out == peer_out == cancun_out, f"{name}: outputs differ"
             if expected is not None:
                 assert ours_out == expected, f"{name}: output differs from the expected one"
             ratios.append(ours_time / peer_time)
-            print(f"{name + ' (' + (label or '-') + ')':<36}{ours_time * 1e3:>10.2f}{peer_time * 1e3:>11.2f}"
-                  f"{ours_time / peer_time:>8.2f}")
+            cancun_ratios.append(cancun_time / peer_time)
+            rule_ratios.append(cancun_time / ours_time)
+            print(f"{name + ' (' + (label or '-') + ')':<36}{ours_time * 1e3:>9.2f}{cancun_time * 1e3:>10.2f}"
+                  f"{peer_time * 1e3:>10.2f}{ratios[-1]:>8.2f}{cancun_ratios[-1]:>10.2f}{rule_ratios[-1]:>11.2f}")
             break
-    geo = math.exp(sum(map(math.log, ratios)) / len(ratios))
-    print(f"geometric mean of our time / pyrevm's: {geo:.2f} over {len(ratios)} programs (<1: ours is faster)")
 
+    def geo(values):
+        return math.exp(sum(map(math.log, values)) / len(values))
+    print(f"geometric mean of our time / pyrevm's: own rules {geo(ratios):.2f}, Ethereum's rules "
+          f"{geo(cancun_ratios):.2f} over {len(ratios)} programs (<1: ours is faster)")
+    print(f"geometric mean of Ethereum's rules / the engine's own: {geo(rule_ratios):.3f}")
 
 if __name__ == "__main__":
     sys.exit(main())
