@@ -3,8 +3,8 @@ its own rules and under Ethereum's (rules="cancun"), and on pyrevm (which runs
 Ethereum's rules), timed from Python in one run: per program the best of
 several runs on each, outputs checked equal to each other and to the
 expected output, then the geometric means of the time ratios. The largest input of each
-program is used, except where it needs more frame memory than the engine's
-bound (then the largest that fits, named in the output). pyrevm publishes
+program is used, except where it needs more frame memory or calldata than the
+engine's own rules allow (then the largest that fits, named in the output). pyrevm publishes
 wheels up to CPython 3.12, so scripts/bench.sh runs this in a 3.12
 environment. The programs are read from ../shared/bench, never copied."""
 import math
@@ -84,8 +84,8 @@ def main():
         for label, data, expected in sorted(inputs(name), key=lambda r: -len(r[1])):
             try:
                 ours_time, ours_out = best(ours(code, data))
-            except RuntimeError as e:
-                print(f"{name} ({label}): {e} on our engine (frame memory bound), trying a smaller input")
+            except (RuntimeError, ValueError) as e:  # the engine's frame memory bound or calldata width
+                print(f"{name} ({label}): {e} on our engine's own rules, trying a smaller input")
                 continue
             cancun_time, cancun_out = best(ours(code, data, "cancun"))
             peer_time, peer_out = best(peer(code, data))

@@ -2,7 +2,7 @@
 MockChain, our engine over a StateProvider subclass backed by dicts, pyrevm's
 in-memory state and py-evm. pyrevm publishes wheels up to CPython 3.12, so
 scripts/bench.sh runs this in a 3.12 environment with the module built there.
-Prints calls per second and the ratio to pyrevm; then the cost of a nested
+Prints calls per second (ours under both rule sets) and the ratio to pyrevm; then the cost of a nested
 call (a loop of STATICCALLs) on our engine and on pyrevm."""
 import json
 import pathlib
@@ -39,13 +39,17 @@ def token_chain():
     return chain
 
 
-def ours_mock():
+def ours_mock(rules=None):
     chain = token_chain()
     tx = q.Transaction.call(TX["from"], TX["to"], DATA, gas_limit=TX["gasLimit"])
     block = q.BlockInfo(number=19_000_000)
-    evm = q.EVM(chain)
+    evm = q.EVM(chain, rules=rules)
     assert evm.simulate(tx, block).success
     return lambda: evm.simulate(tx, block)
+
+
+def ours_mock_cancun():
+    return ours_mock("cancun")
 
 
 def ours_python_provider():
@@ -157,6 +161,7 @@ def best_of(fn, rounds=20):
 
 def main():
     rows = [("ours: MockChain simulate", ours_mock, 1.0),
+            ("ours: MockChain, rules='cancun'", ours_mock_cancun, 1.0),
             ("ours: Python StateProvider (dicts)", ours_python_provider, 1.0),
             ("pyrevm message_call", pyrevm_call, 1.0),
             ("py-evm apply_message", pyevm_call, 2.0)]

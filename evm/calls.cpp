@@ -213,14 +213,6 @@ void reportChild(EVMSimulationContext& ctx, EVMSimulationContext& child, const F
     }
 }
 
-// Ethereum's precompiles in Cancun are 0x01..0x0a.
-bool isEthereumPrecompile(const LongKey<160>& a) {
-    const unsigned char* b = a.bytes();
-    for (int i = 1; i < 20; ++i)
-        if (b[i]) return false;
-    return b[0] >= 1 && b[0] <= 10;
-}
-
 }  // namespace
 
 FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
@@ -234,7 +226,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     if (isCall && transfers && ctx.isStatic) return frameFailure("State change in STATICCALL");
     if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
     const LongKey<160> to = qevm::interp::toAddress(target);
-    if (!ctx.accessedAddresses.add(to)) chargeGas(ctx.gasUsed, eth::kColdAccountExtra);
+    if (!ctx.warmAccount(to)) chargeGas(ctx.gasUsed, eth::kColdAccountExtra);
     if (transfers) chargeGas(ctx.gasUsed, eth::kCallValue);
     if (isCall && transfers && ctx.accountEmpty(to)) chargeGas(ctx.gasUsed, eth::kNewAccount);
     const uint64_t limit = ctx.environment->gasLimit;
@@ -275,7 +267,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     if (isCall || isStatic) child->touched.push_back(to);
 
     FrameResult result;
-    if (isEthereumPrecompile(to)) {
+    if (qevm::isEthereumPrecompile(to)) {
         if (transfers) {  // the value moves as to any account (CALLCODE: to the caller itself)
             ctx.cachedAccount(ctx.address).balance -= value;
             child->cachedAccount(addressOfCallee).balance += value;

@@ -58,13 +58,6 @@ std::optional<Word> sum(const Word& a, const Word& b) {
     return s;
 }
 
-bool isPrecompile(const LongKey<160>& a) {
-    const unsigned char* b = a.bytes();
-    for (int i = 1; i < 20; ++i)
-        if (b[i]) return false;
-    return b[0] >= 1 && b[0] <= 10;
-}
-
 bool emptyAccount(EVMSimulationContext& ctx, const LongKey<160>& a) { return ctx.accountEmpty(a); }
 
 // The checks Ethereum makes before a transaction runs; the effective gas
@@ -156,46 +149,41 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     env.createdHere = &created;
     env.scope = &scope;
 
-    // The transaction's own context: the gas purchase and the nonce, which
-    // stay whatever the top frame does.
-    FrameEnvironment outerEnv = env;
-    EVMSimulationContext txCtx(provider, nullptr, &outerEnv);
+    // One context holds the whole transaction: the gas purchase, the nonce
+    // and the top frame. When the frame fails, a fresh context takes the
+    // purchase and the nonce alone (failures are the rarer path, so a
+    // successful run needs no second layer).
+    EVMSimulationContext top(provider, nullptr, &env);
     const uint64_t intrinsic = qevm::intrinsicGas(tx);
-    const Word price = validate(tx, block, txCtx, intrinsic, scope.blobBaseFee);
+    const Word price = validate(tx, block, top, intrinsic, scope.blobBaseFee);
     env.gasPrice = price;
     env.gasLimit = t.gas_limit - intrinsic;
-
-    {
-        EthereumAccountInfo& sender = txCtx.cachedAccount(t.sender);
+    const Word purchase =
+        Word(t.gas_limit) * price + Word(eth::kBlobGasPerBlob * t.blobCount()) * scope.blobBaseFee;
+    auto buyGas = [&](EVMSimulationContext& ctx) {
+        EthereumAccountInfo& sender = ctx.cachedAccount(t.sender);
         sender.next_nonce += 1;
-        sender.balance -= Word(t.gas_limit) * price + Word(eth::kBlobGasPerBlob * t.blobCount()) * scope.blobBaseFee;
-    }
-    txCtx.touched.push_back(t.sender);
+        sender.balance -= purchase;
+        ctx.touched.push_back(t.sender);
+    };
+    buyGas(top);
     const LongKey<160> recipient = t.creation ? createAddress(t.sender, t.nonce) : t.recipient;
 
-    // Warm from the start (EIP-2929, EIP-2930, EIP-3651).
-    txCtx.accessedAddresses.add(t.sender);
-    txCtx.accessedAddresses.add(recipient);
-    txCtx.accessedAddresses.add(block.coinbase);
-    for (int p = 1; p <= 10; ++p) {
-        LongKey<160> a;
-        a.bytes()[0] = uint8_t(p);
-        txCtx.accessedAddresses.add(a);
-    }
-    if (t.lists)
-        for (const AccessListItem& item : t.lists->accessList) {
-            txCtx.accessedAddresses.add(item.address);
-            for (const LongKey<256>& key : item.keys) txCtx.accessedSlots.add(qevm::slotKey(item.address, key));
-        }
-
-    // The top frame, over the transaction's context.
-    EVMSimulationContext top(&txCtx, &txCtx, &env);
+    // Warm from the start: the sender, the recipient, the coinbase, the
+    // precompiles and the access list (EIP-2929, EIP-2930, EIP-3651).
     top.origin = top.caller = t.sender;
     top.address = recipient;
     top.value = t.value;
     top.tracer = tracer;
-    top.accessedAddresses = txCtx.accessedAddresses;
-    top.accessedSlots = txCtx.accessedSlots;
+    top.warmAccount(t.sender);
+    top.warmAccount(recipient);
+    top.warmAccount(block.coinbase);
+    if (t.lists)
+        for (const AccessListItem& item : t.lists->accessList) {
+            top.warmAccount(item.address);
+            for (const LongKey<256>& key : item.keys)
+                qevm::addKeepingRoom(top.accessedSlots, qevm::slotKey(item.address, key));
+        }
     top.touched.push_back(recipient);
     std::shared_ptr<RunRecord> record;
     if (recordRuns) {
@@ -205,7 +193,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         root.src = t.sender;
         root.dst = root.codeAddress = recipient;
         root.value = t.value;
-        top.run = txCtx.run = record.get();
+        top.run = record.get();
         top.frame = &root;
     }
 
@@ -224,7 +212,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     } else {
         top.calldata = Bytes(t.calldata(), t.calldataLength);
         if (record) record->root.input = top.calldata;
-        if (isPrecompile(recipient)) {
+        if (qevm::isEthereumPrecompile(recipient)) {
             if (!t.value.isZero()) {  // a plain transfer first, then the contract
                 top.cachedAccount(t.sender).balance -= t.value;
                 top.cachedAccount(recipient).balance += t.value;
@@ -252,39 +240,45 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     out.success = r.success;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
     out.reason = r.message;
-    if (r.success) top.writeChangesTo(txCtx);
+    std::optional<EVMSimulationContext> afterFailure;
+    EVMSimulationContext* state = &top;
+    if (!r.success) {
+        afterFailure.emplace(provider, nullptr, &env);
+        buyGas(*afterFailure);
+        state = &*afterFailure;
+    }
 
     // Refund (EIP-3529), the unused gas back to the sender, the tip to the coinbase.
     uint64_t used = intrinsic + top.gasUsed;
-    if (r.success && txCtx.refund > 0) {
+    if (r.success && top.refund > 0) {
         const uint64_t cap = used / eth::kMaxRefundQuotient;
-        used -= uint64_t(txCtx.refund) < cap ? uint64_t(txCtx.refund) : cap;
+        used -= uint64_t(top.refund) < cap ? uint64_t(top.refund) : cap;
     }
-    txCtx.cachedAccount(t.sender).balance += Word(t.gas_limit - used) * price;
-    txCtx.cachedAccount(block.coinbase).balance += Word(used) * (price - Word(block.base_fee));
-    txCtx.touched.push_back(block.coinbase);
+    state->cachedAccount(t.sender).balance += Word(t.gas_limit - used) * price;
+    state->cachedAccount(block.coinbase).balance += Word(used) * (price - Word(block.base_fee));
+    state->touched.push_back(block.coinbase);
 
     // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.
-    std::vector<LongKey<160>> removed = txCtx.destroyed;
-    txCtx.applyDestructions();
-    for (const LongKey<160>& a : txCtx.touched)
-        if (emptyAccount(txCtx, a)) removed.push_back(a);
+    std::vector<LongKey<160>> removed = state->destroyed;
+    state->applyDestructions();
+    for (const LongKey<160>& a : state->touched)
+        if (emptyAccount(*state, a)) removed.push_back(a);
 
     out.gasUsed = used;
     if (record) {
         FrameRecord& root = record->root;
         root.output = out.returnData;
-        root.gasUsed = top.gasUsed;
+        root.gasUsed = used;  // as the outcome reports it, like the engine's own rules
         root.success = r.success;
         root.reason = r.success ? nullptr : r.message;
-        record->finish(txCtx, true);
+        record->finish(*state, true);
         out.record = std::move(record);
     }
     if (t.creation && r.success) {
         out.created = true;
         out.createdAddress = recipient;
     }
-    if (writeBackChanges) writeBack(txCtx, *provider, removed);
+    if (writeBackChanges) writeBack(*state, *provider, removed);
     return out;
 }
 

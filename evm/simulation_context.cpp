@@ -216,11 +216,12 @@ Word EVMSimulationContext::slotValue(const LongKey<256>& key) {
 
 Word EVMSimulationContext::originalSlot(const LongKey<256>& key) {
     qevm::TransactionScope& scope = *environment->scope;
+    if (!scope.originals) scope.originals = std::make_unique<HashMap<LongKey<448>, Word>>(8);
     const LongKey<448> k = qevm::slotKey(address, key);
-    if (const Word* hit = scope.originals.getPtr(k)) return *hit;
+    if (const Word* hit = scope.originals->getPtr(k)) return *hit;
     Word v;
     scope.state->getStorageSlot(address, key, v, environment->stateBlockNumber);
-    scope.originals.put(k, v);
+    scope.originals->put(k, v);
     return v;
 }
 

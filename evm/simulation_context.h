@@ -5,6 +5,7 @@
 #include "evm/run_record.h"
 #include "foundation/hash_set.h"
 
+#include <memory>
 #include <vector>
 
 namespace qevm {
@@ -31,6 +32,23 @@ inline void chargeGas(uint64_t& counter, uint64_t amount) {
     if (__builtin_add_overflow(counter, amount, &counter)) counter = ~uint64_t(0);
 }
 
+// Ethereum's precompiles as of Cancun: 0x01..0x0a.
+inline bool isEthereumPrecompile(const LongKey<160>& a) {
+    uint64_t high = 0;
+    std::memcpy(&high, a.bytes() + 1, 8);
+    uint64_t rest[2] = {};
+    std::memcpy(rest, a.bytes() + 9, 11);
+    return (high | rest[0] | rest[1]) == 0 && a.bytes()[0] >= 1 && a.bytes()[0] <= 10;
+}
+
+// HashSet::add, growing the set at three quarters full: a transaction's warm
+// sets can grow large, and a full table makes every miss scan all of it.
+template <class K>
+inline bool addKeepingRoom(HashSet<K>& set, const K& key) {
+    if (uint64_t(set.size()) + 1 > uint64_t(set.capacity()) * 3 / 4) set.resize(2 * set.capacity() + 2);
+    return set.add(key);
+}
+
 // An address and a slot as one key.
 inline LongKey<448> slotKey(const LongKey<160>& address, const LongKey<256>& slot) {
     LongKey<448> k;
@@ -44,8 +62,9 @@ struct TransactionScope {
     const Word* blobHashes = nullptr;
     size_t blobHashCount = 0;
     Word blobBaseFee;
-    // Slot values as the transaction found them (for SSTORE's pricing).
-    HashMap<LongKey<448>, Word> originals{16};
+    // Slot values as the transaction found them (for SSTORE's pricing), made
+    // with the first write.
+    std::unique_ptr<HashMap<LongKey<448>, Word>> originals;
     StateProvider* state = nullptr;  // the provider under the transaction
 };
 }  // namespace qevm
@@ -106,6 +125,12 @@ public:
     Word originalSlot(const LongKey<256>& key);  // the value the transaction found
     Bytes codeOf(const LongKey<160>& address);
     bool accountEmpty(const LongKey<160>& address);  // no nonce, no balance, no code
+    // Ethereum's rules: whether the account was warm already (a precompile
+    // always is); it is warm from now on.
+    bool warmAccount(const LongKey<160>& address) {
+        return qevm::isEthereumPrecompile(address) || qevm::addKeepingRoom(accessedAddresses, address);
+    }
+    bool warmSlot(const LongKey<256>& key) { return qevm::addKeepingRoom(accessedSlots, qevm::slotKey(address, key)); }
     bool sstore(const LongKey<256>& key, const Word& value);
     Word tload(const LongKey<256>& key);
     bool tstore(const LongKey<256>& key, const Word& value);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything from scratch and runs every test: the C++ tests (plain and
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and the thread tests
-# under ThreadSanitizer) and the Python tests.
+# under ThreadSanitizer), the Python tests and the Ethereum state tests under
+# Ethereum's rules.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -25,3 +26,11 @@ echo "== type stubs against the built module (mypy stubtest)"
 (cd "$ROOT/build" && python -m mypy.stubtest _quorvelevm quorvelevm --allowlist "$ROOT/tests/stubtest_allowlist.txt")
 echo "== Python tests"
 python -m pytest -q "$ROOT/tests/python"
+echo "== Ethereum state tests (GeneralStateTests, Cancun) under rules='cancun'"
+STATE_TESTS="$ROOT/../shared/ethereum-tests/GeneralStateTests"
+# Cases that call a precompile the engine does not have yet are listed and
+# counted apart; every other case must pass.
+start=$SECONDS
+python -m quorvelevm statetest "$STATE_TESTS" > "$ROOT/build/statetest.log" || { grep -v "precompile not built yet" "$ROOT/build/statetest.log" | tail -n 40; exit 1; }
+tail -n 2 "$ROOT/build/statetest.log"
+echo "state tests: $((SECONDS - start)) s"

@@ -32,7 +32,7 @@ QEVM_HANDLER(opBasefee) { return pushWord(m, base, Word(m.ctx.environment->block
 QEVM_HANDLER(opBalance) {
     const LongKey<160> a = toAddress(m.sp[-1]);
     m.charge(base);
-    if (!m.ctx.accessedAddresses.add(a)) m.charge(gas::kColdAccount);
+    if (M::kEthereum ? !m.ctx.warmAccount(a) : !m.ctx.accessedAddresses.add(a)) m.charge(gas::kColdAccount);
     m.sync();
     m.sp[-1] = m.ctx.getAccountInfo(a, 0).balance;
     m.in();
@@ -51,7 +51,7 @@ QEVM_HANDLER(opSelfbalance) {
 // this transaction (the warm cost is the base gas), and the account warm.
 template <class M>
 [[gnu::always_inline]] inline void chargeAccountAccess(M& m, const LongKey<160>& a) {
-    if (!m.ctx.accessedAddresses.add(a)) m.charge(gas::eth::kColdAccountExtra);
+    if (!m.ctx.warmAccount(a)) m.charge(gas::eth::kColdAccountExtra);
 }
 
 QEVM_HANDLER(opExtcodesize) {
@@ -135,7 +135,7 @@ QEVM_HANDLER(opSload) {
     m.sync();
     const LongKey<256>& key = static_cast<const LongKey<256>&>(m.sp[-1]);
     if constexpr (M::kEthereum) {
-        if (!m.ctx.accessedSlots.add(qevm::slotKey(m.ctx.address, key)))
+        if (!m.ctx.warmSlot(key))
             m.charge(gas::eth::kColdSload - gas::kWarmAccess);
         m.sp[-1] = m.ctx.slotValue(key);
     } else {
@@ -148,7 +148,7 @@ QEVM_HANDLER(opSload) {
 // SSTORE's price and refund under EIP-2200, EIP-2929 and EIP-3529.
 [[gnu::noinline]] inline uint64_t sstoreEthereum(EVMSimulationContext& ctx, const LongKey<256>& key,
                                                  const Word& value) {
-    uint64_t cost = ctx.accessedSlots.add(qevm::slotKey(ctx.address, key)) ? 0 : gas::eth::kColdSload;
+    uint64_t cost = ctx.warmSlot(key) ? 0 : gas::eth::kColdSload;
     const Word current = ctx.slotValue(key);
     if (current == value) return cost + gas::kWarmAccess;
     const Word original = ctx.originalSlot(key);

@@ -58,7 +58,7 @@ template <bool Ethereum>
         const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
         Bytes c;
         if (Ethereum) {
-            if (!ctx.accessedAddresses.add(a)) chargeGas(ctx.gasUsed, gas::eth::kColdAccountExtra);
+            if (!ctx.warmAccount(a)) chargeGas(ctx.gasUsed, gas::eth::kColdAccountExtra);
             c = ctx.codeOf(a);
         } else {
             c = ctx.getContractCode(a);
