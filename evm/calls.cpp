@@ -26,7 +26,7 @@ inline void pushFlag(EVMSimulationContext& ctx, bool ok) { ctx.stack.push(Word(o
 // Gas, target, value (not for DELEGATECALL and STATICCALL), input and output
 // ranges from the stack, then a precompile inline or a nested frame.
 FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
-    const bool isDelegate = op == 0xF4, isStatic = op == 0xFA;
+    const bool isDelegate = op == +qevm::Opcode::DELEGATECALL, isStatic = op == +qevm::Opcode::STATICCALL;
     const Word gasOperand = pop(ctx), target = pop(ctx);
     const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
     const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
@@ -41,8 +41,8 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
     args.gas = gasOperand;
     args.isStatic = isStatic;
     args.isDelegate = isDelegate;
-    args.kind = op == 0xF1   ? FrameKind::Call
-                : op == 0xF2 ? FrameKind::CallCode
+    args.kind = op == +qevm::Opcode::CALL       ? FrameKind::Call
+                : op == +qevm::Opcode::CALLCODE ? FrameKind::CallCode
                 : isDelegate ? FrameKind::DelegateCall
                              : FrameKind::StaticCall;
     LongKey<160> to;

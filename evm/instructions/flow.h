@@ -14,7 +14,7 @@ QEVM_HANDLER(opStop) {
 template <class M>
 [[gnu::always_inline]] inline bool jumpTo(M& m, const Word& dest) {
     if (!dest.fitsU64() || dest.low64() >= m.codeLen) return false;
-    if (M::kEthereum ? !m.jumpdests[dest.low64()] : m.code[dest.low64()] != 0x5B) return false;
+    if (M::kEthereum ? !m.jumpdests[dest.low64()] : m.code[dest.low64()] != +Opcode::JUMPDEST) return false;
     m.ip = m.code + dest.low64();
     return true;
 }
