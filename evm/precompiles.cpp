@@ -3,9 +3,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "crypto/ecdsa.h"
+#include "crypto/bn254.h"
+#include "crypto/hashes_more.h"
 #include "crypto/sha256.h"
+#include "evm/modexp.h"
 #include "evm/gas_schedule.h"
 
 namespace gas = qevm::gas;
@@ -14,6 +18,12 @@ using Word = UnsignedFixedWidthBigInt<4>;
 
 namespace {
 constexpr const char* kOutOfGas = "Out of gas";
+
+Word loadWord(const unsigned char* p) {
+    Word w;
+    for (int i = 0; i < 32; ++i) w.bytes()[i] = p[31 - i];
+    return w;
+}
 
 Word wordAt(const unsigned char* in, size_t inLen, size_t index) {
     unsigned char buf[32] = {};
@@ -79,25 +89,163 @@ const Precompile kPrecompiles[] = {
 
 }  // namespace
 
+// Ethereum's precompiles as rows of one table indexed by address: a price
+// for an input, and a run that gives the output or fails (invalid input).
+namespace eth {
+
+Bytes padded(const unsigned char* in, size_t inLen, size_t want) {
+    std::vector<unsigned char> buf(want, 0);
+    if (inLen) std::memcpy(buf.data(), in, inLen < want ? inLen : want);
+    return Bytes(buf.data(), buf.size());
+}
+
+uint64_t ecrecoverPrice(const unsigned char*, size_t) { return gas::kEcrecover; }
+bool ecrecover(const unsigned char* in, size_t inLen, Bytes& out) {
+    unsigned char result[32];
+    ecrecoverRun(in, inLen, result, 32, &out);  // empty output when nothing is recovered
+    return true;
+}
+
+uint64_t sha256Price(const unsigned char*, size_t n) { return gas::kSha256Base + gas::kSha256Word * wordsOf(n); }
+bool sha256Of(const unsigned char* in, size_t inLen, Bytes& out) {
+    unsigned char result[32];
+    sha256Run(in, inLen, result, 32, &out);
+    return true;
+}
+
+uint64_t ripemdPrice(const unsigned char*, size_t n) { return 600 + 120 * wordsOf(n); }
+bool ripemd(const unsigned char* in, size_t inLen, Bytes& out) {
+    unsigned char result[32] = {};
+    ripemd160(in, inLen, result + 12);
+    out = Bytes(result, 32);
+    return true;
+}
+
+uint64_t identityPrice(const unsigned char*, size_t n) { return gas::kIdentityBase + gas::kIdentityWord * wordsOf(n); }
+bool identity(const unsigned char* in, size_t inLen, Bytes& out) {
+    out = Bytes(in, inLen);
+    return true;
+}
+
+// MODEXP's three lengths (saturated: a length past 2^32 cannot be paid for).
+struct ModexpLengths {
+    uint64_t base, exponent, modulus;
+};
+ModexpLengths modexpLengths(const unsigned char* in, size_t inLen) {
+    const Bytes head = padded(in, inLen, 96);
+    auto length = [&](int i) {
+        const Word w = loadWord(head.data() + 32 * i);
+        return w.fitsU64() && w.low64() < (uint64_t(1) << 32) ? w.low64() : (uint64_t(1) << 32);
+    };
+    return {length(0), length(1), length(2)};
+}
+
+uint64_t modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
+    const ModexpLengths l = modexpLengths(in, inLen);
+    const uint64_t words = ((l.base > l.modulus ? l.base : l.modulus) + 7) / 8;
+    const unsigned __int128 complexity = (unsigned __int128)words * words;
+    // The first 32 bytes of the exponent (zero past the input).
+    unsigned char head[32] = {};
+    const uint64_t start = 96 + l.base, headLength = l.exponent < 32 ? l.exponent : 32;
+    for (uint64_t i = 0; i < headLength; ++i)
+        if (start + i < inLen) head[32 - headLength + i] = in[start + i];
+    int bits = 0;
+    for (int i = 0; i < 32 && !bits; ++i)
+        if (head[i]) bits = 8 * (31 - i) + 32 - __builtin_clz(uint32_t(head[i]));
+    unsigned __int128 iterations = bits > 0 ? bits - 1 : 0;
+    if (l.exponent > 32) iterations += (unsigned __int128)8 * (l.exponent - 32);
+    if (iterations == 0) iterations = 1;
+    const unsigned __int128 price = complexity * iterations / 3;
+    if (price > ~uint64_t(0)) return ~uint64_t(0);
+    return price < 200 ? 200 : uint64_t(price);
+}
+
+bool modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
+    const ModexpLengths l = modexpLengths(in, inLen);
+    const uint64_t total = 96 + l.base + l.exponent + l.modulus;
+    const Bytes all = padded(in, inLen, size_t(total));
+    const unsigned char* p = all.data() + 96;
+    const std::vector<unsigned char> r =
+        qevm::modexp(p, l.base, p + l.base, l.exponent, p + l.base + l.exponent, l.modulus);
+    out = Bytes(r.data(), r.size());
+    return true;
+}
+
+uint64_t bnAddPrice(const unsigned char*, size_t) { return 150; }
+bool bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
+    const Bytes input = padded(in, inLen, 128);
+    unsigned char result[64];
+    if (!bn254::add(input.data(), input.data() + 64, result)) return false;
+    out = Bytes(result, 64);
+    return true;
+}
+
+uint64_t bnMulPrice(const unsigned char*, size_t) { return 6000; }
+bool bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
+    const Bytes input = padded(in, inLen, 96);
+    unsigned char result[64];
+    if (!bn254::multiply(input.data(), input.data() + 64, result)) return false;
+    out = Bytes(result, 64);
+    return true;
+}
+
+uint64_t blake2fPrice(const unsigned char* in, size_t inLen) {
+    if (inLen != 213) return 0;  // refused by the run
+    return uint64_t(in[0]) << 24 | uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
+}
+bool blake2f(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen != 213 || in[212] > 1) return false;
+    auto le64 = [](const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    uint64_t h[8], m[16], t[2];
+    for (int i = 0; i < 8; ++i) h[i] = le64(in + 4 + 8 * i);
+    for (int i = 0; i < 16; ++i) m[i] = le64(in + 68 + 8 * i);
+    t[0] = le64(in + 196);
+    t[1] = le64(in + 204);
+    blake2bCompress(uint32_t(blake2fPrice(in, inLen)), h, m, t, in[212] == 1);
+    unsigned char result[64];
+    std::memcpy(result, h, 64);
+    out = Bytes(result, 64);
+    return true;
+}
+
+struct Row {
+    uint64_t (*price)(const unsigned char* in, size_t inLen);
+    bool (*run)(const unsigned char* in, size_t inLen, Bytes& out);
+};
+// 0x08 (bn254 pairing) and 0x0a (KZG point evaluation) are not here yet.
+const Row kRows[11] = {{},
+                       {ecrecoverPrice, ecrecover},
+                       {sha256Price, sha256Of},
+                       {ripemdPrice, ripemd},
+                       {identityPrice, identity},
+                       {modexpPrice, modexpRun},
+                       {bnAddPrice, bnAdd},
+                       {bnMulPrice, bnMul},
+                       {},
+                       {blake2fPrice, blake2f},
+                       {}};
+
+}  // namespace eth
+
 const char* runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output) {
     output = Bytes();
-    uint64_t price = 0;
-    switch (address) {
-        case 1: price = gas::kEcrecover; break;
-        case 2: price = gas::kSha256Base + gas::kSha256Word * wordsOf(inLen); break;
-        case 4: price = gas::kIdentityBase + gas::kIdentityWord * wordsOf(inLen); break;
-        default: return "Unknown precompile";
-    }
+    if (address < 1 || address > 10 || !eth::kRows[address].run) return "Unknown precompile";
+    const eth::Row& row = eth::kRows[address];
+    const uint64_t price = row.price(in, inLen);
     if (price > gas) return kOutOfGas;
-    gas = price;
-    unsigned char result[32];
-    switch (address) {
-        case 1: ecrecoverRun(in, inLen, result, 32, &output); break;  // empty output when nothing is recovered
-        case 2: sha256Run(in, inLen, result, 32, &output); break;
-        case 4: output = Bytes(in, inLen); break;
+    if (!row.run(in, inLen, output)) {
+        output = Bytes();
+        return "Invalid input";
     }
+    gas = price;
     return nullptr;
 }
+
+bool hasEthereumPrecompile(int address) { return address >= 1 && address <= 10 && eth::kRows[address].run; }
 
 bool hasPrecompile(int address) {
     for (const Precompile& p : kPrecompiles)

@@ -15,7 +15,9 @@ namespace qevm {
 // caller copies what fits), gas as runPrecompiled. Null on success, else
 // "Out of gas" or "Unknown precompile" for one the engine does not have.
 const char* runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output);
-// Whether the engine has the precompile at this address.
+// Whether the engine has Ethereum's precompile at this address.
+bool hasEthereumPrecompile(int address);
+// Whether the engine has the precompile at this address (its own rules).
 bool hasPrecompile(int address);
 
 // The same with 64-bit gas and lengths; also gives the contract's whole

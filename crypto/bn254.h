@@ -1,0 +1,15 @@
+#pragma once
+// The alt_bn128 (BN254) curve of Ethereum's precompiles 0x06 and 0x07
+// (EIP-196): points of y^2 = x^3 + 3 over the 254-bit prime field, added and
+// multiplied in Montgomery form.
+#include <cstdint>
+
+namespace qevm::bn254 {
+
+// Both take and give big-endian coordinates (64 bytes per point, (0, 0) for
+// the point at infinity). False when an input coordinate is not below the
+// field's prime or a point is not on the curve.
+bool add(const unsigned char a[64], const unsigned char b[64], unsigned char out[64]);
+bool multiply(const unsigned char point[64], const unsigned char scalar[32], unsigned char out[64]);
+
+}  // namespace qevm::bn254
