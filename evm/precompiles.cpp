@@ -1,5 +1,6 @@
 #include "evm/precompiles.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -89,9 +90,13 @@ const Precompile kPrecompiles[] = {
 
 }  // namespace
 
+std::atomic<PointEvaluation> pointEvaluationHook{nullptr};
+
 // Ethereum's precompiles as rows of one table indexed by address: a price
 // for an input, and a run that gives the output or fails (invalid input).
 namespace eth {
+
+constexpr const char* kInvalidPoint = "Invalid point";
 
 Bytes padded(const unsigned char* in, size_t inLen, size_t want) {
     std::vector<unsigned char> buf(want, 0);
@@ -100,31 +105,31 @@ Bytes padded(const unsigned char* in, size_t inLen, size_t want) {
 }
 
 uint64_t ecrecoverPrice(const unsigned char*, size_t) { return gas::kEcrecover; }
-bool ecrecover(const unsigned char* in, size_t inLen, Bytes& out) {
+const char* ecrecover(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[32];
     ecrecoverRun(in, inLen, result, 32, &out);  // empty output when nothing is recovered
-    return true;
+    return nullptr;
 }
 
 uint64_t sha256Price(const unsigned char*, size_t n) { return gas::kSha256Base + gas::kSha256Word * wordsOf(n); }
-bool sha256Of(const unsigned char* in, size_t inLen, Bytes& out) {
+const char* sha256Of(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[32];
     sha256Run(in, inLen, result, 32, &out);
-    return true;
+    return nullptr;
 }
 
 uint64_t ripemdPrice(const unsigned char*, size_t n) { return 600 + 120 * wordsOf(n); }
-bool ripemd(const unsigned char* in, size_t inLen, Bytes& out) {
+const char* ripemd(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[32] = {};
     ripemd160(in, inLen, result + 12);
     out = Bytes(result, 32);
-    return true;
+    return nullptr;
 }
 
 uint64_t identityPrice(const unsigned char*, size_t n) { return gas::kIdentityBase + gas::kIdentityWord * wordsOf(n); }
-bool identity(const unsigned char* in, size_t inLen, Bytes& out) {
+const char* identity(const unsigned char* in, size_t inLen, Bytes& out) {
     out = Bytes(in, inLen);
-    return true;
+    return nullptr;
 }
 
 // MODEXP's three lengths (saturated: a length past 2^32 cannot be paid for).
@@ -160,7 +165,7 @@ uint64_t modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
     return price < 200 ? 200 : uint64_t(price);
 }
 
-bool modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
+const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
     const ModexpLengths l = modexpLengths(in, inLen);
     const uint64_t total = 96 + l.base + l.exponent + l.modulus;
     const Bytes all = padded(in, inLen, size_t(total));
@@ -168,33 +173,34 @@ bool modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
     const std::vector<unsigned char> r =
         qevm::modexp(p, l.base, p + l.base, l.exponent, p + l.base + l.exponent, l.modulus);
     out = Bytes(r.data(), r.size());
-    return true;
+    return nullptr;
 }
 
 uint64_t bnAddPrice(const unsigned char*, size_t) { return 150; }
-bool bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
+const char* bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
     const Bytes input = padded(in, inLen, 128);
     unsigned char result[64];
-    if (!bn254::add(input.data(), input.data() + 64, result)) return false;
+    if (!bn254::add(input.data(), input.data() + 64, result)) return kInvalidPoint;
     out = Bytes(result, 64);
-    return true;
+    return nullptr;
 }
 
 uint64_t bnMulPrice(const unsigned char*, size_t) { return 6000; }
-bool bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
+const char* bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
     const Bytes input = padded(in, inLen, 96);
     unsigned char result[64];
-    if (!bn254::multiply(input.data(), input.data() + 64, result)) return false;
+    if (!bn254::multiply(input.data(), input.data() + 64, result)) return kInvalidPoint;
     out = Bytes(result, 64);
-    return true;
+    return nullptr;
 }
 
 uint64_t blake2fPrice(const unsigned char* in, size_t inLen) {
     if (inLen != 213) return 0;  // refused by the run
     return uint64_t(in[0]) << 24 | uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
 }
-bool blake2f(const unsigned char* in, size_t inLen, Bytes& out) {
-    if (inLen != 213 || in[212] > 1) return false;
+const char* blake2f(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen != 213) return "Input length is not 213 bytes";
+    if (in[212] > 1) return "Final-block flag is not 0 or 1";
     auto le64 = [](const unsigned char* p) {
         uint64_t v;
         std::memcpy(&v, p, 8);
@@ -209,14 +215,35 @@ bool blake2f(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[64];
     std::memcpy(result, h, 64);
     out = Bytes(result, 64);
-    return true;
+    return nullptr;
+}
+
+uint64_t pointEvaluationPrice(const unsigned char*, size_t) { return 50000; }
+const char* pointEvaluation(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen != 192) return "Input length is not 192 bytes";
+    // The versioned hash must be that of the commitment: sha256 with the version byte 0x01.
+    unsigned char hash[32];
+    sha256(in + 96, 48, hash);
+    hash[0] = 0x01;
+    if (std::memcmp(hash, in, 32) != 0) return "Versioned hash does not match the commitment";
+    const PointEvaluation verify = pointEvaluationHook.load();
+    if (!verify) return "KZG point evaluation is not available";
+    if (const char* error = verify(in)) return error;
+    // FIELD_ELEMENTS_PER_BLOB and BLS_MODULUS, big-endian words.
+    static const unsigned char kResult[64] = {
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10, 0x00,
+        0x73, 0xed, 0xa7, 0x53, 0x29, 0x9d, 0x7d, 0x48, 0x33, 0x39, 0xd8, 0x08, 0x09, 0xa1, 0xd8, 0x05,
+        0x53, 0xbd, 0xa4, 0x02, 0xff, 0xfe, 0x5b, 0xfe, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01};
+    out = Bytes(kResult, 64);
+    return nullptr;
 }
 
 struct Row {
     uint64_t (*price)(const unsigned char* in, size_t inLen);
-    bool (*run)(const unsigned char* in, size_t inLen, Bytes& out);
+    const char* (*run)(const unsigned char* in, size_t inLen, Bytes& out);  // null: success
 };
-// 0x08 (bn254 pairing) and 0x0a (KZG point evaluation) are not here yet.
+// 0x08 (bn254 pairing) is not here yet.
 const Row kRows[11] = {{},
                        {ecrecoverPrice, ecrecover},
                        {sha256Price, sha256Of},
@@ -227,7 +254,7 @@ const Row kRows[11] = {{},
                        {bnMulPrice, bnMul},
                        {},
                        {blake2fPrice, blake2f},
-                       {}};
+                       {pointEvaluationPrice, pointEvaluation}};
 
 }  // namespace eth
 
@@ -237,15 +264,18 @@ const char* runEthereumPrecompile(int address, const unsigned char* in, size_t i
     const eth::Row& row = eth::kRows[address];
     const uint64_t price = row.price(in, inLen);
     if (price > gas) return kOutOfGas;
-    if (!row.run(in, inLen, output)) {
+    if (const char* error = row.run(in, inLen, output)) {
         output = Bytes();
-        return "Invalid input";
+        return error;
     }
     gas = price;
     return nullptr;
 }
 
-bool hasEthereumPrecompile(int address) { return address >= 1 && address <= 10 && eth::kRows[address].run; }
+bool hasEthereumPrecompile(int address) {
+    if (address == 10) return pointEvaluationHook.load() != nullptr;  // needs its host
+    return address >= 1 && address <= 10 && eth::kRows[address].run;
+}
 
 bool hasPrecompile(int address) {
     for (const Precompile& p : kPrecompiles)

@@ -1,6 +1,7 @@
 #pragma once
 // Precompiled contracts: ecrecover (1), SHA-256 (2) and identity (4).
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/bytes.h"
@@ -15,6 +16,13 @@ namespace qevm {
 // caller copies what fits), gas as runPrecompiled. Null on success, else
 // "Out of gas" or "Unknown precompile" for one the engine does not have.
 const char* runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output);
+// KZG point evaluation (0x0a) is verified by the host: given the 192-byte
+// input (versioned hash, z, y, commitment, proof), null when the proof holds,
+// else the reason. Set once by the host that can do it (the Python module);
+// while unset the call fails.
+using PointEvaluation = const char* (*)(const unsigned char* input);
+extern std::atomic<PointEvaluation> pointEvaluationHook;
+
 // Whether the engine has Ethereum's precompile at this address.
 bool hasEthereumPrecompile(int address);
 // Whether the engine has the precompile at this address (its own rules).

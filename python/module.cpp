@@ -1,8 +1,39 @@
 // Module entry: attributes first, then the classes in registration order.
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "crypto/keccak.h"
+#include "evm/precompiles.h"
 #include "evm/evm.h"
 #include "python/bindings.h"
 #include "python/caching_provider.h"
+
+namespace {
+
+// The point evaluation precompile's check, by quorvelevm._kzg (ckzg). Reasons
+// are kept for the module's life: results hold them by pointer.
+const char* pythonPointEvaluation(const unsigned char* in) {
+    static std::mutex lock;
+    static std::set<std::string> reasons;
+    std::string reason;
+    {
+        py::gil_scoped_acquire gil;
+        try {
+            auto bytes = [in](size_t at, size_t n) { return py::bytes(reinterpret_cast<const char*>(in + at), n); };
+            py::object r = py::module_::import("quorvelevm._kzg")
+                               .attr("verify")(bytes(96, 48), bytes(32, 32), bytes(64, 32), bytes(144, 48));
+            if (r.is_none()) return nullptr;
+            reason = py::str(r).cast<std::string>();
+        } catch (py::error_already_set& e) {
+            reason = std::string("KZG point evaluation failed: ") + e.what();
+        }
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    return reasons.insert(reason).first->c_str();
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Quorvel EVM Python bindings";
@@ -16,6 +47,7 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     qevm::py_bind::registerEntryPoints(m);
     qevm::py_bind::registerCallFrame(m);
     qevm::py_bind::registerCachingStateProvider(m);
+    qevm::pointEvaluationHook.store(&pythonPointEvaluation);
     m.def(
         "keccak256",
         [](py::buffer data) {

@@ -1,0 +1,124 @@
+"""Ethereum's precompiles under rules="cancun", called by a transaction to
+their address: outputs against independent oracles (Python's pow,
+pycryptodome, py_ecc, ckzg) and the EIPs' own vectors, and the failures
+their EIPs define. The state tests run them through contracts as well."""
+import random
+import sys
+
+import pytest
+from Crypto.Hash import RIPEMD160
+from py_ecc import bn128
+
+import quorvelevm as q
+
+SENDER = "0x" + "a1" * 20
+BLOCK = q.BlockInfo(number=1, gas_limit=30_000_000)
+
+
+def call(address, data, gas=10_000_000):
+    chain = q.MockChain()
+    chain.set_balance(SENDER, 10**18)
+    tx = q.Transaction.call(SENDER, "0x" + f"{address:040x}", data, gas_limit=gas)
+    return q.EVM(chain, rules="cancun").simulate(tx, BLOCK)
+
+
+def word(n):
+    return n.to_bytes(32, "big")
+
+
+def test_ripemd160_against_pycryptodome():
+    for data in (b"", b"abc", bytes(range(256)) * 3):
+        r = call(3, data)
+        assert r.success and r.return_data == bytes(12) + RIPEMD160.new(data).digest()
+
+
+def test_modexp_against_python_pow():
+    rng = random.Random(7)
+    cases = [(3, 2**256 - 2**32 - 978, 2**256 - 2**32 - 977, 32, 32, 32),  # EIP-198: Fermat, gives 1
+             (0, 0, 0, 0, 0, 0), (5, 0, 7, 1, 0, 1), (7, 3, 0, 1, 1, 2), (2, 10, 1, 1, 1, 1)]
+    for _ in range(20):
+        lb, le, lm = rng.randrange(1, 100), rng.randrange(1, 40), rng.randrange(1, 100)
+        cases.append((rng.getrandbits(8 * lb), rng.getrandbits(8 * le), rng.getrandbits(8 * lm) | 1, lb, le, lm))
+    for b, e, m, lb, le, lm in cases:
+        data = word(lb) + word(le) + word(lm) + b.to_bytes(lb, "big") + e.to_bytes(le, "big") + m.to_bytes(lm, "big")
+        r = call(5, data)
+        expected = (pow(b, e, m) if m else 0).to_bytes(lm, "big")
+        assert r.success and r.return_data == expected, (b, e, m)
+    # Lengths that cannot be paid for fail as running out of gas.
+    assert not call(5, word(2**255) + word(1) + word(1), gas=1_000_000).success
+
+
+def point_bytes(p):
+    return bytes(64) if p is None else word(int(p[0])) + word(int(p[1]))
+
+
+def test_bn254_add_and_mul_against_py_ecc():
+    rng = random.Random(11)
+    g = bn128.G1
+    for _ in range(8):
+        a, b, k = rng.randrange(1, 2**64), rng.randrange(1, 2**64), rng.getrandbits(256)
+        pa, pb = bn128.multiply(g, a), bn128.multiply(g, b)
+        r = call(6, point_bytes(pa) + point_bytes(pb))
+        assert r.success and r.return_data == point_bytes(bn128.add(pa, pb))
+        r = call(7, point_bytes(pa) + word(k))
+        assert r.success and r.return_data == point_bytes(bn128.multiply(pa, k))
+    assert call(6, point_bytes(g) + point_bytes(bn128.neg(g))).return_data == bytes(64)  # P + -P
+    assert call(6, b"").return_data == bytes(64)  # short input is zero-padded: 0 + 0
+    p = bn128.field_modulus
+    for bad in (word(1) + word(3), word(p) + word(2)):  # off the curve; a coordinate not below p
+        assert not call(6, bad + point_bytes(g)).success
+        assert not call(7, bad + word(2)).success
+
+
+# EIP-152's vectors 4 and 5 (rounds 0 and 12), and its invalid inputs.
+BLAKE_INPUT = ("48c9bdf267e6096a3ba7ca8485ae67bb2bf894fe72f36e3cf1361d5f3af54fa5d182e6ad7f520e511f6c3e2b8c68059b"
+               "6bbd41fbabd9831f79217e1319cde05b"  # h
+               + "616263".ljust(256, "0")  # m: "abc"
+               + "0300000000000000" + "0000000000000000"  # t
+               + "01")  # f
+
+
+@pytest.mark.parametrize("rounds, expected", [
+    (0, "08c9bcf367e6096a3ba7ca8485ae67bb2bf894fe72f36e3cf1361d5f3af54fa5d282e6ad7f520e511f6c3e2b8c68059b"
+        "9442be0454267ce079217e1319cde05b"),
+    (12, "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc95"
+         "18d38aa8dbf1925ab92386edd4009923"),
+])
+def test_blake2f_vectors(rounds, expected):
+    r = call(9, bytes.fromhex(f"{rounds:08x}" + BLAKE_INPUT))
+    assert r.success and r.return_data.hex() == expected
+
+
+def test_blake2f_refuses_bad_inputs():
+    good = bytes.fromhex("0000000c" + BLAKE_INPUT)
+    for bad in (good[:-1], good + b"\x00", good[:-1] + b"\x02"):
+        r = call(9, bad)
+        assert not r.success and r.gas_used == 10_000_000
+
+
+def point_evaluation_input():
+    ckzg = pytest.importorskip("ckzg")
+    from quorvelevm import _kzg
+    setup = ckzg.load_trusted_setup(_kzg.setup_path(), 0)
+    blob = b"".join(word(i * 7 + 1) for i in range(4096))
+    commitment = ckzg.blob_to_kzg_commitment(blob, setup)
+    z = word(12345)
+    proof, y = ckzg.compute_kzg_proof(blob, z, setup)
+    from hashlib import sha256
+    versioned = b"\x01" + sha256(commitment).digest()[1:]
+    return versioned + z + y + commitment + proof
+
+
+def test_point_evaluation_by_ckzg(monkeypatch):
+    data = point_evaluation_input()
+    r = call(10, data)
+    assert r.success and r.return_data == word(4096) + word(
+        52435875175126190479447740508185965837690552500527637822603658699938581184513)
+    wrong_y = data[:64] + word(1) + data[96:]
+    assert call(10, wrong_y).trace.reason == "KZG proof does not verify"
+    wrong_hash = b"\x02" + data[1:]
+    assert call(10, wrong_hash).trace.reason == "Versioned hash does not match the commitment"
+    # Without ckzg the call fails and says what to install.
+    monkeypatch.setitem(sys.modules, "ckzg", None)
+    r = call(10, data)
+    assert not r.success and "needs the ckzg package" in r.trace.reason
