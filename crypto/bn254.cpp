@@ -1,6 +1,7 @@
 #include "crypto/bn254.h"
 
 #include <cstring>
+#include <vector>
 
 namespace qevm::bn254 {
 
@@ -214,7 +215,252 @@ void writePoint(const Jacobian& p, unsigned char* out) {
     toBytes(mul(mul(p.y, zi2), zi), out + 32);
 }
 
+// ---------------------------------------------------------------- the pairing
+// Fp2 = Fp[u]/(u^2 + 1), Fp6 = Fp2[v]/(v^3 - xi) with xi = 9 + u,
+// Fp12 = Fp6[w]/(w^2 - v). G2 points live on the twist y^2 = x^3 + 3/xi
+// over Fp2 and are untwisted by (x, y) -> (x w^2, y w^3).
+
+Fp neg(const Fp& a) { return sub(Fp{}, a); }
+
+struct Fp2 {
+    Fp a, b;  // a + b u
+};
+Fp2 add2(const Fp2& x, const Fp2& y) { return {add(x.a, y.a), add(x.b, y.b)}; }
+Fp2 sub2(const Fp2& x, const Fp2& y) { return {sub(x.a, y.a), sub(x.b, y.b)}; }
+Fp2 neg2(const Fp2& x) { return {neg(x.a), neg(x.b)}; }
+Fp2 mul2(const Fp2& x, const Fp2& y) {
+    const Fp aa = mul(x.a, y.a), bb = mul(x.b, y.b);
+    const Fp cross = sub(sub(mul(add(x.a, x.b), add(y.a, y.b)), aa), bb);
+    return {sub(aa, bb), cross};
+}
+Fp2 scale2(const Fp2& x, const Fp& k) { return {mul(x.a, k), mul(x.b, k)}; }
+Fp2 conj2(const Fp2& x) { return {x.a, neg(x.b)}; }
+bool isZero2(const Fp2& x) { return isZero(x.a) && isZero(x.b); }
+bool equal2(const Fp2& x, const Fp2& y) { return equal(x.a, y.a) && equal(x.b, y.b); }
+Fp2 inverse2(const Fp2& x) {
+    const Fp d = inverse(add(mul(x.a, x.a), mul(x.b, x.b)));
+    return {mul(x.a, d), neg(mul(x.b, d))};
+}
+Fp2 mulXi(const Fp2& x) {  // (a + b u)(9 + u)
+    Fp a9 = x.a, b9 = x.b;
+    for (int i = 0; i < 3; ++i) a9 = add(a9, a9), b9 = add(b9, b9);  // 8a, 8b
+    a9 = add(a9, x.a);
+    b9 = add(b9, x.b);
+    return {sub(a9, x.b), add(x.a, b9)};
+}
+
+struct Fp6 {
+    Fp2 c0, c1, c2;
+};
+Fp6 add6(const Fp6& x, const Fp6& y) { return {add2(x.c0, y.c0), add2(x.c1, y.c1), add2(x.c2, y.c2)}; }
+Fp6 sub6(const Fp6& x, const Fp6& y) { return {sub2(x.c0, y.c0), sub2(x.c1, y.c1), sub2(x.c2, y.c2)}; }
+Fp6 neg6(const Fp6& x) { return {neg2(x.c0), neg2(x.c1), neg2(x.c2)}; }
+Fp6 mul6(const Fp6& x, const Fp6& y) {
+    const Fp2 t0 = mul2(x.c0, y.c0), t1 = mul2(x.c1, y.c1), t2 = mul2(x.c2, y.c2);
+    const Fp2 c0 = add2(t0, mulXi(sub2(sub2(mul2(add2(x.c1, x.c2), add2(y.c1, y.c2)), t1), t2)));
+    const Fp2 c1 = add2(sub2(sub2(mul2(add2(x.c0, x.c1), add2(y.c0, y.c1)), t0), t1), mulXi(t2));
+    const Fp2 c2 = add2(sub2(sub2(mul2(add2(x.c0, x.c2), add2(y.c0, y.c2)), t0), t2), t1);
+    return {c0, c1, c2};
+}
+Fp6 mulV(const Fp6& x) { return {mulXi(x.c2), x.c0, x.c1}; }
+Fp6 inverse6(const Fp6& x) {
+    const Fp2 t0 = sub2(mul2(x.c0, x.c0), mulXi(mul2(x.c1, x.c2)));
+    const Fp2 t1 = sub2(mulXi(mul2(x.c2, x.c2)), mul2(x.c0, x.c1));
+    const Fp2 t2 = sub2(mul2(x.c1, x.c1), mul2(x.c0, x.c2));
+    const Fp2 d = inverse2(add2(mul2(x.c0, t0), mulXi(add2(mul2(x.c2, t1), mul2(x.c1, t2)))));
+    return {mul2(t0, d), mul2(t1, d), mul2(t2, d)};
+}
+
+struct Fp12 {
+    Fp6 c0, c1;
+};
+Fp12 mul12(const Fp12& x, const Fp12& y) {
+    const Fp6 t0 = mul6(x.c0, y.c0), t1 = mul6(x.c1, y.c1);
+    const Fp6 cross = sub6(sub6(mul6(add6(x.c0, x.c1), add6(y.c0, y.c1)), t0), t1);
+    return {add6(t0, mulV(t1)), cross};
+}
+Fp12 conj12(const Fp12& x) { return {x.c0, neg6(x.c1)}; }
+Fp12 inverse12(const Fp12& x) {
+    const Fp6 d = inverse6(sub6(mul6(x.c0, x.c0), mulV(mul6(x.c1, x.c1))));
+    return {mul6(x.c0, d), neg6(mul6(x.c1, d))};
+}
+Fp12 one12() {
+    Fp12 r{};
+    r.c0.c0.a = constants().one;
+    return r;
+}
+bool isOne12(const Fp12& x) {
+    const Fp12 one = one12();
+    return std::memcmp(&x, &one, sizeof x) == 0;
+}
+
+// Big-endian hex exponents, read once.
+struct Exponent {
+    std::vector<uint8_t> bits;  // most significant first
+    explicit Exponent(const char* hex) {
+        for (const char* c = hex; *c; ++c) {
+            const int v = *c <= '9' ? *c - '0' : *c - 'a' + 10;
+            for (int b = 3; b >= 0; --b) bits.push_back(uint8_t((v >> b) & 1));
+        }
+    }
+};
+
+template <class T, class Mul>
+T power(const T& x, const Exponent& e, const T& one, Mul mulf) {
+    T r = one;
+    for (uint8_t bit : e.bits) {
+        r = mulf(r, r);
+        if (bit) r = mulf(r, x);
+    }
+    return r;
+}
+
+struct PairingConstants {
+    Fp2 one2, twistB, frob1x, frob1y, frob2x, frob2y;
+    Exponent easy2{"925c4b8763cbf9c599a6f7c0348d21cb00b85511637560626edfa5c34c6b38d04689e957a1242c84a50189c6d96cadca"
+                   "602072d09eac1013b5458a2275d69b2"};  // p^2 + 1
+    Exponent hard{"1baaa710b0759ad331ec15183177faf6c0eb522d5b122784e529a5861876f6b3b1b1355d189227d79581e16f3fd90c66b8"
+                  "87d56d5095f23aaa441e3954bcf8adcc7b44c87cdbacff1154e7e1da014fd5abf5cc4f49c36d4e81bb482ccdf42b1"};
+    Exponent order{"30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001"};  // r
+    PairingConstants() {
+        const Fp one = constants().one;
+        one2 = {one, Fp{}};
+        const Fp2 xi = mulXi(one2);
+        twistB = mul2(Fp2{constants().three, Fp{}}, inverse2(xi));
+        auto pw = [&](const char* hex) { return power(xi, Exponent(hex), one2, mul2); };
+        frob1x = pw("10216f7ba065e00de81ac1e7808072c9dd2b2385cd7b438469602eb24829a9c2");  // xi^((p-1)/3)
+        frob1y = pw("183227397098d014dc2822db40c0ac2ecbc0b548b438e5469e10460b6c3e7ea3");  // xi^((p-1)/2)
+        frob2x = pw("30c96e8276995341dde2529566d9b5ee5592c705cbd1cacb7a4a8c966ece68456cd8a31d35b6b9818c55d8979dcee4"
+                    "98cab57b9adf8eb00691c1d8b62747890");  // xi^((p^2-1)/3)
+        frob2y = pw("492e25c3b1e5fce2ccd37be01a4690e5805c2a88b1bab031376fd2e1a6359c682344f4abd09216425280c4e36cb656e5"
+                    "301039684f560809daa2c5113aeb4d8");  // xi^((p^2-1)/2)
+    }
+};
+const PairingConstants& pairingConstants() {
+    static const PairingConstants c;
+    return c;
+}
+
+struct G2 {
+    Fp2 x, y;
+    bool infinity = false;
+};
+
+G2 g2Add(const G2& p, const G2& q) {
+    if (p.infinity) return q;
+    if (q.infinity) return p;
+    Fp2 lambda;
+    if (equal2(p.x, q.x)) {
+        if (!equal2(p.y, q.y) || isZero2(p.y)) return G2{{}, {}, true};
+        const Fp2 xx = mul2(p.x, p.x);
+        lambda = mul2(add2(add2(xx, xx), xx), inverse2(add2(p.y, p.y)));
+    } else {
+        lambda = mul2(sub2(q.y, p.y), inverse2(sub2(q.x, p.x)));
+    }
+    G2 r;
+    r.x = sub2(sub2(mul2(lambda, lambda), p.x), q.x);
+    r.y = sub2(mul2(lambda, sub2(p.x, r.x)), p.y);
+    return r;
+}
+
+// The line through T and Q (the tangent when they are equal), untwisted and
+// evaluated at the G1 point (px, py): py - lambda px w + (lambda x_T - y_T) w^3.
+// A vertical line lies in Fp6, which the final exponentiation sends to one:
+// it is left out.
+Fp12 lineAt(const G2& t, const G2& q, const Fp& px, const Fp& py, bool& vertical) {
+    Fp2 lambda;
+    vertical = false;
+    if (equal2(t.x, q.x)) {
+        if (!equal2(t.y, q.y) || isZero2(t.y)) {
+            vertical = true;
+            return one12();
+        }
+        const Fp2 xx = mul2(t.x, t.x);
+        lambda = mul2(add2(add2(xx, xx), xx), inverse2(add2(t.y, t.y)));
+    } else {
+        lambda = mul2(sub2(q.y, t.y), inverse2(sub2(q.x, t.x)));
+    }
+    Fp12 l{};
+    l.c0.c0.a = py;
+    l.c1.c0 = neg2(scale2(lambda, px));
+    l.c1.c1 = sub2(mul2(lambda, t.x), t.y);
+    return l;
+}
+
+// The Miller loop of the optimal ate pairing, over the bits of 6u + 2.
+Fp12 millerLoop(const G2& q, const Fp& px, const Fp& py) {
+    static const Exponent loop("19d797039be763ba8");
+    const PairingConstants& k = pairingConstants();
+    Fp12 f = one12();
+    G2 t = q;
+    bool vertical;
+    size_t first = 0;
+    while (!loop.bits[first]) ++first;
+    for (size_t i = first + 1; i < loop.bits.size(); ++i) {
+        f = mul12(f, f);
+        const Fp12 l = lineAt(t, t, px, py, vertical);
+        if (!vertical) f = mul12(f, l);
+        t = g2Add(t, t);
+        if (loop.bits[i]) {
+            const Fp12 m = lineAt(t, q, px, py, vertical);
+            if (!vertical) f = mul12(f, m);
+            t = g2Add(t, q);
+        }
+    }
+    const G2 q1{mul2(conj2(q.x), k.frob1x), mul2(conj2(q.y), k.frob1y)};
+    const G2 q2neg{mul2(q.x, k.frob2x), neg2(mul2(q.y, k.frob2y))};
+    Fp12 l = lineAt(t, q1, px, py, vertical);
+    if (!vertical) f = mul12(f, l);
+    t = g2Add(t, q1);
+    l = lineAt(t, q2neg, px, py, vertical);
+    if (!vertical) f = mul12(f, l);
+    return f;
+}
+
+Fp12 finalExponentiation(const Fp12& f) {
+    const PairingConstants& k = pairingConstants();
+    const Fp12 easy = mul12(conj12(f), inverse12(f));  // f^(p^6 - 1)
+    const Fp12 easier = power(easy, k.easy2, one12(), mul12);
+    return power(easier, k.hard, one12(), mul12);
+}
+
+bool readG2(const unsigned char* in, G2& out) {
+    Fp xb, xa, yb, ya;
+    if (!fromBytes(in, xb) || !fromBytes(in + 32, xa) || !fromBytes(in + 64, yb) || !fromBytes(in + 96, ya))
+        return false;
+    out = G2{{xa, xb}, {ya, yb}, false};
+    if (isZero2(out.x) && isZero2(out.y)) {
+        out.infinity = true;
+        return true;
+    }
+    const PairingConstants& k = pairingConstants();
+    const Fp2 rhs = add2(mul2(mul2(out.x, out.x), out.x), k.twistB);
+    if (!equal2(mul2(out.y, out.y), rhs)) return false;
+    // In the subgroup of order r: r Q is the point at infinity.
+    G2 acc{{}, {}, true};
+    for (uint8_t bit : k.order.bits) {
+        acc = g2Add(acc, acc);
+        if (bit) acc = g2Add(acc, out);
+    }
+    return acc.infinity;
+}
+
 }  // namespace
+
+bool pairingCheck(const unsigned char* input, size_t pairs, bool& valid) {
+    valid = false;
+    Fp12 f = one12();
+    for (size_t i = 0; i < pairs; ++i) {
+        const unsigned char* pair = input + 192 * i;
+        Jacobian p;
+        G2 q;
+        if (!readPoint(pair, p) || !readG2(pair + 64, q)) return false;
+        if (isZero(p.z) || q.infinity) continue;  // a pairing with infinity is one
+        f = mul12(f, millerLoop(q, p.x, p.y));
+    }
+    valid = true;
+    return isOne12(finalExponentiation(f));
+}
 
 bool add(const unsigned char a[64], const unsigned char b[64], unsigned char out[64]) {
     Jacobian p, q;

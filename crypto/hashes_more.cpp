@@ -102,23 +102,46 @@ inline void mix(uint64_t v[16], int a, int b, int c, int d, uint64_t x, uint64_t
 }
 }  // namespace
 
+namespace {
+// One round with its message schedule known at compile time, so that the
+// state stays in registers.
+template <int R>
+[[gnu::always_inline]] inline void blakeRound(uint64_t v[16], const uint64_t m[16]) {
+    constexpr const uint8_t* s = kSigma[R];
+    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+using RoundFn = void (*)(uint64_t*, const uint64_t*);
+constexpr RoundFn kRounds[10] = {blakeRound<0>, blakeRound<1>, blakeRound<2>, blakeRound<3>, blakeRound<4>,
+                                 blakeRound<5>, blakeRound<6>, blakeRound<7>, blakeRound<8>, blakeRound<9>};
+}  // namespace
+
 void blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last) {
     uint64_t v[16];
     for (int i = 0; i < 8; ++i) v[i] = h[i], v[i + 8] = kBlake2bIv[i];
     v[12] ^= t[0];
     v[13] ^= t[1];
     if (last) v[14] = ~v[14];
-    for (uint32_t r = 0; r < rounds; ++r) {
-        const uint8_t* s = kSigma[r % 10];
-        mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-        mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-        mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-        mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-        mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-        mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-        mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-        mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    uint32_t r = 0;
+    for (; rounds - r >= 10; r += 10) {  // whole schedules, unrolled
+        blakeRound<0>(v, m);
+        blakeRound<1>(v, m);
+        blakeRound<2>(v, m);
+        blakeRound<3>(v, m);
+        blakeRound<4>(v, m);
+        blakeRound<5>(v, m);
+        blakeRound<6>(v, m);
+        blakeRound<7>(v, m);
+        blakeRound<8>(v, m);
+        blakeRound<9>(v, m);
     }
+    for (uint32_t i = 0; r < rounds; ++r, ++i) kRounds[i](v, m);
     for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
 }
 

@@ -268,9 +268,9 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
 
     FrameResult result;
     if (qevm::isEthereumPrecompile(to)) {
-        if (transfers) {  // the value moves as to any account (CALLCODE: to the caller itself)
+        if (transfers && isCall) {  // the value moves as to any account (CALLCODE's stays with the caller)
             ctx.cachedAccount(ctx.address).balance -= value;
-            child->cachedAccount(addressOfCallee).balance += value;
+            child->cachedAccount(to).balance += value;
         }
         uint64_t gas = childLimit;
         Bytes output;
@@ -279,9 +279,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
         if (error) {
             result = frameFailure(error);
             child->gasUsed = childLimit;
-            if (transfers) {
-                ctx.cachedAccount(ctx.address).balance += value;
-            }
+            if (transfers && isCall) ctx.cachedAccount(ctx.address).balance += value;
         } else {
             child->gasUsed = gas;
             if (args.outputLength && output.size())

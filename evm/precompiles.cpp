@@ -167,11 +167,22 @@ uint64_t modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
 
 const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
     const ModexpLengths l = modexpLengths(in, inLen);
-    const uint64_t total = 96 + l.base + l.exponent + l.modulus;
-    const Bytes all = padded(in, inLen, size_t(total));
-    const unsigned char* p = all.data() + 96;
-    const std::vector<unsigned char> r =
-        qevm::modexp(p, l.base, p + l.base, l.exponent, p + l.base + l.exponent, l.modulus);
+    // Nothing to compute for an empty modulus, whatever the other lengths say
+    // (they are not paid for then, so they are not read).
+    if (l.modulus == 0) {
+        out = Bytes();
+        return nullptr;
+    }
+    // Each part zero-padded past the end of the input.
+    auto part = [&](uint64_t offset, uint64_t length) {
+        std::vector<unsigned char> buf(length, 0);
+        if (offset < inLen) std::memcpy(buf.data(), in + offset, size_t(inLen - offset < length ? inLen - offset : length));
+        return buf;
+    };
+    const auto base = part(96, l.base), exponent = part(96 + l.base, l.exponent),
+               modulus = part(96 + l.base + l.exponent, l.modulus);
+    const std::vector<unsigned char> r = qevm::modexp(base.data(), base.size(), exponent.data(), exponent.size(),
+                                                      modulus.data(), modulus.size());
     out = Bytes(r.data(), r.size());
     return nullptr;
 }
@@ -191,6 +202,18 @@ const char* bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[64];
     if (!bn254::multiply(input.data(), input.data() + 64, result)) return kInvalidPoint;
     out = Bytes(result, 64);
+    return nullptr;
+}
+
+uint64_t bnPairingPrice(const unsigned char*, size_t n) { return 45000 + 34000 * uint64_t(n / 192); }
+const char* bnPairing(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen % 192) return "Input length is not a multiple of 192 bytes";
+    bool valid = false;
+    const bool one = bn254::pairingCheck(in, inLen / 192, valid);
+    if (!valid) return kInvalidPoint;
+    unsigned char result[32] = {};
+    result[31] = one ? 1 : 0;
+    out = Bytes(result, 32);
     return nullptr;
 }
 
@@ -243,7 +266,6 @@ struct Row {
     uint64_t (*price)(const unsigned char* in, size_t inLen);
     const char* (*run)(const unsigned char* in, size_t inLen, Bytes& out);  // null: success
 };
-// 0x08 (bn254 pairing) is not here yet.
 const Row kRows[11] = {{},
                        {ecrecoverPrice, ecrecover},
                        {sha256Price, sha256Of},
@@ -252,7 +274,7 @@ const Row kRows[11] = {{},
                        {modexpPrice, modexpRun},
                        {bnAddPrice, bnAdd},
                        {bnMulPrice, bnMul},
-                       {},
+                       {bnPairingPrice, bnPairing},
                        {blake2fPrice, blake2f},
                        {pointEvaluationPrice, pointEvaluation}};
 

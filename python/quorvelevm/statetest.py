@@ -114,7 +114,7 @@ def transaction_of(case: Case) -> Transaction:
 
 # Precompiles the engine does not have yet: a case that calls one is
 # counted apart until they come.
-MISSING_PRECOMPILES = frozenset({8})
+MISSING_PRECOMPILES: frozenset[int] = frozenset()
 
 
 def _calls_missing_precompile(frame: Any) -> bool:
