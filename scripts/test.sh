@@ -28,9 +28,7 @@ echo "== Python tests"
 python -m pytest -q "$ROOT/tests/python"
 echo "== Ethereum state tests (GeneralStateTests, Cancun) under rules='cancun'"
 STATE_TESTS="$ROOT/../shared/ethereum-tests/GeneralStateTests"
-# Cases that call a precompile the engine does not have yet are listed and
-# counted apart; every other case must pass.
 start=$SECONDS
-python -m quorvelevm statetest "$STATE_TESTS" > "$ROOT/build/statetest.log" || { grep -v "precompile not built yet" "$ROOT/build/statetest.log" | tail -n 40; exit 1; }
-tail -n 2 "$ROOT/build/statetest.log"
+python -m quorvelevm statetest "$STATE_TESTS" > "$ROOT/build/statetest.log" || { tail -n 40 "$ROOT/build/statetest.log"; exit 1; }
+tail -n 1 "$ROOT/build/statetest.log"
 echo "state tests: $((SECONDS - start)) s"

@@ -37,8 +37,6 @@ class Outcome:
     case: Case
     passed: bool
     reason: str = ""
-    # A failure in a case that calls a precompile the engine does not have.
-    needs_precompile: bool = False
 
 
 def _int(text: str) -> int:
@@ -112,22 +110,6 @@ def transaction_of(case: Case) -> Transaction:
     return Transaction.call(t["sender"], t["to"], data, **fields)
 
 
-# Precompiles the engine does not have yet: a case that calls one is
-# counted apart until they come.
-MISSING_PRECOMPILES: frozenset[int] = frozenset()
-
-
-def _calls_missing_precompile(frame: Any) -> bool:
-    stack = [frame]
-    while stack:
-        f = stack.pop()
-        code = bytes(f.code_address)
-        if not any(code[:19]) and code[19] in MISSING_PRECOMPILES:
-            return True
-        stack.extend(f.children)
-    return False
-
-
 def run_case(case: Case, rules: str | None = "cancun") -> Outcome:
     """Runs one case on a fresh chain and compares the root and the logs hash."""
     chain = pre_state(case.test)
@@ -140,13 +122,11 @@ def run_case(case: Case, rules: str | None = "cancun") -> Outcome:
             return Outcome(case, True)
         kind = "refused" if isinstance(e, InvalidTransaction) else "not run"
         return Outcome(case, False, f"{kind}: {e}")
-    skipped = bool(MISSING_PRECOMPILES) and _calls_missing_precompile(result.trace)
     root = chain.state_root()
     if root != expected_root:
-        return Outcome(case, False, f"state root 0x{root.hex()}, expected 0x{expected_root.hex()}", skipped)
+        return Outcome(case, False, f"state root 0x{root.hex()}, expected 0x{expected_root.hex()}")
     if result.logs_hash != expected_logs:
-        return Outcome(case, False, f"logs hash 0x{result.logs_hash.hex()}, expected 0x{expected_logs.hex()}",
-                       skipped)
+        return Outcome(case, False, f"logs hash 0x{result.logs_hash.hex()}, expected 0x{expected_logs.hex()}")
     return Outcome(case, True)
 
 
@@ -159,29 +139,22 @@ def report(paths: Iterable[str], fork: str = "Cancun", as_json: bool = False, ru
     """Runs the cases and prints one line per failure and the count (or one
     JSON object); the command's exit status: 0 when the share of cases that
     passed is at least min_pass (1.0: all of them), 1 otherwise or when none
-    ran, 2 when the files cannot be read. Failing cases that call a
-    precompile the engine does not have yet are listed but counted apart."""
+    ran, 2 when the files cannot be read."""
     try:
         outcomes = run(paths, fork, rules)
     except (OSError, ValueError, KeyError) as e:
         print(f"quorvelevm statetest: error: {e}", file=sys.stderr)
         return 2
     failed = [o for o in outcomes if not o.passed]
-    apart = [o for o in failed if o.needs_precompile]
-    counted = len(outcomes) - len(apart)
     passed = len(outcomes) - len(failed)
     if as_json:
-        print(json.dumps({"passed": passed, "total": len(outcomes), "needs_precompile": len(apart),
-                          "failures": [{"case": o.case.name, "file": o.case.path, "reason": o.reason,
-                                        "needs_precompile": o.needs_precompile} for o in failed]}))
+        print(json.dumps({"passed": passed, "total": len(outcomes),
+                          "failures": [{"case": o.case.name, "file": o.case.path, "reason": o.reason}
+                                       for o in failed]}))
     else:
         for o in failed:
-            note = " (calls a precompile not built yet)" if o.needs_precompile else ""
-            print(f"FAIL {o.case.path}::{o.case.name}: {o.reason}{note}")
+            print(f"FAIL {o.case.path}::{o.case.name}: {o.reason}")
         print(f"{passed}/{len(outcomes)} passed")
-        if apart:
-            print(f"{passed}/{counted} passed of the cases that call no missing precompile "
-                  f"({len(apart)} failing cases call one)")
-    if not outcomes or counted == 0:
+    if not outcomes:
         return 1
-    return 0 if passed >= min_pass * counted else 1
+    return 0 if passed >= min_pass * len(outcomes) else 1

@@ -70,6 +70,29 @@ def test_bn254_add_and_mul_against_py_ecc():
         assert not call(7, bad + word(2)).success
 
 
+def g2_bytes(q):
+    (x0, x1), (y0, y1) = (c.coeffs for c in q[:2])
+    return word(int(x1)) + word(int(x0)) + word(int(y1)) + word(int(y0))
+
+
+def test_bn254_pairing_check_against_py_ecc():
+    g1, g2 = bn128.G1, bn128.G2
+    a, b = 1234567, 7654321
+    # e(aG1, bG2) * e(-abG1, G2) is one; with a wrong factor it is not.
+    good = point_bytes(bn128.multiply(g1, a)) + g2_bytes(bn128.multiply(g2, b)) + \
+        point_bytes(bn128.neg(bn128.multiply(g1, a * b))) + g2_bytes(g2)
+    bad = point_bytes(bn128.multiply(g1, a)) + g2_bytes(bn128.multiply(g2, b)) + \
+        point_bytes(bn128.neg(bn128.multiply(g1, a * b + 1))) + g2_bytes(g2)
+    for data, expected, gas in [(good, 1, 45_000 + 2 * 34_000), (bad, 0, 45_000 + 2 * 34_000),
+                                (b"", 1, 45_000), (bytes(192), 1, 79_000)]:
+        r = call(8, data)
+        assert r.success and r.return_data == word(expected)
+        assert r.gas_used == 21_000 + 16 * sum(1 for x in data if x) + 4 * data.count(0) + gas
+    not_multiple = call(8, good[:-1])
+    off_twist = good[:64] + word(1) * 4 + good[192:]
+    assert not not_multiple.success and not call(8, off_twist).success
+
+
 # EIP-152's vectors 4 and 5 (rounds 0 and 12), and its invalid inputs.
 BLAKE_INPUT = ("48c9bdf267e6096a3ba7ca8485ae67bb2bf894fe72f36e3cf1361d5f3af54fa5d182e6ad7f520e511f6c3e2b8c68059b"
                "6bbd41fbabd9831f79217e1319cde05b"  # h
