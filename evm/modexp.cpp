@@ -1,5 +1,6 @@
 #include "evm/modexp.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qevm {
@@ -91,6 +92,83 @@ Limbs remainder(const Limbs& u, const Limbs& v) {
     return r;
 }
 
+using u128 = unsigned __int128;
+
+// Montgomery arithmetic modulo an odd m of n 64-bit limbs: no allocation in
+// the exponentiation's loop.
+class Montgomery {
+public:
+    explicit Montgomery(const Limbs& m32) : n_((m32.size() + 1) / 2), m_(n_, 0), t_(2 * n_ + 2, 0) {
+        for (size_t i = 0; i < m32.size(); ++i) m_[i / 2] |= uint64_t(m32[i]) << (32 * (i % 2));
+        uint64_t inv = 1;  // m^-1 mod 2^64 by Newton's iteration
+        for (int i = 0; i < 6; ++i) inv *= 2 - m_[0] * inv;
+        minv_ = ~inv + 1;
+        // R^2 mod m with R = 2^(64n).
+        Limbs r2(4 * n_ + 1, 0);
+        r2.back() = 1;
+        r2 = remainder(r2, m32);
+        r2_ = to64(r2);
+    }
+    size_t limbs() const { return n_; }
+    std::vector<uint64_t> to64(const Limbs& a) const {
+        std::vector<uint64_t> out(n_, 0);
+        for (size_t i = 0; i < a.size(); ++i) out[i / 2] |= uint64_t(a[i]) << (32 * (i % 2));
+        return out;
+    }
+    // out = a * b / R mod m (out may alias a or b).
+    void mul(const uint64_t* a, const uint64_t* b, uint64_t* out) {
+        uint64_t* t = t_.data();
+        std::fill(t, t + n_ + 2, 0);
+        for (size_t i = 0; i < n_; ++i) {
+            uint64_t c = 0;
+            for (size_t j = 0; j < n_; ++j) {
+                const u128 s = u128(a[j]) * b[i] + t[j] + c;
+                t[j] = uint64_t(s);
+                c = uint64_t(s >> 64);
+            }
+            u128 s = u128(t[n_]) + c;
+            t[n_] = uint64_t(s);
+            t[n_ + 1] = uint64_t(s >> 64);
+            const uint64_t q = t[0] * minv_;
+            s = u128(q) * m_[0] + t[0];
+            c = uint64_t(s >> 64);
+            for (size_t j = 1; j < n_; ++j) {
+                s = u128(q) * m_[j] + t[j] + c;
+                t[j - 1] = uint64_t(s);
+                c = uint64_t(s >> 64);
+            }
+            s = u128(t[n_]) + c;
+            t[n_ - 1] = uint64_t(s);
+            t[n_] = t[n_ + 1] + uint64_t(s >> 64);
+        }
+        // Below 2m: one subtraction at most.
+        bool geq = t[n_] != 0;
+        if (!geq) {
+            geq = true;
+            for (size_t j = n_; j-- > 0;)
+                if (t[j] != m_[j]) {
+                    geq = t[j] > m_[j];
+                    break;
+                }
+        }
+        if (geq) {
+            uint64_t borrow = 0;
+            for (size_t j = 0; j < n_; ++j) {
+                const u128 d = u128(t[j]) - m_[j] - borrow;
+                t[j] = uint64_t(d);
+                borrow = uint64_t(d >> 64) & 1;
+            }
+        }
+        std::copy(t, t + n_, out);
+    }
+    const std::vector<uint64_t>& r2() const { return r2_; }
+
+private:
+    size_t n_;
+    std::vector<uint64_t> m_, t_, r2_;
+    uint64_t minv_ = 0;
+};
+
 }  // namespace
 
 std::vector<unsigned char> modexp(const unsigned char* base, size_t baseLength, const unsigned char* exponent,
@@ -98,9 +176,29 @@ std::vector<unsigned char> modexp(const unsigned char* base, size_t baseLength, 
     std::vector<unsigned char> out(modulusLength, 0);
     const Limbs m = fromBigEndian(modulus, modulusLength);
     if (m.empty()) return out;
+    const Limbs b = remainder(fromBigEndian(base, baseLength), m);
+    if (m[0] & 1) {  // odd modulus: Montgomery form
+        Montgomery mont(m);
+        const size_t n = mont.limbs();
+        std::vector<uint64_t> x = mont.to64(b), acc(n, 0), one(n, 0);
+        one[0] = 1;
+        mont.mul(x.data(), mont.r2().data(), x.data());    // base in Montgomery form
+        mont.mul(one.data(), mont.r2().data(), acc.data()); // 1 in Montgomery form (0 when m is 1)
+        for (size_t i = 0; i < exponentLength; ++i)
+            for (int bit = 7; bit >= 0; --bit) {
+                mont.mul(acc.data(), acc.data(), acc.data());
+                if ((exponent[i] >> bit) & 1) mont.mul(acc.data(), x.data(), acc.data());
+            }
+        mont.mul(acc.data(), one.data(), acc.data());  // out of Montgomery form
+        for (size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 8; ++k) {
+                const size_t at = 8 * i + size_t(k);
+                if (at < modulusLength) out[modulusLength - 1 - at] = uint8_t(acc[i] >> (8 * k));
+            }
+        return out;
+    }
     Limbs result{1};
     if (m.size() == 1 && m[0] == 1) result.clear();
-    const Limbs b = remainder(fromBigEndian(base, baseLength), m);
     for (size_t i = 0; i < exponentLength; ++i)
         for (int bit = 7; bit >= 0; --bit) {
             result = remainder(multiply(result, result), m);

@@ -36,9 +36,10 @@ def test_modexp_against_python_pow():
     rng = random.Random(7)
     cases = [(3, 2**256 - 2**32 - 978, 2**256 - 2**32 - 977, 32, 32, 32),  # EIP-198: Fermat, gives 1
              (0, 0, 0, 0, 0, 0), (5, 0, 7, 1, 0, 1), (7, 3, 0, 1, 1, 2), (2, 10, 1, 1, 1, 1)]
-    for _ in range(20):
+    for i in range(30):  # odd moduli (Montgomery form) and even ones (long division)
         lb, le, lm = rng.randrange(1, 100), rng.randrange(1, 40), rng.randrange(1, 100)
-        cases.append((rng.getrandbits(8 * lb), rng.getrandbits(8 * le), rng.getrandbits(8 * lm) | 1, lb, le, lm))
+        m = rng.getrandbits(8 * lm)
+        cases.append((rng.getrandbits(8 * lb), rng.getrandbits(8 * le), m | 1 if i % 2 else m & ~1, lb, le, lm))
     for b, e, m, lb, le, lm in cases:
         data = word(lb) + word(le) + word(lm) + b.to_bytes(lb, "big") + e.to_bytes(le, "big") + m.to_bytes(lm, "big")
         r = call(5, data)
