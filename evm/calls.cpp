@@ -51,6 +51,7 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
         qevm::checkHost();  // ecrecover alone takes as long as a whole token transfer
         const uint32_t limit = ctx.environment->gasLimit;
         uint64_t gas = ctx.gasUsed >= limit ? 0 : limit - ctx.gasUsed;
+        const uint64_t given = gas;
         Bytes output;
         const int address = to.bytes()[0];
         const char* error =
@@ -72,6 +73,7 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
             f->input = Bytes(args.input, args.inputLength);
             f->output = output;
             f->gasUsed = gas;
+            f->gasLimit = given;
             f->success = error == nullptr;
             f->reason = error;
         }
@@ -130,6 +132,7 @@ std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, Fr
         child->frame->codeAddress = codeAddress;
         child->frame->value = value;
         child->frame->input = input;
+        child->frame->gasLimit = env.gasLimit;
     }
     return child;
 }

@@ -63,9 +63,25 @@ bool emptyAccount(EVMSimulationContext& ctx, const LongKey<160>& a) { return ctx
 // The checks Ethereum makes before a transaction runs; the effective gas
 // price when it passes.
 Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimulationContext& state,
-              uint64_t intrinsic, const Word& blobFee) {
+              uint64_t intrinsic, const Word& blobFee, bool full) {
     const auto& t = *tx.record();
     const EthereumAccountInfo sender = state.cachedAccount(t.sender);
+    if (!full) {
+        // As eth_call: no nonce, sender, fee-cap or block-limit checks; the
+        // fees given (at the base fee the block says) must still be paid.
+        const Word baseFee(block.base_fee);
+        Word price = t.has_gas_price ? t.gas_price : t.max_fee_per_gas;
+        if (!t.has_gas_price) {
+            const Word tip = t.max_fee_per_gas > baseFee ? t.max_fee_per_gas - baseFee : Word();
+            price = t.max_fee_per_gas < baseFee ? t.max_fee_per_gas
+                                                : baseFee + (t.max_priority_fee_per_gas < tip ? t.max_priority_fee_per_gas : tip);
+        }
+        std::optional<Word> need = product(Word(t.gas_limit), price);
+        if (need) need = sum(*need, t.value);
+        if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
+        if (intrinsic > t.gas_limit) refuse("intrinsic gas too low");
+        return price;
+    }
     if (sender.next_nonce == ~uint64_t(0)) refuse("nonce has max value");
     if (t.nonce < sender.next_nonce) refuse("nonce too low");
     if (t.nonce > sender.next_nonce) refuse("nonce too high");
@@ -134,7 +150,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
 
     qevm::TransactionScope scope;
     scope.state = provider;
-    scope.blobBaseFee = qevm::blobBaseFee(block.excess_blob_gas);
+    scope.blobBaseFee = block.blob_base_fee_set ? block.blob_base_fee : qevm::blobBaseFee(block.excess_blob_gas);
     if (t.lists && !t.lists->blobHashes.empty()) {
         scope.blobHashes = t.lists->blobHashes.data();
         scope.blobHashCount = t.lists->blobHashes.size();
@@ -155,7 +171,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     // successful run needs no second layer).
     EVMSimulationContext top(provider, nullptr, &env);
     const uint64_t intrinsic = qevm::intrinsicGas(tx);
-    const Word price = validate(tx, block, top, intrinsic, scope.blobBaseFee);
+    const Word price = validate(tx, block, top, intrinsic, scope.blobBaseFee, validateTransactions);
     env.gasPrice = price;
     env.gasLimit = t.gas_limit - intrinsic;
     const Word purchase =
@@ -193,6 +209,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         root.src = t.sender;
         root.dst = root.codeAddress = recipient;
         root.value = t.value;
+        root.gasLimit = t.gas_limit;
         top.run = record.get();
         top.frame = &root;
     }
@@ -255,7 +272,8 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         used -= uint64_t(top.refund) < cap ? uint64_t(top.refund) : cap;
     }
     state->cachedAccount(t.sender).balance += Word(t.gas_limit - used) * price;
-    state->cachedAccount(block.coinbase).balance += Word(used) * (price - Word(block.base_fee));
+    const Word baseFee(block.base_fee);
+    state->cachedAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());
     state->touched.push_back(block.coinbase);
 
     // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.

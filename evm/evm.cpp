@@ -64,6 +64,7 @@ std::shared_ptr<RunRecord> startRecord(EVMSimulationContext& ctx) {
     root.dst = root.codeAddress = ctx.address;
     root.value = ctx.value;
     root.input = ctx.calldata;
+    root.gasLimit = ctx.environment->gasLimit;
     ctx.run = record.get();
     ctx.frame = &root;
     return record;

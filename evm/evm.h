@@ -65,6 +65,9 @@ public:
     // The rules runs follow: the engine's own, or Ethereum's (contract
     // creation included, whatever contractCreation says).
     qevm::Rules rules = qevm::Rules::Own;
+    // Ethereum's rules: check transactions as a block would (off: as
+    // eth_call does, see ethereum_transaction.cpp).
+    bool validateTransactions = true;
 
 private:
     template <class Outcome, class Hold>

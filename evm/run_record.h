@@ -20,6 +20,7 @@ struct FrameRecord {
     Word value;
     Bytes input, output;
     uint64_t gasUsed = 0;
+    uint64_t gasLimit = 0;            // the gas the frame was given
     bool success = false;
     const char* reason = nullptr;     // null on success
     FrameRecord* parent = nullptr;

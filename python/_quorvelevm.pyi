@@ -1,6 +1,6 @@
 """Quorvel EVM Python bindings."""
-from collections.abc import Buffer, Iterable
-from typing import TypedDict, overload
+from collections.abc import Buffer, Iterable, Mapping
+from typing import Any, TypedDict, overload
 
 __version__: str
 
@@ -176,6 +176,7 @@ class SimulationResult:
     def logs_hash(self) -> bytes: ...
     @property
     def trace(self) -> CallFrame | None: ...
+    def to_call_tracer(self, *, with_log: bool = False, only_top_call: bool = False) -> dict[str, object]: ...
     @property
     def storage_changes(self) -> dict[Address, dict[int, tuple[int, int]]]: ...
     @property
@@ -226,6 +227,8 @@ class CallFrame:
     def output(self) -> bytes: ...
     @property
     def gas_used(self) -> int: ...
+    @property
+    def gas(self) -> int: ...
     @property
     def success(self) -> bool: ...
     @property
@@ -315,8 +318,37 @@ class MockChain(StateProvider):
     def set_block_hash(self, number: int, hash: _BytesLike | int) -> None: ...
     def copy(self) -> MockChain: ...
 
+class Bundle:
+    def run(
+        self,
+        transaction: Transaction | TransactionBuilder,
+        block: BlockInfo,
+        *,
+        block_overrides: Mapping[str, Any] | None = None,
+        validation: bool = False,
+    ) -> SimulationResult: ...
+    def override_state(self, state_overrides: Mapping[Any, Mapping[str, Any]]) -> None: ...
+
 class EVM:
     def __init__(self, chain: StateProvider, *, rules: str | None = None, contract_creation: bool = False) -> None: ...
+    def simulate_bundle(
+        self,
+        transactions: Iterable[Transaction | TransactionBuilder],
+        block: BlockInfo,
+        *,
+        state_overrides: Mapping[Any, Mapping[str, Any]] | None = None,
+        block_overrides: Mapping[str, Any] | None = None,
+        validation: bool = False,
+    ) -> list[SimulationResult]: ...
+    def estimate_gas(
+        self,
+        transaction: Transaction | TransactionBuilder,
+        block: BlockInfo,
+        *,
+        state_overrides: Mapping[Any, Mapping[str, Any]] | None = None,
+        block_overrides: Mapping[str, Any] | None = None,
+    ) -> int: ...
+    def bundle(self, *, state_overrides: Mapping[Any, Mapping[str, Any]] | None = None) -> Bundle: ...
     @property
     def rules(self) -> str | None: ...
     @property
@@ -336,5 +368,8 @@ class EVM:
     def initial_gas_cost(calldata: _BytesLike) -> int: ...
 
 class InvalidTransaction(ValueError): ...
+
+class ExecutionReverted(RuntimeError):
+    data: bytes
 
 def keccak256(data: Buffer) -> bytes: ...

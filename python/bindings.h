@@ -6,6 +6,11 @@
 namespace py = pybind11;
 
 namespace qevm::py_bind {
+// The C++ side of the module's ExecutionReverted exception (raised from
+// Python objects with their data attribute set; never thrown as such).
+struct ExecutionRevertedTag {
+    const char* what() const noexcept { return "execution reverted"; }
+};
 void registerValueTypes(py::module_& m);
 void registerRecords(py::module_& m);
 void registerEntryPoints(py::module_& m);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "evm/caching_provider.h"
+#include "evm/overlay_state.h"
 #include "evm/state_hash.h"
 #include "python/bindings.h"
 #include "python/providers.h"
@@ -143,9 +144,11 @@ private:
 struct EngineOptions {
     bool contractCreation = false;
     qevm::Rules rules = qevm::Rules::Own;
+    bool validation = true;
     void applyTo(EVM& evm) const {
         evm.contractCreation = contractCreation;
         evm.rules = rules;
+        evm.validateTransactions = validation;
     }
 };
 
@@ -512,6 +515,209 @@ struct PyEVM {
     EngineOptions options;
 };
 
+// ---------------------------------------------------------------- bundles and estimates
+
+// Bytes from bytes-like objects or 0x-hex text (JSON-RPC's form).
+Bytes bytesOrHex(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) {
+        std::string text = v.cast<std::string>();
+        if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
+        if (text.size() % 2) throw py::value_error("hex data of odd length: " + v.cast<std::string>());
+        std::vector<unsigned char> out(text.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const int hi = qevm::hexNibble(text[2 * i]), lo = qevm::hexNibble(text[2 * i + 1]);
+            if (hi < 0 || lo < 0) throw py::value_error("invalid hex data: " + v.cast<std::string>());
+            out[i] = uint8_t(hi << 4 | lo);
+        }
+        return Bytes(out.data(), out.size());
+    }
+    return bytesFromObject(v);
+}
+
+// geth's state overrides of eth_call: {address: {balance, nonce, code, state, stateDiff}}.
+void applyStateOverrides(OverlayState& state, py::handle overrides) {
+    if (overrides.is_none()) return;
+    if (!py::isinstance<py::dict>(overrides)) throw py::type_error("state_overrides must be a dict of address: override");
+    for (auto item : py::reinterpret_borrow<py::dict>(overrides)) {
+        const LongKey<160> a = addressFromObject(item.first);
+        if (!py::isinstance<py::dict>(item.second))
+            throw py::type_error("the override of " + addressToHex(a) + " must be a dict");
+        const py::dict o = py::reinterpret_borrow<py::dict>(item.second);
+        for (auto field : o) {
+            const std::string name = py::str(field.first);
+            if (name != "balance" && name != "nonce" && name != "code" && name != "state" && name != "stateDiff")
+                throw py::value_error("unknown state override field '" + name + "' for " + addressToHex(a));
+        }
+        if (o.contains("state") && o.contains("stateDiff"))
+            throw py::value_error("the override of " + addressToHex(a) + " has both state and stateDiff");
+        if (o.contains("balance") || o.contains("nonce")) {
+            EthereumAccountInfo info = state.getAccountInfo(a, 0);
+            info.address = a;
+            if (o.contains("balance")) info.balance = u256FromObject(o["balance"]);
+            if (o.contains("nonce")) {
+                const Word n = u256FromObject(o["nonce"]);
+                if (!n.fitsU64()) throw py::value_error("nonce override above 2**64 - 1 for " + addressToHex(a));
+                info.next_nonce = n.low64();
+            }
+            state.updateAccount(a, info);
+        }
+        if (o.contains("code")) state.saveContractCode(a, bytesOrHex(o["code"]));
+        for (const char* key : {"state", "stateDiff"}) {
+            if (!o.contains(key)) continue;
+            if (std::string(key) == "state") state.replaceStorage(a);
+            py::handle slots = o[key];
+            if (!py::isinstance<py::dict>(slots)) throw py::type_error(std::string(key) + " must be a dict of slot: value");
+            SlotMap map(16);
+            for (auto slot : py::reinterpret_borrow<py::dict>(slots))
+                map.put(u256FromObject(slot.first), u256FromObject(slot.second));
+            state.updateStorageSlots(a, map);
+        }
+    }
+}
+
+// eth_simulateV1's block overrides, on a copy of the block.
+block_info_t overriddenBlock(const block_info_t& block, py::handle overrides, bool validation) {
+    block_info_t b = block;
+    bool baseFee = false;
+    if (!overrides.is_none()) {
+        if (!py::isinstance<py::dict>(overrides)) throw py::type_error("block_overrides must be a dict");
+        for (auto item : py::reinterpret_borrow<py::dict>(overrides)) {
+            const std::string name = py::str(item.first);
+            auto u64 = [&]() {
+                const Word w = u256FromObject(item.second);
+                if (!w.fitsU64()) throw py::value_error("block override " + name + " above 2**64 - 1");
+                return w.low64();
+            };
+            if (name == "number") b.number = u64();
+            else if (name == "time") b.timestamp = u64();
+            else if (name == "gasLimit") b.gas_limit = u64();
+            else if (name == "feeRecipient") b.coinbase = addressFromObject(item.second);
+            else if (name == "prevRandao") b.randao = u256FromObject(item.second);
+            else if (name == "baseFeePerGas") b.base_fee = u64(), baseFee = true;
+            else if (name == "blobBaseFee") b.blob_base_fee = u256FromObject(item.second), b.blob_base_fee_set = true;
+            else throw py::value_error("unknown block override '" + name + "'");
+        }
+    }
+    if (!validation && !baseFee) b.base_fee = 0;  // as eth_simulateV1 without validation
+    return b;
+}
+
+// The chain's read lock for a bundle over a MockChain (the runs themselves
+// see only the overlay), taken with the interpreter lock let go.
+void readHold(StateProvider& provider, std::optional<ChainLock::Reading>& hold) {
+    if (auto* chain = dynamic_cast<MockChain*>(&provider)) {
+        py::gil_scoped_release released;
+        hold.emplace(chain->lock);
+    }
+}
+
+EthereumTransaction withGasLimit(const EthereumTransaction& tx, uint64_t gas) {
+    const auto& t = *tx.record();
+    EthereumTransaction::Fields f;
+    f.sender = t.sender;
+    f.recipient = t.recipient;
+    f.gas_limit = gas;
+    f.gas_price = t.gas_price;
+    f.max_fee_per_gas = t.max_fee_per_gas;
+    f.max_priority_fee_per_gas = t.max_priority_fee_per_gas;
+    f.max_fee_per_blob_gas = t.max_fee_per_blob_gas;
+    f.nonce = t.nonce;
+    f.value = t.value;
+    f.creation = t.creation;
+    f.has_gas_price = t.has_gas_price;
+    f.blob = t.type == 3;
+    if (t.lists) f.lists = *t.lists;
+    return EthereumTransaction(f, t.calldata(), t.calldataLength);
+}
+
+// A bundle in progress: runs on one overlay of the engine's provider, each
+// seeing the state the previous left.
+struct PyBundle {
+    std::shared_ptr<StateProvider> chain;
+    EngineOptions options;
+    std::unique_ptr<OverlayState> overlay;
+
+    SimulationResult runOne(const EthereumTransaction& tx, const block_info_t& block, bool validation) {
+        EngineOptions o = options;
+        o.validation = validation;
+        std::optional<ChainLock::Reading> hold;
+        readHold(*chain, hold);
+        return run(*overlay, tx, block, nullptr, true, o);
+    }
+};
+
+py::list simulateBundle(PyEVM& self, py::iterable transactions, const block_info_t& block, py::handle stateOverrides,
+                        py::handle blockOverrides, bool validation) {
+    std::vector<EthereumTransaction> txs;
+    for (py::handle t : transactions) txs.push_back(transactionOf(t));
+    const block_info_t b = overriddenBlock(block, blockOverrides, validation);
+    EngineOptions options = self.options;
+    options.validation = validation;
+    std::optional<ChainLock::Reading> hold;
+    readHold(*self.chain, hold);
+    OverlayState overlay(self.chain.get());
+    applyStateOverrides(overlay, stateOverrides);
+    py::list results;
+    for (const EthereumTransaction& tx : txs) results.append(run(overlay, tx, b, nullptr, true, options));
+    return results;
+}
+
+// One probe of an estimate: the transaction with `gas` on a fresh overlay.
+SimulationResult probe(PyEVM& self, const EthereumTransaction& tx, uint64_t gas, const block_info_t& b,
+                       py::handle stateOverrides, const EngineOptions& options) {
+    OverlayState overlay(self.chain.get());
+    applyStateOverrides(overlay, stateOverrides);
+    return run(overlay, withGasLimit(tx, gas), b, nullptr, false, options);
+}
+
+uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, py::handle stateOverrides,
+                     py::handle blockOverrides) {
+    const block_info_t b = overriddenBlock(block, blockOverrides, false);
+    EngineOptions options = self.options;
+    options.validation = false;
+    std::optional<ChainLock::Reading> hold;
+    readHold(*self.chain, hold);
+    const uint64_t cap = options.rules == qevm::Rules::Own ? uint64_t(qevm::kGasMax) : b.gas_limit;
+    auto succeeds = [&](uint64_t gas) {
+        try {
+            return probe(self, tx, gas, b, stateOverrides, options).success;
+        } catch (const qevm::InvalidTransaction&) {  // intrinsic gas above this limit
+            return false;
+        }
+    };
+    const SimulationResult first = probe(self, tx, cap, b, stateOverrides, options);
+    if (!first.success) {
+        static py::handle reverted = py::module_::import("_quorvelevm").attr("ExecutionReverted");
+        py::object reason = revertReason(first);
+        const std::string text = reason.is_none() ? std::string(first.reason ? first.reason : "failed")
+                                                  : reason.cast<std::string>();
+        py::object error = reverted(first.reason && std::string(first.reason) == "Reverted"
+                                        ? "execution reverted: " + text
+                                        : "gas required exceeds allowance (" + std::to_string(cap) + "): " + text);
+        error.attr("data") = toPyBytes(first.returnData);
+        PyErr_SetObject(reverted.ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    // geth's search: from the gas used, first trying enough for the 63/64
+    // every call keeps back, then halving the interval down to one.
+    uint64_t lo = first.gas_used > 0 ? first.gas_used - 1 : 0, hi = cap;
+    const uint64_t optimistic = (first.gas_used + 2300) * 64 / 63;
+    if (optimistic < hi) {
+        if (succeeds(optimistic))
+            hi = optimistic;
+        else
+            lo = optimistic;
+    }
+    while (lo + 1 < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (succeeds(mid))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
 // The rule sets by name; None is the engine's own.
 qevm::Rules rulesNamed(py::handle rules) {
     if (rules.is_none()) return qevm::Rules::Own;
@@ -794,6 +1000,65 @@ void registerEntryPoints(py::module_& m) {
             return results;
         },
         py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder, from any iterable) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. On a MockChain the batch holds the chain for reading throughout, so an execute or setter on another thread waits for it. The first exception of a provider, in list order, stops the batch and is raised once all threads are done, with the entry's index as its transaction_index attribute and in a note.");
+    evm.def(
+        "simulate_bundle",
+        [](PyEVM& self, py::iterable transactions, const block_info_t& block, py::object state_overrides,
+           py::object block_overrides, bool validation) {
+            return simulateBundle(self, transactions, block, state_overrides, block_overrides, validation);
+        },
+        py::arg("transactions"), py::arg("block"), py::kw_only(), py::arg("state_overrides") = py::none(),
+        py::arg("block_overrides") = py::none(), py::arg("validation") = false,
+        "Runs the transactions one after another, each on the state the previous left, over the provider's "
+        "state with state_overrides ({address: {'balance', 'nonce', 'code', 'state', 'stateDiff'}}, as geth's "
+        "eth_call) and block_overrides ({'number', 'time', 'gasLimit', 'feeRecipient', 'prevRandao', "
+        "'baseFeePerGas', 'blobBaseFee'}); writes nothing to the provider. validation=False behaves like "
+        "eth_call under rules='cancun': no nonce or fee-cap checks, and a base fee of 0 unless overridden.");
+    evm.def(
+        "bundle",
+        [](PyEVM& self, py::object state_overrides) {
+            auto b = std::make_unique<PyBundle>();
+            b->chain = self.chain;
+            b->options = self.options;
+            b->overlay = std::make_unique<OverlayState>(self.chain.get());
+            std::optional<ChainLock::Reading> hold;
+            readHold(*self.chain, hold);
+            applyStateOverrides(*b->overlay, state_overrides);
+            return b;
+        },
+        py::kw_only(), py::arg("state_overrides") = py::none(),
+        "A Bundle over this engine's provider: transactions run one after another with Bundle.run, each on the "
+        "state the previous left, with state overrides added with Bundle.override_state between them; nothing "
+        "is written to the provider. simulate_bundle is one bundle run in one call.");
+
+    py::class_<PyBundle, py::smart_holder>(m, "Bundle", "Transactions run in order over one overlay of a provider.")
+        .def(
+            "run",
+            [](PyBundle& self, py::object transaction, const block_info_t& block, py::object block_overrides,
+               bool validation) {
+                const block_info_t b = overriddenBlock(block, block_overrides, validation);
+                return self.runOne(transactionOf(transaction), b, validation);
+            },
+            py::arg("transaction"), py::arg("block"), py::kw_only(), py::arg("block_overrides") = py::none(),
+            py::arg("validation") = false, "Runs one transaction on the bundle's state and keeps its changes there.")
+        .def(
+            "override_state",
+            [](PyBundle& self, py::object overrides) {
+                std::optional<ChainLock::Reading> hold;
+                readHold(*self.chain, hold);
+                applyStateOverrides(*self.overlay, overrides);
+            },
+            py::arg("state_overrides"), "Writes state overrides (as EVM.simulate_bundle takes them) into the bundle's state.");
+    evm.def(
+        "estimate_gas",
+        [](PyEVM& self, py::object transaction, const block_info_t& block, py::object state_overrides,
+           py::object block_overrides) {
+            return estimateGas(self, transactionOf(transaction), block, state_overrides, block_overrides);
+        },
+        py::arg("transaction"), py::arg("block"), py::kw_only(), py::arg("state_overrides") = py::none(),
+        py::arg("block_overrides") = py::none(),
+        "The smallest gas limit with which the transaction succeeds (validation off, as eth_estimateGas), by "
+        "geth's search from the gas a run at the block's gas limit uses. A transaction that fails even then "
+        "raises ExecutionReverted with its reason, and the revert data as its data attribute.");
     evm.def_static(
         "initial_gas_cost", [](py::object calldata) { return EVM::getInitialGasCost(bytesFromObject(calldata)); },
         py::arg("calldata"), "The intrinsic gas of calldata: 21000 plus 16 per non-zero and 4 per zero byte.");

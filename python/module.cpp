@@ -44,6 +44,9 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
         .doc() = "A transaction that Ethereum's rules refuse before it runs (rules='cancun'): nonce, fees, balance, "
                  "intrinsic gas, gas limit, init code size or blob fields. Nothing is written and no result is "
                  "returned; the message is Ethereum's reason.";
+    py::register_exception<qevm::py_bind::ExecutionRevertedTag>(m, "ExecutionReverted", PyExc_RuntimeError)
+        .doc() = "A transaction whose estimate cannot be made: it fails even with all the block's gas. "
+                 "data holds the revert data.";
     qevm::py_bind::registerEntryPoints(m);
     qevm::py_bind::registerCallFrame(m);
     qevm::py_bind::registerCachingStateProvider(m);

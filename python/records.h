@@ -22,6 +22,9 @@ struct SimulationResult {
     LongKey<160> createdAddress;
 };
 
+// The decoded revert of a result (SimulationResult.revert_reason).
+py::object revertReason(const SimulationResult& r);
+
 // Registers SimulationResult (in the module's class order) and CallFrame.
 void registerSimulationResult(py::module_& m);
 void registerCallFrame(py::module_& m);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <string>
@@ -108,6 +109,88 @@ py::list logsOf(const std::shared_ptr<const RunRecord>& run, const FrameRecord& 
 py::object reasonText(const char* reason) {
     if (!reason) return py::none();
     return py::str(reason);
+}
+
+// ---------------------------------------------------------------- geth's callTracer
+
+std::string hex0x(const unsigned char* p, size_t n) { return "0x" + hexOf(p, n); }
+std::string hex0x(const Bytes& b) { return hex0x(b.data(), b.size()); }
+// A JSON-RPC quantity: 0x and the hex digits without leading zeros.
+std::string quantity(const Word& w) {
+    unsigned char be[32];
+    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
+    const std::string digits = hexOf(be, 32);
+    const size_t nz = digits.find_first_not_of('0');
+    return "0x" + (nz == std::string::npos ? std::string("0") : digits.substr(nz));
+}
+std::string addressHex(const LongKey<160>& a) {
+    unsigned char be[20];
+    for (int i = 0; i < 20; ++i) be[i] = a.bytes()[19 - i];
+    return hex0x(be, 20);
+}
+
+// geth's error texts for the engine's reasons.
+std::string gethError(const char* reason) {
+    const std::string r = reason ? reason : "";
+    if (r == "Reverted") return "execution reverted";
+    if (r == "Out of gas") return "out of gas";
+    if (r == "Invalid opcode") return "invalid opcode";
+    if (r == "Stack Underflow") return "stack underflow";
+    if (r == "Stack Overflow") return "stack overflow";
+    if (r == "Invalid jump") return "invalid jump destination";
+    if (r == "State change in STATICCALL") return "write protection";
+    std::string lower = r;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+py::dict callFrameJson(const RunRecord& run, const FrameRecord& f, bool withLog, bool onlyTop) {
+    py::dict d;
+    d["type"] = frameKindName(f.kind);
+    d["from"] = addressHex(f.src);
+    d["to"] = addressHex(f.dst);
+    if (f.kind != FrameKind::DelegateCall && f.kind != FrameKind::StaticCall) d["value"] = quantity(f.value);
+    d["gas"] = quantity(Word(f.gasLimit));
+    d["gasUsed"] = quantity(Word(f.gasUsed));
+    d["input"] = hex0x(f.input);
+    if (!f.output.empty()) d["output"] = hex0x(f.output);
+    if (!f.success) {
+        d["error"] = gethError(f.reason);
+        py::object reason = decodeRevert(false, f.output, nullptr);
+        if (!reason.is_none() && f.reason && std::string(f.reason) == "Reverted") {
+            const std::string text = reason.cast<std::string>();
+            if (text.rfind("0x", 0) != 0 && text.rfind("Panic(", 0) != 0) d["revertReason"] = text;
+        }
+    }
+    if (withLog && !f.logs.empty()) {
+        py::list logs;
+        for (uint32_t k = 0; k < f.logs.size(); ++k) {
+            const event_trace_t& e = run.logs[f.logs[k]].log;
+            py::dict l;
+            l["address"] = addressHex(e.src);
+            py::list topics;
+            for (uint32_t t = 0; t < e.num_topics; ++t) {
+                unsigned char be[32];
+                for (int b = 0; b < 32; ++b) be[b] = e.topics[t].bytes()[31 - b];
+                topics.append(hex0x(be, 32));
+            }
+            l["topics"] = topics;
+            l["data"] = hex0x(e.data);
+            // Position: how many of this frame's calls came before the log.
+            uint32_t position = 0;
+            for (const auto& c : f.children)
+                if (c->parentLogsBefore <= k) ++position;
+            l["position"] = quantity(Word(uint64_t(position)));
+            logs.append(l);
+        }
+        d["logs"] = logs;
+    }
+    if (!onlyTop && !f.children.empty()) {
+        py::list calls;
+        for (const auto& c : f.children) calls.append(callFrameJson(run, *c, withLog, false));
+        d["calls"] = calls;
+    }
+    return d;
 }
 
 // ---------------------------------------------------------------- pickling
@@ -221,6 +304,7 @@ void writeRecord(RecordWriter& w, const RunRecord& run, const std::vector<const 
         w.bytes(f->input);
         w.bytes(f->output);
         w.num(f->gasUsed);
+        w.num(f->gasLimit);
         w.num(uint8_t(f->success));
         w.reason(f->reason);
         w.num(f->parentLogsBefore);
@@ -279,6 +363,7 @@ std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>
         f->input = r.bytes();
         f->output = r.bytes();
         f->gasUsed = r.num<uint64_t>();
+        f->gasLimit = r.num<uint64_t>();
         f->success = r.num<uint8_t>() != 0;
         f->reason = r.reason();
         f->parentLogsBefore = r.num<uint32_t>();
@@ -383,6 +468,17 @@ void registerSimulationResult(py::module_& m) {
                 return r.created ? py::cast(r.createdAddress) : py::none();
             },
             "The new contract's address after a successful deployment; None for calls and failures.")
+        .def(
+            "to_call_tracer",
+            [](const SimulationResult& r, bool withLog, bool onlyTopCall) -> py::dict {
+                if (!r.record) throw py::value_error("this result has no call tree to trace");
+                py::dict top = callFrameJson(*r.record, r.record->root, withLog, onlyTopCall);
+                top["gasUsed"] = quantity(Word(r.gas_used));  // the transaction's, as geth reports it
+                return top;
+            },
+            py::kw_only(), py::arg("with_log") = false, py::arg("only_top_call") = false,
+            "geth's callTracer result for this run: a dict of type, from, to, value, gas, gasUsed, input, "
+            "output, error, revertReason and calls (and logs with their position when with_log is true).")
         .def_property_readonly("revert_reason", &revertReason,
                                "None on success; the decoded revert otherwise: the text of Error(string), "
                                "'Panic(0x..): meaning' for Panic(uint256), '0x' and the hex data for any other "
@@ -495,6 +591,8 @@ void registerCallFrame(py::module_& m) {
             "output", [](const CallFrame& c) { return toPyBytes(c.frame->output); }, "Return or revert data.")
         .def_property_readonly(
             "gas_used", [](const CallFrame& c) { return c.frame->gasUsed; }, "Gas used by the frame.")
+        .def_property_readonly(
+            "gas", [](const CallFrame& c) { return c.frame->gasLimit; }, "Gas the frame was given.")
         .def_property_readonly(
             "success", [](const CallFrame& c) { return c.frame->success; }, "Whether the frame succeeded.")
         .def_property_readonly(

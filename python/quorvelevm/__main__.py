@@ -109,6 +109,16 @@ def _parser() -> argparse.ArgumentParser:
                            help="the engine's rules: 'cancun' (Ethereum's) or 'own' (the engine's own)")
     statetest.add_argument("--min-pass", type=float, default=1.0, metavar="FRACTION",
                            help="exit 0 when at least this share of the cases passes (default: all)")
+    serve = commands.add_parser("serve", help="a local JSON-RPC simulation service (eth_call, eth_estimateGas, "
+                                              "eth_simulateV1, debug_traceCall)")
+    serve.add_argument("--rpc", metavar="URL", help="fork this node's state (default: an empty in-memory chain)")
+    serve.add_argument("--block", type=int, metavar="N", help="the block to fork at (default: the latest)")
+    serve.add_argument("--host", default="127.0.0.1", help="the address to listen on (default 127.0.0.1)")
+    serve.add_argument("--port", type=int, default=8545, help="the port to listen on (default 8545)")
+    serve.add_argument("--rules", default="cancun", help="'cancun' (Ethereum's rules, the default) or 'own'")
+    serve.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
+    serve.add_argument("--workers", type=_bounded("workers", 1024), default=8, metavar="N",
+                       help="native threads running requests (default 8)")
     return parser
 
 
@@ -134,6 +144,15 @@ def _main(argv: list[str] | None) -> int:
                                 args.min_pass)
     if args.command == "batch":
         return _batch(args)
+    if args.command == "serve":
+        try:
+            from quorvelevm.serve import serve
+            import aiohttp  # noqa: F401
+        except ImportError:
+            return _fail("the service needs aiohttp: pip install 'quorvelevm[serve]'")
+        serve(rpc=args.rpc, block=args.block, host=args.host, port=args.port,
+              rules=None if args.rules == "own" else args.rules, cache=args.cache, workers=args.workers)
+        return 0
     import quorvelevm as q
 
     try:
