@@ -672,12 +672,16 @@ SimulationResult probe(PyEVM& self, const EthereumTransaction& tx, uint64_t gas,
 
 uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, py::handle stateOverrides,
                      py::handle blockOverrides) {
+    // The engine's own rules add 2,949,120 gas to every limit: no limit is
+    // the smallest that works there.
+    if (self.options.rules == qevm::Rules::Own)
+        throw py::value_error("estimate_gas needs Ethereum's rules: EVM(provider, rules='cancun')");
     const block_info_t b = overriddenBlock(block, blockOverrides, false);
     EngineOptions options = self.options;
     options.validation = false;
     std::optional<ChainLock::Reading> hold;
     readHold(*self.chain, hold);
-    const uint64_t cap = options.rules == qevm::Rules::Own ? uint64_t(qevm::kGasMax) : b.gas_limit;
+    const uint64_t cap = b.gas_limit;
     auto succeeds = [&](uint64_t gas) {
         try {
             return probe(self, tx, gas, b, stateOverrides, options).success;
@@ -1056,7 +1060,8 @@ void registerEntryPoints(py::module_& m) {
         },
         py::arg("transaction"), py::arg("block"), py::kw_only(), py::arg("state_overrides") = py::none(),
         py::arg("block_overrides") = py::none(),
-        "The smallest gas limit with which the transaction succeeds (validation off, as eth_estimateGas), by "
+        "Under rules='cancun' only: the smallest gas limit with which the transaction succeeds (validation off, "
+        "as eth_estimateGas), by "
         "geth's search from the gas a run at the block's gas limit uses. A transaction that fails even then "
         "raises ExecutionReverted with its reason, and the revert data as its data attribute.");
     evm.def_static(
