@@ -381,6 +381,13 @@ def make_app(service: Service) -> Any:
     return app
 
 
+def prepare_process() -> None:
+    """A serving process hands the interpreter lock between the event loop
+    and the engine threads for every request: a short switch interval keeps
+    each handoff from waiting out Python's default 5 ms."""
+    sys.setswitchinterval(0.0005)
+
+
 def serve(*, rpc: str | None = None, block: int | None = None, host: str = "127.0.0.1", port: int = 8545,
           rules: str | None = "cancun", cache: str | None = None, workers: int = 8) -> None:
     """Runs the service until interrupted."""
@@ -395,6 +402,7 @@ def serve(*, rpc: str | None = None, block: int | None = None, host: str = "127.
         provider = MockChain()
         pinned = BlockInfo(number=block or 1, gas_limit=30_000_000, chain_id=1)
     service = Service(provider, pinned, rules=rules, workers=workers)
+    prepare_process()
     if host not in ("127.0.0.1", "localhost", "::1"):
         print(f"quorvelevm serve: listening on {host}, reachable from other machines", file=sys.stderr)
     print(f"quorvelevm serve: http://{host}:{port} (block {pinned.number}, rules {rules or 'own'})", file=sys.stderr)

@@ -1,0 +1,114 @@
+"""The JSON-RPC service under load, side by side in one run: a load generator
+(aiohttp's client, 64 keep-alive connections, bounded in time) against the
+service on 127.0.0.1 in a process of its own, holding the token of the
+fixtures. Measures requests per second and p50/p99 latency for
+  - eth_call of a token transfer;
+  - web3_clientVersion, a method that does nothing: the stack's own limit;
+  - batches of 100 eth_calls (calls per second).
+
+    python bench/serve.py [--seconds 5] [--workers 8]
+"""
+import argparse
+import asyncio
+import json
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CONNECTIONS = 64
+
+
+def token_state():
+    scenario = next(s for s in json.loads((ROOT / "tests" / "data" / "scenarios.json").read_text())["scenarios"]
+                    if s["name"] == "token_transfer")
+    tx = scenario["transaction"]
+    data = bytes.fromhex(tx["data"][2:])[:36] + (1).to_bytes(32, "big")
+    return scenario, {"from": tx["from"], "to": tx["to"], "data": "0x" + data.hex(), "gas": hex(200_000)}
+
+
+def run_server(port: int, workers: int) -> None:
+    import quorvelevm as q
+    from quorvelevm.serve import Service, make_app, prepare_process
+    from aiohttp import web
+
+    scenario, _ = token_state()
+    chain = q.MockChain()
+    for a, acct in scenario["pre"].items():
+        chain.set_balance(a, int(acct["balance"]))
+        chain.set_code(a, bytes.fromhex(acct["code"][2:]))
+        for k, v in acct["storage"].items():
+            chain.set_storage(a, k, v)
+    service = Service(chain, q.BlockInfo(number=19_000_000, gas_limit=30_000_000), workers=workers)
+    prepare_process()
+    web.run_app(make_app(service), host="127.0.0.1", port=port, print=None, access_log=None)
+
+
+async def load(url: str, bodies: list[bytes], seconds: float) -> tuple[float, list[float]]:
+    import aiohttp
+
+    latencies: list[float] = []
+    stop = time.perf_counter() + seconds
+    connector = aiohttp.TCPConnector(limit=CONNECTIONS)
+    async with aiohttp.ClientSession(connector=connector) as session:
+        async def worker(i: int) -> None:
+            body = bodies[i % len(bodies)]
+            while time.perf_counter() < stop:
+                start = time.perf_counter()
+                async with session.post(url, data=body, headers={"Content-Type": "application/json"}) as r:
+                    answer = await r.read()
+                latencies.append(time.perf_counter() - start)
+                if b'"error"' in answer:
+                    raise RuntimeError(answer[:200])
+        begin = time.perf_counter()
+        await asyncio.gather(*(worker(i) for i in range(CONNECTIONS)))
+        elapsed = time.perf_counter() - begin
+    return len(latencies) / elapsed, sorted(latencies)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--server", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.server:
+        run_server(args.server, args.workers)
+        return
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = subprocess.Popen([sys.executable, __file__, "--server", str(port), "--workers", str(args.workers)])
+    try:
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        url = f"http://127.0.0.1:{port}/"
+        _, call = token_state()
+        one = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "eth_call", "params": [call, "latest"]}).encode()
+        trivial = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "web3_clientVersion", "params": []}).encode()
+        batch = json.dumps([{"jsonrpc": "2.0", "id": i, "method": "eth_call", "params": [call, "latest"]}
+                            for i in range(100)]).encode()
+        rows = []
+        for name, body, per in [("eth_call, token transfer", one, 1), ("web3_clientVersion (does nothing)", trivial, 1),
+                                ("batches of 100 eth_calls", batch, 100)]:
+            rate, latencies = asyncio.run(load(url, [body], args.seconds))
+            p50, p99 = latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)]
+            rows.append((name, rate * per, p50, p99))
+        print(f"{'request':<36}{'calls/s':>10}{'p50 ms':>9}{'p99 ms':>9}   ({CONNECTIONS} connections, "
+              f"{args.workers} engine threads)")
+        for name, rate, p50, p99 in rows:
+            print(f"{name:<36}{rate:>10.0f}{p50 * 1e3:>9.2f}{p99 * 1e3:>9.2f}")
+        print(f"eth_call / trivial method: {rows[0][1] / rows[1][1]:.2f}")
+    finally:
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()
