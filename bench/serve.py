@@ -6,7 +6,11 @@ fixtures. Measures requests per second and p50/p99 latency for
   - web3_clientVersion, a method that does nothing: the stack's own limit;
   - batches of 100 eth_calls (calls per second).
 
-    python bench/serve.py [--seconds 5] [--workers 8]
+    python bench/serve.py [--seconds 5] [--workers 8] [--stacks]
+
+With --stacks it first compares the HTTP stacks the service could be built
+on, serving the same trivial method with the same handler: aiohttp (the one
+it uses) and Starlette on uvicorn (when installed).
 """
 import argparse
 import asyncio
@@ -29,6 +33,27 @@ def token_state():
     return scenario, {"from": tx["from"], "to": tx["to"], "data": "0x" + data.hex(), "gas": hex(200_000)}
 
 
+def run_starlette(port: int, workers: int) -> None:
+    import quorvelevm as q
+    import uvicorn
+    from starlette.applications import Starlette
+    from starlette.requests import Request
+    from starlette.responses import Response
+    from starlette.routing import Route
+    from quorvelevm.serve import Service, prepare_process
+
+    service = Service(q.MockChain(), q.BlockInfo(number=1), workers=workers)
+    prepare_process()
+
+    async def handle(request: Request) -> Response:
+        body = await request.body()
+        answer = await asyncio.get_running_loop().run_in_executor(service.pool, service.answer, body)
+        return Response(answer, media_type="application/json")
+
+    uvicorn.run(Starlette(routes=[Route("/", handle, methods=["POST"])]), host="127.0.0.1", port=port,
+                log_level="warning", access_log=False)
+
+
 def run_server(port: int, workers: int) -> None:
     import quorvelevm as q
     from quorvelevm.serve import Service, make_app, prepare_process
@@ -44,6 +69,31 @@ def run_server(port: int, workers: int) -> None:
     service = Service(chain, q.BlockInfo(number=19_000_000, gas_limit=30_000_000), workers=workers)
     prepare_process()
     web.run_app(make_app(service), host="127.0.0.1", port=port, print=None, access_log=None)
+
+
+class started:
+    """A server process of this script (`flag` picks the stack) and its URL."""
+
+    def __init__(self, flag: str, workers: int) -> None:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.process = subprocess.Popen([sys.executable, __file__, flag, str(self.port), "--workers", str(workers)])
+
+    def __enter__(self) -> str:
+        for _ in range(200):
+            if self.process.poll() is not None:
+                raise RuntimeError("the server did not start")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.1).close()
+                return f"http://127.0.0.1:{self.port}/"
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the server did not answer")
+
+    def __exit__(self, *exc: object) -> None:
+        self.process.terminate()
+        self.process.wait()
 
 
 async def load(url: str, bodies: list[bytes], seconds: float) -> tuple[float, list[float]]:
@@ -72,23 +122,27 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--stacks", action="store_true", help="compare aiohttp with Starlette on uvicorn first")
     parser.add_argument("--server", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--starlette", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.server:
         run_server(args.server, args.workers)
         return
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    server = subprocess.Popen([sys.executable, __file__, "--server", str(port), "--workers", str(args.workers)])
-    try:
-        for _ in range(200):
+    if args.starlette:
+        run_starlette(args.starlette, args.workers)
+        return
+    if args.stacks:
+        trivial = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "web3_clientVersion", "params": []}).encode()
+        for flag, name in [("--server", "aiohttp"), ("--starlette", "Starlette on uvicorn")]:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        url = f"http://127.0.0.1:{port}/"
+                with started(flag, args.workers) as url:
+                    rate, latencies = asyncio.run(load(url, [trivial], args.seconds))
+                print(f"trivial method on {name:<22}{rate:>10.0f} requests/s, p50 "
+                      f"{latencies[len(latencies) // 2] * 1e3:.2f} ms")
+            except RuntimeError as e:
+                print(f"{name}: not measured ({e})")
+    with started("--server", args.workers) as url:
         _, call = token_state()
         one = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "eth_call", "params": [call, "latest"]}).encode()
         trivial = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "web3_clientVersion", "params": []}).encode()
@@ -105,9 +159,6 @@ def main() -> None:
         for name, rate, p50, p99 in rows:
             print(f"{name:<36}{rate:>10.0f}{p50 * 1e3:>9.2f}{p99 * 1e3:>9.2f}")
         print(f"eth_call / trivial method: {rows[0][1] / rows[1][1]:.2f}")
-    finally:
-        server.terminate()
-        server.wait()
 
 
 if __name__ == "__main__":
