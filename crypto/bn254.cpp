@@ -1,4 +1,5 @@
 #include "crypto/bn254.h"
+#include "crypto/secp256k1.h"
 
 #include <cstring>
 #include <vector>
@@ -141,14 +142,15 @@ void toBytes(const Fp& a, unsigned char* out) {
         for (int b = 0; b < 8; ++b) out[8 * (3 - i) + b] = uint8_t(plain.v[i] >> (8 * (7 - b)));
 }
 
-Fp inverse(const Fp& a) {  // a^(p-2)
-    uint64_t e[4] = {kP[0] - 2, kP[1], kP[2], kP[3]};
-    Fp r = constants().one;
-    for (int i = 255; i >= 0; --i) {
-        r = mul(r, r);
-        if ((e[i / 64] >> (i % 64)) & 1) r = mul(r, a);
-    }
-    return r;
+// By the binary extended Euclid of the secp256k1 code (public data only:
+// the points of these precompiles are inputs), out of Montgomery form and
+// back: much faster than a^(p-2).
+Fp inverse(const Fp& a) {
+    const Fp plain = mul(a, Fp{{1, 0, 0, 0}});
+    UnsignedFixedWidthBigInt<4> x, m;
+    for (int i = 0; i < 4; ++i) x.w[i] = plain.v[i], m.w[i] = kP[i];
+    const UnsignedFixedWidthBigInt<4> inv = qevm::secp::modInverse(x, m);
+    return mul(Fp{{inv.w[0], inv.w[1], inv.w[2], inv.w[3]}}, constants().r2);
 }
 
 struct Jacobian {
