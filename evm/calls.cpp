@@ -137,6 +137,31 @@ std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, Fr
     return child;
 }
 
+namespace {
+
+// The record and the tracer's event of a finished nested frame.
+void reportChild(EVMSimulationContext& ctx, EVMSimulationContext& child, const FrameResult& result,
+                 const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
+    if (FrameRecord* f = child.frame) {
+        f->output = ctx.returnData;
+        f->gasUsed = child.gasUsed;
+        f->success = result.success;
+        f->reason = result.success ? nullptr : result.message;
+    }
+    if (qevm::tracesCalls(ctx.tracer)) {
+        call_trace_t trace;
+        trace.src = callerOfCallee;
+        trace.dst = addressOfCallee;
+        trace.calldata = child.calldata;
+        trace.returndata = ctx.returnData;
+        trace.gas_used = child.gasUsed;
+        trace.success = result.success;
+        ctx.tracer->on_contract_call(ctx, trace);
+    }
+}
+
+}  // namespace
+
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
                           const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
                           const LongKey<160>& codeAddress) {
@@ -173,50 +198,11 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
     if (result.success && !args.isStatic) child->writeChangesTo(ctx);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
-    if (FrameRecord* f = child->frame) {
-        f->output = ctx.returnData;
-        f->gasUsed = child->gasUsed;
-        f->success = result.success;
-        f->reason = result.success ? nullptr : result.message;
-    }
-    if (qevm::tracesCalls(ctx.tracer)) {
-        call_trace_t trace;
-        trace.src = callerOfCallee;
-        trace.dst = addressOfCallee;
-        trace.calldata = child->calldata;
-        trace.returndata = ctx.returnData;
-        trace.gas_used = child->gasUsed;
-        trace.success = result.success;
-        ctx.tracer->on_contract_call(ctx, trace);
-    }
+    reportChild(ctx, *child, result, callerOfCallee, addressOfCallee);
     chargeGas(ctx.gasUsed, child->gasUsed);
     return FrameResult();
 }
 
-namespace {
-
-// The record and the tracer's event of a finished nested frame.
-void reportChild(EVMSimulationContext& ctx, EVMSimulationContext& child, const FrameResult& result,
-                 const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
-    if (FrameRecord* f = child.frame) {
-        f->output = ctx.returnData;
-        f->gasUsed = child.gasUsed;
-        f->success = result.success;
-        f->reason = result.success ? nullptr : result.message;
-    }
-    if (qevm::tracesCalls(ctx.tracer)) {
-        call_trace_t trace;
-        trace.src = callerOfCallee;
-        trace.dst = addressOfCallee;
-        trace.calldata = child.calldata;
-        trace.returndata = ctx.returnData;
-        trace.gas_used = child.gasUsed;
-        trace.success = result.success;
-        ctx.tracer->on_contract_call(ctx, trace);
-    }
-}
-
-}  // namespace
 
 FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     namespace eth = qevm::gas::eth;
