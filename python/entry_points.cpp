@@ -603,10 +603,12 @@ block_info_t overriddenBlock(const block_info_t& block, py::handle overrides, bo
 }
 
 // The chain's read lock for a bundle over a MockChain (the runs themselves
-// see only the overlay), taken with the interpreter lock let go.
+// see only the overlay). The interpreter lock is let go only when the chain's
+// lock must be waited for: giving it up for every short call would cost each
+// one a handoff in a busy process.
 void readHold(StateProvider& provider, std::optional<ChainLock::Reading>& hold) {
     if (auto* chain = dynamic_cast<MockChain*>(&provider)) {
-        py::gil_scoped_release released;
+        PyRunHost host;
         hold.emplace(chain->lock);
     }
 }
