@@ -1053,7 +1053,18 @@ void registerEntryPoints(py::module_& m) {
                 readHold(*self.chain, hold);
                 applyStateOverrides(*self.overlay, overrides);
             },
-            py::arg("state_overrides"), "Writes state overrides (as EVM.simulate_bundle takes them) into the bundle's state.");
+            py::arg("state_overrides"), "Writes state overrides (as EVM.simulate_bundle takes them) into the bundle's state.")
+        .def(
+            "account",
+            [](PyBundle& self, py::object address) {
+                const LongKey<160> a = addressFromObject(address);
+                std::optional<ChainLock::Reading> hold;
+                readHold(*self.chain, hold);
+                EthereumAccountInfo info = self.overlay->getAccountInfo(a, 0);
+                info.address = a;
+                return info;
+            },
+            py::arg("address"), "The account as the bundle's state has it now (balance and next nonce).");
     evm.def(
         "estimate_gas",
         [](PyEVM& self, py::object transaction, const block_info_t& block, py::object state_overrides,

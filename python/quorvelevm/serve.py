@@ -250,6 +250,10 @@ class Service:
             block_hash = "0x" + keccak256(b"quorvelevm simulated block " + number.to_bytes(32, "big")).hex()
             calls, gas_used, log_index = [], 0, 0
             for j, call in enumerate(step.get("calls") or []):
+                call = _object(call, f"blockStateCalls[{i}].calls[{j}]")
+                if validation and "nonce" not in call and call.get("from"):
+                    # The sender's next nonce in the simulated state, as the spec asks.
+                    call = dict(call, nonce=_hex(bundle.account(_address(call["from"], "from")).next_nonce))
                 tx = self._transaction(call, gas_cap=self.block.gas_limit)
                 try:
                     result = bundle.run(tx, self.block, block_overrides=overrides, validation=validation)

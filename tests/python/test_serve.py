@@ -91,6 +91,12 @@ def test_state_overrides_simulate_v1_and_call_tracer(node, served):
     before = node.tester.call({"from": node.holder, "to": node.token, "data": token.encode_abi("balanceOf", [
         Web3.to_checksum_address(node.other)])}, served.provider.block_number)
     assert int(second["calls"][1]["returnData"], 16) == int(before, 16) + 7
+    # With validation, calls without a nonce take the sender's next one, call after call.
+    validated = w3.provider.make_request("eth_simulateV1", [{
+        "blockStateCalls": [{"blockOverrides": {"baseFeePerGas": "0x0"},
+                             "calls": [{"from": node.holder, "to": node.other, "value": "0x1"}] * 3}],
+        "validation": True}, "latest"])["result"]
+    assert [c["status"] for c in validated[0]["calls"]] == ["0x1"] * 3
     trace = w3.provider.make_request("debug_traceCall", [
         {"from": node.holder, "to": node.token, "data": transfer}, "latest",
         {"tracer": "callTracer", "tracerConfig": {"withLog": True}}])["result"]
