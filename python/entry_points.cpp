@@ -638,10 +638,23 @@ struct PyBundle {
     std::shared_ptr<StateProvider> chain;
     EngineOptions options;
     std::unique_ptr<OverlayState> overlay;
+    // One call at a time on the overlay: a run lets the interpreter lock go,
+    // and another thread's call on the same bundle must not write under it.
+    std::mutex lock;
+
+    std::unique_lock<std::mutex> exclusive() {
+        std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+        if (!held.owns_lock()) {
+            py::gil_scoped_release released;
+            held.lock();
+        }
+        return held;
+    }
 
     SimulationResult runOne(const EthereumTransaction& tx, const block_info_t& block, bool validation) {
         EngineOptions o = options;
         o.validation = validation;
+        auto mine = exclusive();
         std::optional<ChainLock::Reading> hold;
         readHold(*chain, hold);
         return run(*overlay, tx, block, nullptr, true, o);
@@ -1049,6 +1062,7 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "override_state",
             [](PyBundle& self, py::object overrides) {
+                auto mine = self.exclusive();
                 std::optional<ChainLock::Reading> hold;
                 readHold(*self.chain, hold);
                 applyStateOverrides(*self.overlay, overrides);
@@ -1058,6 +1072,7 @@ void registerEntryPoints(py::module_& m) {
             "account",
             [](PyBundle& self, py::object address) {
                 const LongKey<160> a = addressFromObject(address);
+                auto mine = self.exclusive();
                 std::optional<ChainLock::Reading> hold;
                 readHold(*self.chain, hold);
                 EthereumAccountInfo info = self.overlay->getAccountInfo(a, 0);

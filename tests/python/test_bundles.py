@@ -5,7 +5,7 @@ gas limit that succeeds."""
 import pytest
 
 import quorvelevm as q
-from evm_asm import push
+from evm_asm import call, push
 
 SENDER, COUNTER, OTHER = "0x" + "a1" * 20, "0x" + "c0" * 20, "0x" + "0e" * 20
 BLOCK = q.BlockInfo(number=5, gas_limit=30_000_000, base_fee=7)
@@ -108,3 +108,28 @@ def test_estimates_are_the_smallest_limit_that_succeeds():
     with pytest.raises(q.ExecutionReverted, match="execution reverted") as info:
         q.EVM(c, rules=rules).estimate_gas(q.Transaction.call(SENDER, OTHER, b""), BLOCK)
     assert info.value.data == b""
+
+
+def test_threads_sharing_a_bundle_each_see_the_others_runs():
+    import threading
+    threads, runs = 4, 200
+    c = chain()
+    # A loop long enough that the run lets the interpreter lock go when the
+    # nested frame starts, so that threads really overlap; then the increment.
+    loop = "610800" "5b" "6001" "90" "03" "80" "6003" "57" "50"
+    c.set_code(OTHER, bytes.fromhex(loop + call("f1", COUNTER, out_size=32) + push(32) + push(0) + "f3"))
+    bundle = q.EVM(c, rules="cancun").bundle()
+    tx = q.Transaction.call(SENDER, OTHER, b"", gas_limit=200_000)
+    seen = []
+
+    def work():
+        for _ in range(runs):
+            seen.append(int.from_bytes(bundle.run(tx, BLOCK).return_data, "big"))
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    # Every increment landed once: the counter went from 40 through every value to 40 + threads * runs.
+    assert sorted(seen) == list(range(41, 41 + threads * runs))
+    assert c.get_storage(COUNTER, 0) == 40
