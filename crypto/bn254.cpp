@@ -281,6 +281,12 @@ Fp12 mul12(const Fp12& x, const Fp12& y) {
     const Fp6 cross = sub6(sub6(mul6(add6(x.c0, x.c1), add6(y.c0, y.c1)), t0), t1);
     return {add6(t0, mulV(t1)), cross};
 }
+// (a + b w)^2 = (a^2 + v b^2) + 2ab w, with two Fp6 products.
+Fp12 sqr12(const Fp12& x) {
+    const Fp6 ab = mul6(x.c0, x.c1);
+    const Fp6 c0 = sub6(sub6(mul6(add6(x.c0, x.c1), add6(x.c0, mulV(x.c1))), ab), mulV(ab));
+    return {c0, add6(ab, ab)};
+}
 Fp12 conj12(const Fp12& x) { return {x.c0, neg6(x.c1)}; }
 Fp12 inverse12(const Fp12& x) {
     const Fp6 d = inverse6(sub6(mul6(x.c0, x.c0), mulV(mul6(x.c1, x.c1))));
@@ -317,10 +323,19 @@ T power(const T& x, const Exponent& e, const T& one, Mul mulf) {
     return r;
 }
 
+Fp12 power12(const Fp12& x, const Exponent& e) {
+    Fp12 r = x;  // the exponent's leading bit is one
+    size_t i = 0;
+    while (i < e.bits.size() && !e.bits[i]) ++i;
+    for (++i; i < e.bits.size(); ++i) {
+        r = sqr12(r);
+        if (e.bits[i]) r = mul12(r, x);
+    }
+    return r;
+}
+
 struct PairingConstants {
-    Fp2 one2, twistB, frob1x, frob1y, frob2x, frob2y;
-    Exponent easy2{"925c4b8763cbf9c599a6f7c0348d21cb00b85511637560626edfa5c34c6b38d04689e957a1242c84a50189c6d96cadca"
-                   "602072d09eac1013b5458a2275d69b2"};  // p^2 + 1
+    Fp2 one2, twistB, frob1x, frob1y, frob2x, frob2y, frob2w;
     Exponent hard{"1baaa710b0759ad331ec15183177faf6c0eb522d5b122784e529a5861876f6b3b1b1355d189227d79581e16f3fd90c66b8"
                   "87d56d5095f23aaa441e3954bcf8adcc7b44c87cdbacff1154e7e1da014fd5abf5cc4f49c36d4e81bb482ccdf42b1"};
     Exponent order{"30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001"};  // r
@@ -336,6 +351,8 @@ struct PairingConstants {
                     "98cab57b9adf8eb00691c1d8b62747890");  // xi^((p^2-1)/3)
         frob2y = pw("492e25c3b1e5fce2ccd37be01a4690e5805c2a88b1bab031376fd2e1a6359c682344f4abd09216425280c4e36cb656e5"
                     "301039684f560809daa2c5113aeb4d8");  // xi^((p^2-1)/2)
+        frob2w = pw("1864b7413b4ca9a0eef1294ab36cdaf72ac96382e5e8e565bd25464b37673422b66c518e9adb5cc0c62aec4bcee772"
+                    "4c655abdcd6fc7580348e0ec5b13a3c48");  // xi^((p^2-1)/6)
     }
 };
 const PairingConstants& pairingConstants() {
@@ -399,7 +416,7 @@ Fp12 millerLoop(const G2& q, const Fp& px, const Fp& py) {
     size_t first = 0;
     while (!loop.bits[first]) ++first;
     for (size_t i = first + 1; i < loop.bits.size(); ++i) {
-        f = mul12(f, f);
+        f = sqr12(f);
         const Fp12 l = lineAt(t, t, px, py, vertical);
         if (!vertical) f = mul12(f, l);
         t = g2Add(t, t);
@@ -419,11 +436,69 @@ Fp12 millerLoop(const G2& q, const Fp& px, const Fp& py) {
     return f;
 }
 
+// f^(p^2): Fp2 is fixed, v picks up xi^((p^2-1)/3) and w xi^((p^2-1)/6).
+Fp12 frobenius2(const Fp12& f) {
+    const PairingConstants& k = pairingConstants();
+    const Fp2 v1 = k.frob2x, v2 = mul2(k.frob2x, k.frob2x), w = k.frob2w;
+    Fp12 r;
+    r.c0 = {f.c0.c0, mul2(f.c0.c1, v1), mul2(f.c0.c2, v2)};
+    r.c1 = {mul2(f.c1.c0, w), mul2(mul2(f.c1.c1, v1), w), mul2(mul2(f.c1.c2, v2), w)};
+    return r;
+}
+
 Fp12 finalExponentiation(const Fp12& f) {
     const PairingConstants& k = pairingConstants();
     const Fp12 easy = mul12(conj12(f), inverse12(f));  // f^(p^6 - 1)
-    const Fp12 easier = power(easy, k.easy2, one12(), mul12);
-    return power(easier, k.hard, one12(), mul12);
+    const Fp12 easier = mul12(frobenius2(easy), easy);  // then ^(p^2 + 1)
+    return power12(easier, k.hard);
+}
+
+struct G2Jacobian {
+    Fp2 x, y, z;  // z == 0: infinity
+};
+
+G2Jacobian g2Double(const G2Jacobian& p) {
+    if (isZero2(p.z) || isZero2(p.y)) return {{}, {}, {}};
+    const Fp2 a = mul2(p.x, p.x), b = mul2(p.y, p.y), c = mul2(b, b);
+    Fp2 d = sub2(sub2(mul2(add2(p.x, b), add2(p.x, b)), a), c);
+    d = add2(d, d);
+    const Fp2 e = add2(add2(a, a), a), f = mul2(e, e);
+    G2Jacobian r;
+    r.x = sub2(f, add2(d, d));
+    Fp2 c8 = add2(c, c);
+    c8 = add2(c8, c8);
+    c8 = add2(c8, c8);
+    r.y = sub2(mul2(e, sub2(d, r.x)), c8);
+    const Fp2 yz = mul2(p.y, p.z);
+    r.z = add2(yz, yz);
+    return r;
+}
+
+// p + q with q affine.
+G2Jacobian g2AddAffine(const G2Jacobian& p, const G2& q) {
+    if (isZero2(p.z)) return {q.x, q.y, pairingConstants().one2};
+    const Fp2 z1z1 = mul2(p.z, p.z);
+    const Fp2 u2 = mul2(q.x, z1z1), s2 = mul2(mul2(q.y, p.z), z1z1);
+    const Fp2 h = sub2(u2, p.x), r = sub2(s2, p.y);
+    if (isZero2(h)) {
+        if (isZero2(r)) return g2Double(p);
+        return {{}, {}, {}};
+    }
+    const Fp2 hh = mul2(h, h), hhh = mul2(hh, h), v = mul2(p.x, hh);
+    G2Jacobian out;
+    out.x = sub2(sub2(mul2(r, r), hhh), add2(v, v));
+    out.y = sub2(mul2(r, sub2(v, out.x)), mul2(p.y, hhh));
+    out.z = mul2(p.z, h);
+    return out;
+}
+
+bool g2TimesOrderIsInfinity(const G2& q) {
+    G2Jacobian acc{{}, {}, {}};
+    for (uint8_t bit : pairingConstants().order.bits) {
+        acc = g2Double(acc);
+        if (bit) acc = g2AddAffine(acc, q);
+    }
+    return isZero2(acc.z);
 }
 
 bool readG2(const unsigned char* in, G2& out) {
@@ -438,13 +513,9 @@ bool readG2(const unsigned char* in, G2& out) {
     const PairingConstants& k = pairingConstants();
     const Fp2 rhs = add2(mul2(mul2(out.x, out.x), out.x), k.twistB);
     if (!equal2(mul2(out.y, out.y), rhs)) return false;
-    // In the subgroup of order r: r Q is the point at infinity.
-    G2 acc{{}, {}, true};
-    for (uint8_t bit : k.order.bits) {
-        acc = g2Add(acc, acc);
-        if (bit) acc = g2Add(acc, out);
-    }
-    return acc.infinity;
+    // In the subgroup of order r: r Q is the point at infinity (in Jacobian
+    // coordinates: no inversion per step).
+    return g2TimesOrderIsInfinity(out);
 }
 
 }  // namespace
