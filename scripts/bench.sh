@@ -14,6 +14,8 @@ echo "== 256-bit word operations"; "$BUILD/bench_words"
 echo "== hash maps"; "$BUILD/bench_hashmap"
 echo "== Keccak-256 and ECDSA recovery"; python "$ROOT/bench/crypto_peers.py" "$BUILD"
 echo "== signing an EIP-1559 transaction"; python "$ROOT/bench/signing_peers.py"
+echo "== sign/recover round-trips beside coincurve and eth-account"; python "$ROOT/bench/signature_roundtrips.py"
+echo "== the JSON-RPC service under load"; python "$ROOT/bench/serve.py" --stacks
 echo "== whole transactions on the in-memory chain"; "$BUILD/bench_transactions"
 echo "== allocators"; "$BUILD/bench_allocators"
 echo "== threads: warm token transfers from one and two Python threads, simulate_many"
