@@ -180,7 +180,7 @@ public:
     // an earlier frame's refund), the storage slots warm here, and the
     // accounts touched here (an empty one is removed at the end).
     int64_t refund = 0;
-    HashSet<LongKey<448>> accessedSlots{1};
+    HashSet<LongKey<448>> accessedSlots{0};
     std::vector<LongKey<160>> touched;
     bool isStatic = false;
     unsigned char revertBuffer[64] = {};

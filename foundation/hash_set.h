@@ -194,7 +194,9 @@ private:
 
     static size_t occupancyBytes(uint32_t cap) { return size_t((cap + 63) / 64) * sizeof(uint64_t); }
     static size_t keysBytes(uint32_t cap) { return (size_t(cap) * sizeof(K) + 7) / 8 * 8; }
+    // A set of capacity 0 holds no block: one that may stay empty costs no allocation.
     static void* allocateBlock(unsigned n) {
+        if (n == 0) return nullptr;
         if (n > 0x80000000u) throw std::length_error("hash table too large");
         size_t total = keysBytes(n) + occupancyBytes(n);
         void* p = std::malloc(total ? total : 1);
@@ -204,7 +206,7 @@ private:
     }
     void adopt(void* block, unsigned n) {
         keys_ = static_cast<K*>(block);
-        occupancy_ = reinterpret_cast<uint64_t*>(static_cast<char*>(block) + keysBytes(n));
+        occupancy_ = block ? reinterpret_cast<uint64_t*>(static_cast<char*>(block) + keysBytes(n)) : nullptr;
         capacity_ = n;
         count_ = 0;
         mask_ = (n && (n & (n - 1)) == 0) ? n - 1 : 0;
