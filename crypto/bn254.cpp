@@ -153,40 +153,46 @@ Fp inverse(const Fp& a) {
     return mul(Fp{{inv.w[0], inv.w[1], inv.w[2], inv.w[3]}}, constants().r2);
 }
 
-struct Jacobian {
-    Fp x, y, z;  // z == 0: infinity
+// Points in Jacobian coordinates over Fp (G1) or Fp2 (G2, on the twist): the
+// same formulas (a = 0) over either field. z == 0 is the point at infinity.
+template <class F>
+struct JacobianOf {
+    F x, y, z;
 };
+using Jacobian = JacobianOf<Fp>;
 
-Jacobian doubled(const Jacobian& p) {
-    if (isZero(p.z) || isZero(p.y)) return Jacobian{constants().one, constants().one, Fp{}};
-    const Fp a = mul(p.x, p.x), b = mul(p.y, p.y), c = mul(b, b);
-    Fp d = sub(sub(mul(add(p.x, b), add(p.x, b)), a), c);
+template <class F>
+JacobianOf<F> doubled(const JacobianOf<F>& p) {
+    if (isZero(p.z) || isZero(p.y)) return {};
+    const F a = mul(p.x, p.x), b = mul(p.y, p.y), c = mul(b, b);
+    F d = sub(sub(mul(add(p.x, b), add(p.x, b)), a), c);
     d = add(d, d);
-    const Fp e = add(add(a, a), a), f = mul(e, e);
-    Jacobian r;
+    const F e = add(add(a, a), a), f = mul(e, e);
+    JacobianOf<F> r;
     r.x = sub(f, add(d, d));
-    Fp c8 = add(c, c);
+    F c8 = add(c, c);
     c8 = add(c8, c8);
     c8 = add(c8, c8);
     r.y = sub(mul(e, sub(d, r.x)), c8);
-    const Fp yz = mul(p.y, p.z);
+    const F yz = mul(p.y, p.z);
     r.z = add(yz, yz);
     return r;
 }
 
-Jacobian sum(const Jacobian& p, const Jacobian& q) {
+template <class F>
+JacobianOf<F> sum(const JacobianOf<F>& p, const JacobianOf<F>& q) {
     if (isZero(p.z)) return q;
     if (isZero(q.z)) return p;
-    const Fp z1z1 = mul(p.z, p.z), z2z2 = mul(q.z, q.z);
-    const Fp u1 = mul(p.x, z2z2), u2 = mul(q.x, z1z1);
-    const Fp s1 = mul(mul(p.y, q.z), z2z2), s2 = mul(mul(q.y, p.z), z1z1);
-    const Fp h = sub(u2, u1), r = sub(s2, s1);
+    const F z1z1 = mul(p.z, p.z), z2z2 = mul(q.z, q.z);
+    const F u1 = mul(p.x, z2z2), u2 = mul(q.x, z1z1);
+    const F s1 = mul(mul(p.y, q.z), z2z2), s2 = mul(mul(q.y, p.z), z1z1);
+    const F h = sub(u2, u1), r = sub(s2, s1);
     if (isZero(h)) {
         if (isZero(r)) return doubled(p);
-        return Jacobian{constants().one, constants().one, Fp{}};
+        return {};
     }
-    const Fp hh = mul(h, h), hhh = mul(hh, h), v = mul(u1, hh);
-    Jacobian out;
+    const F hh = mul(h, h), hhh = mul(hh, h), v = mul(u1, hh);
+    JacobianOf<F> out;
     out.x = sub(sub(mul(r, r), hhh), add(v, v));
     out.y = sub(mul(r, sub(v, out.x)), mul(s1, hhh));
     out.z = mul(mul(p.z, q.z), h);
@@ -198,7 +204,7 @@ bool readPoint(const unsigned char* in, Jacobian& out) {
     Fp x, y;
     if (!fromBytes(in, x) || !fromBytes(in + 32, y)) return false;
     if (isZero(x) && isZero(y)) {
-        out = Jacobian{constants().one, constants().one, Fp{}};
+        out = Jacobian{};
         return true;
     }
     const Fp rhs = add(mul(mul(x, x), x), constants().three);
@@ -227,19 +233,19 @@ Fp neg(const Fp& a) { return sub(Fp{}, a); }
 struct Fp2 {
     Fp a, b;  // a + b u
 };
-Fp2 add2(const Fp2& x, const Fp2& y) { return {add(x.a, y.a), add(x.b, y.b)}; }
-Fp2 sub2(const Fp2& x, const Fp2& y) { return {sub(x.a, y.a), sub(x.b, y.b)}; }
-Fp2 neg2(const Fp2& x) { return {neg(x.a), neg(x.b)}; }
-Fp2 mul2(const Fp2& x, const Fp2& y) {
+Fp2 add(const Fp2& x, const Fp2& y) { return {add(x.a, y.a), add(x.b, y.b)}; }
+Fp2 sub(const Fp2& x, const Fp2& y) { return {sub(x.a, y.a), sub(x.b, y.b)}; }
+Fp2 neg(const Fp2& x) { return {neg(x.a), neg(x.b)}; }
+Fp2 mul(const Fp2& x, const Fp2& y) {
     const Fp aa = mul(x.a, y.a), bb = mul(x.b, y.b);
     const Fp cross = sub(sub(mul(add(x.a, x.b), add(y.a, y.b)), aa), bb);
     return {sub(aa, bb), cross};
 }
 Fp2 scale2(const Fp2& x, const Fp& k) { return {mul(x.a, k), mul(x.b, k)}; }
 Fp2 conj2(const Fp2& x) { return {x.a, neg(x.b)}; }
-bool isZero2(const Fp2& x) { return isZero(x.a) && isZero(x.b); }
-bool equal2(const Fp2& x, const Fp2& y) { return equal(x.a, y.a) && equal(x.b, y.b); }
-Fp2 inverse2(const Fp2& x) {
+bool isZero(const Fp2& x) { return isZero(x.a) && isZero(x.b); }
+bool equal(const Fp2& x, const Fp2& y) { return equal(x.a, y.a) && equal(x.b, y.b); }
+Fp2 inverse(const Fp2& x) {
     const Fp d = inverse(add(mul(x.a, x.a), mul(x.b, x.b)));
     return {mul(x.a, d), neg(mul(x.b, d))};
 }
@@ -254,23 +260,23 @@ Fp2 mulXi(const Fp2& x) {  // (a + b u)(9 + u)
 struct Fp6 {
     Fp2 c0, c1, c2;
 };
-Fp6 add6(const Fp6& x, const Fp6& y) { return {add2(x.c0, y.c0), add2(x.c1, y.c1), add2(x.c2, y.c2)}; }
-Fp6 sub6(const Fp6& x, const Fp6& y) { return {sub2(x.c0, y.c0), sub2(x.c1, y.c1), sub2(x.c2, y.c2)}; }
-Fp6 neg6(const Fp6& x) { return {neg2(x.c0), neg2(x.c1), neg2(x.c2)}; }
+Fp6 add6(const Fp6& x, const Fp6& y) { return {add(x.c0, y.c0), add(x.c1, y.c1), add(x.c2, y.c2)}; }
+Fp6 sub6(const Fp6& x, const Fp6& y) { return {sub(x.c0, y.c0), sub(x.c1, y.c1), sub(x.c2, y.c2)}; }
+Fp6 neg6(const Fp6& x) { return {neg(x.c0), neg(x.c1), neg(x.c2)}; }
 Fp6 mul6(const Fp6& x, const Fp6& y) {
-    const Fp2 t0 = mul2(x.c0, y.c0), t1 = mul2(x.c1, y.c1), t2 = mul2(x.c2, y.c2);
-    const Fp2 c0 = add2(t0, mulXi(sub2(sub2(mul2(add2(x.c1, x.c2), add2(y.c1, y.c2)), t1), t2)));
-    const Fp2 c1 = add2(sub2(sub2(mul2(add2(x.c0, x.c1), add2(y.c0, y.c1)), t0), t1), mulXi(t2));
-    const Fp2 c2 = add2(sub2(sub2(mul2(add2(x.c0, x.c2), add2(y.c0, y.c2)), t0), t2), t1);
+    const Fp2 t0 = mul(x.c0, y.c0), t1 = mul(x.c1, y.c1), t2 = mul(x.c2, y.c2);
+    const Fp2 c0 = add(t0, mulXi(sub(sub(mul(add(x.c1, x.c2), add(y.c1, y.c2)), t1), t2)));
+    const Fp2 c1 = add(sub(sub(mul(add(x.c0, x.c1), add(y.c0, y.c1)), t0), t1), mulXi(t2));
+    const Fp2 c2 = add(sub(sub(mul(add(x.c0, x.c2), add(y.c0, y.c2)), t0), t2), t1);
     return {c0, c1, c2};
 }
 Fp6 mulV(const Fp6& x) { return {mulXi(x.c2), x.c0, x.c1}; }
 Fp6 inverse6(const Fp6& x) {
-    const Fp2 t0 = sub2(mul2(x.c0, x.c0), mulXi(mul2(x.c1, x.c2)));
-    const Fp2 t1 = sub2(mulXi(mul2(x.c2, x.c2)), mul2(x.c0, x.c1));
-    const Fp2 t2 = sub2(mul2(x.c1, x.c1), mul2(x.c0, x.c2));
-    const Fp2 d = inverse2(add2(mul2(x.c0, t0), mulXi(add2(mul2(x.c2, t1), mul2(x.c1, t2)))));
-    return {mul2(t0, d), mul2(t1, d), mul2(t2, d)};
+    const Fp2 t0 = sub(mul(x.c0, x.c0), mulXi(mul(x.c1, x.c2)));
+    const Fp2 t1 = sub(mulXi(mul(x.c2, x.c2)), mul(x.c0, x.c1));
+    const Fp2 t2 = sub(mul(x.c1, x.c1), mul(x.c0, x.c2));
+    const Fp2 d = inverse(add(mul(x.c0, t0), mulXi(add(mul(x.c2, t1), mul(x.c1, t2)))));
+    return {mul(t0, d), mul(t1, d), mul(t2, d)};
 }
 
 struct Fp12 {
@@ -343,8 +349,10 @@ struct PairingConstants {
         const Fp one = constants().one;
         one2 = {one, Fp{}};
         const Fp2 xi = mulXi(one2);
-        twistB = mul2(Fp2{constants().three, Fp{}}, inverse2(xi));
-        auto pw = [&](const char* hex) { return power(xi, Exponent(hex), one2, mul2); };
+        twistB = mul(Fp2{constants().three, Fp{}}, inverse(xi));
+        auto pw = [&](const char* hex) {
+            return power(xi, Exponent(hex), one2, [](const Fp2& a, const Fp2& b) { return mul(a, b); });
+        };
         frob1x = pw("10216f7ba065e00de81ac1e7808072c9dd2b2385cd7b438469602eb24829a9c2");  // xi^((p-1)/3)
         frob1y = pw("183227397098d014dc2822db40c0ac2ecbc0b548b438e5469e10460b6c3e7ea3");  // xi^((p-1)/2)
         frob2x = pw("30c96e8276995341dde2529566d9b5ee5592c705cbd1cacb7a4a8c966ece68456cd8a31d35b6b9818c55d8979dcee4"
@@ -369,16 +377,16 @@ G2 g2Add(const G2& p, const G2& q) {
     if (p.infinity) return q;
     if (q.infinity) return p;
     Fp2 lambda;
-    if (equal2(p.x, q.x)) {
-        if (!equal2(p.y, q.y) || isZero2(p.y)) return G2{{}, {}, true};
-        const Fp2 xx = mul2(p.x, p.x);
-        lambda = mul2(add2(add2(xx, xx), xx), inverse2(add2(p.y, p.y)));
+    if (equal(p.x, q.x)) {
+        if (!equal(p.y, q.y) || isZero(p.y)) return G2{{}, {}, true};
+        const Fp2 xx = mul(p.x, p.x);
+        lambda = mul(add(add(xx, xx), xx), inverse(add(p.y, p.y)));
     } else {
-        lambda = mul2(sub2(q.y, p.y), inverse2(sub2(q.x, p.x)));
+        lambda = mul(sub(q.y, p.y), inverse(sub(q.x, p.x)));
     }
     G2 r;
-    r.x = sub2(sub2(mul2(lambda, lambda), p.x), q.x);
-    r.y = sub2(mul2(lambda, sub2(p.x, r.x)), p.y);
+    r.x = sub(sub(mul(lambda, lambda), p.x), q.x);
+    r.y = sub(mul(lambda, sub(p.x, r.x)), p.y);
     return r;
 }
 
@@ -389,20 +397,20 @@ G2 g2Add(const G2& p, const G2& q) {
 Fp12 lineAt(const G2& t, const G2& q, const Fp& px, const Fp& py, bool& vertical) {
     Fp2 lambda;
     vertical = false;
-    if (equal2(t.x, q.x)) {
-        if (!equal2(t.y, q.y) || isZero2(t.y)) {
+    if (equal(t.x, q.x)) {
+        if (!equal(t.y, q.y) || isZero(t.y)) {
             vertical = true;
             return one12();
         }
-        const Fp2 xx = mul2(t.x, t.x);
-        lambda = mul2(add2(add2(xx, xx), xx), inverse2(add2(t.y, t.y)));
+        const Fp2 xx = mul(t.x, t.x);
+        lambda = mul(add(add(xx, xx), xx), inverse(add(t.y, t.y)));
     } else {
-        lambda = mul2(sub2(q.y, t.y), inverse2(sub2(q.x, t.x)));
+        lambda = mul(sub(q.y, t.y), inverse(sub(q.x, t.x)));
     }
     Fp12 l{};
     l.c0.c0.a = py;
-    l.c1.c0 = neg2(scale2(lambda, px));
-    l.c1.c1 = sub2(mul2(lambda, t.x), t.y);
+    l.c1.c0 = neg(scale2(lambda, px));
+    l.c1.c1 = sub(mul(lambda, t.x), t.y);
     return l;
 }
 
@@ -426,8 +434,8 @@ Fp12 millerLoop(const G2& q, const Fp& px, const Fp& py) {
             t = g2Add(t, q);
         }
     }
-    const G2 q1{mul2(conj2(q.x), k.frob1x), mul2(conj2(q.y), k.frob1y)};
-    const G2 q2neg{mul2(q.x, k.frob2x), neg2(mul2(q.y, k.frob2y))};
+    const G2 q1{mul(conj2(q.x), k.frob1x), mul(conj2(q.y), k.frob1y)};
+    const G2 q2neg{mul(q.x, k.frob2x), neg(mul(q.y, k.frob2y))};
     Fp12 l = lineAt(t, q1, px, py, vertical);
     if (!vertical) f = mul12(f, l);
     t = g2Add(t, q1);
@@ -439,10 +447,10 @@ Fp12 millerLoop(const G2& q, const Fp& px, const Fp& py) {
 // f^(p^2): Fp2 is fixed, v picks up xi^((p^2-1)/3) and w xi^((p^2-1)/6).
 Fp12 frobenius2(const Fp12& f) {
     const PairingConstants& k = pairingConstants();
-    const Fp2 v1 = k.frob2x, v2 = mul2(k.frob2x, k.frob2x), w = k.frob2w;
+    const Fp2 v1 = k.frob2x, v2 = mul(k.frob2x, k.frob2x), w = k.frob2w;
     Fp12 r;
-    r.c0 = {f.c0.c0, mul2(f.c0.c1, v1), mul2(f.c0.c2, v2)};
-    r.c1 = {mul2(f.c1.c0, w), mul2(mul2(f.c1.c1, v1), w), mul2(mul2(f.c1.c2, v2), w)};
+    r.c0 = {f.c0.c0, mul(f.c0.c1, v1), mul(f.c0.c2, v2)};
+    r.c1 = {mul(f.c1.c0, w), mul(mul(f.c1.c1, v1), w), mul(mul(f.c1.c2, v2), w)};
     return r;
 }
 
@@ -453,52 +461,14 @@ Fp12 finalExponentiation(const Fp12& f) {
     return power12(easier, k.hard);
 }
 
-struct G2Jacobian {
-    Fp2 x, y, z;  // z == 0: infinity
-};
-
-G2Jacobian g2Double(const G2Jacobian& p) {
-    if (isZero2(p.z) || isZero2(p.y)) return {{}, {}, {}};
-    const Fp2 a = mul2(p.x, p.x), b = mul2(p.y, p.y), c = mul2(b, b);
-    Fp2 d = sub2(sub2(mul2(add2(p.x, b), add2(p.x, b)), a), c);
-    d = add2(d, d);
-    const Fp2 e = add2(add2(a, a), a), f = mul2(e, e);
-    G2Jacobian r;
-    r.x = sub2(f, add2(d, d));
-    Fp2 c8 = add2(c, c);
-    c8 = add2(c8, c8);
-    c8 = add2(c8, c8);
-    r.y = sub2(mul2(e, sub2(d, r.x)), c8);
-    const Fp2 yz = mul2(p.y, p.z);
-    r.z = add2(yz, yz);
-    return r;
-}
-
-// p + q with q affine.
-G2Jacobian g2AddAffine(const G2Jacobian& p, const G2& q) {
-    if (isZero2(p.z)) return {q.x, q.y, pairingConstants().one2};
-    const Fp2 z1z1 = mul2(p.z, p.z);
-    const Fp2 u2 = mul2(q.x, z1z1), s2 = mul2(mul2(q.y, p.z), z1z1);
-    const Fp2 h = sub2(u2, p.x), r = sub2(s2, p.y);
-    if (isZero2(h)) {
-        if (isZero2(r)) return g2Double(p);
-        return {{}, {}, {}};
-    }
-    const Fp2 hh = mul2(h, h), hhh = mul2(hh, h), v = mul2(p.x, hh);
-    G2Jacobian out;
-    out.x = sub2(sub2(mul2(r, r), hhh), add2(v, v));
-    out.y = sub2(mul2(r, sub2(v, out.x)), mul2(p.y, hhh));
-    out.z = mul2(p.z, h);
-    return out;
-}
-
 bool g2TimesOrderIsInfinity(const G2& q) {
-    G2Jacobian acc{{}, {}, {}};
+    const JacobianOf<Fp2> point{q.x, q.y, pairingConstants().one2};
+    JacobianOf<Fp2> acc{};
     for (uint8_t bit : pairingConstants().order.bits) {
-        acc = g2Double(acc);
-        if (bit) acc = g2AddAffine(acc, q);
+        acc = doubled(acc);
+        if (bit) acc = sum(acc, point);
     }
-    return isZero2(acc.z);
+    return isZero(acc.z);
 }
 
 bool readG2(const unsigned char* in, G2& out) {
@@ -506,13 +476,13 @@ bool readG2(const unsigned char* in, G2& out) {
     if (!fromBytes(in, xb) || !fromBytes(in + 32, xa) || !fromBytes(in + 64, yb) || !fromBytes(in + 96, ya))
         return false;
     out = G2{{xa, xb}, {ya, yb}, false};
-    if (isZero2(out.x) && isZero2(out.y)) {
+    if (isZero(out.x) && isZero(out.y)) {
         out.infinity = true;
         return true;
     }
     const PairingConstants& k = pairingConstants();
-    const Fp2 rhs = add2(mul2(mul2(out.x, out.x), out.x), k.twistB);
-    if (!equal2(mul2(out.y, out.y), rhs)) return false;
+    const Fp2 rhs = add(mul(mul(out.x, out.x), out.x), k.twistB);
+    if (!equal(mul(out.y, out.y), rhs)) return false;
     // In the subgroup of order r: r Q is the point at infinity (in Jacobian
     // coordinates: no inversion per step).
     return g2TimesOrderIsInfinity(out);
@@ -545,7 +515,7 @@ bool add(const unsigned char a[64], const unsigned char b[64], unsigned char out
 bool multiply(const unsigned char point[64], const unsigned char scalar[32], unsigned char out[64]) {
     Jacobian p;
     if (!readPoint(point, p)) return false;
-    Jacobian acc{constants().one, constants().one, Fp{}};
+    Jacobian acc{};
     for (int i = 0; i < 256; ++i) {
         acc = doubled(acc);
         if ((scalar[i / 8] >> (7 - i % 8)) & 1) acc = sum(acc, p);
