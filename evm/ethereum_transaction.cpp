@@ -58,8 +58,6 @@ std::optional<Word> sum(const Word& a, const Word& b) {
     return s;
 }
 
-bool emptyAccount(EVMSimulationContext& ctx, const LongKey<160>& a) { return ctx.accountEmpty(a); }
-
 // The checks Ethereum makes before a transaction runs; the effective gas
 // price when it passes.
 Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimulationContext& state,
@@ -127,12 +125,12 @@ void writeBack(EVMSimulationContext& ctx, StateProvider& target, const std::vect
     for (uint32_t i = 0; i < ctx.accounts.capacity(); ++i) {
         if (!ctx.accounts.occupied(i)) continue;
         const LongKey<160>& a = ctx.accounts.keyAt(i);
-        if (!emptyAccount(ctx, a)) target.updateAccount(a, ctx.accounts.valueAt(i));
+        if (!ctx.accountEmpty(a)) target.updateAccount(a, ctx.accounts.valueAt(i));
     }
     // Only an account with code or a nonce can have had its storage written;
     // an empty one's slots here are reads (from a failed creation, say).
     for (uint32_t i = 0; i < ctx.storage.capacity(); ++i)
-        if (ctx.storage.occupied(i) && ctx.storage.valueAt(i) && !emptyAccount(ctx, ctx.storage.keyAt(i)))
+        if (ctx.storage.occupied(i) && ctx.storage.valueAt(i) && !ctx.accountEmpty(ctx.storage.keyAt(i)))
             target.updateStorageSlots(ctx.storage.keyAt(i), *ctx.storage.valueAt(i));
     for (const LongKey<160>& a : ctx.codeDeployed) target.saveContractCode(a, *ctx.codeCache.getPtr(a));
     for (const LongKey<160>& a : removed) target.deleteAccount(a);
@@ -280,7 +278,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     std::vector<LongKey<160>> removed = state->destroyed;
     state->applyDestructions();
     for (const LongKey<160>& a : state->touched)
-        if (emptyAccount(*state, a)) removed.push_back(a);
+        if (state->accountEmpty(a)) removed.push_back(a);
 
     out.gasUsed = used;
     if (record) {

@@ -20,12 +20,6 @@ using Word = UnsignedFixedWidthBigInt<4>;
 namespace {
 constexpr const char* kOutOfGas = "Out of gas";
 
-Word loadWord(const unsigned char* p) {
-    Word w;
-    for (int i = 0; i < 32; ++i) w.bytes()[i] = p[31 - i];
-    return w;
-}
-
 Word wordAt(const unsigned char* in, size_t inLen, size_t index) {
     unsigned char buf[32] = {};
     const size_t start = 32 * index;
@@ -98,10 +92,11 @@ namespace eth {
 
 constexpr const char* kInvalidPoint = "Invalid point";
 
-Bytes padded(const unsigned char* in, size_t inLen, size_t want) {
-    std::vector<unsigned char> buf(want, 0);
-    if (inLen) std::memcpy(buf.data(), in, inLen < want ? inLen : want);
-    return Bytes(buf.data(), buf.size());
+// Bytes [offset, offset + length) of the input, zero past its end.
+std::vector<unsigned char> padded(const unsigned char* in, size_t inLen, uint64_t offset, uint64_t length) {
+    std::vector<unsigned char> buf(length, 0);
+    if (offset < inLen) std::memcpy(buf.data(), in + offset, size_t(inLen - offset < length ? inLen - offset : length));
+    return buf;
 }
 
 uint64_t ecrecoverPrice(const unsigned char*, size_t) { return gas::kEcrecover; }
@@ -137,9 +132,8 @@ struct ModexpLengths {
     uint64_t base, exponent, modulus;
 };
 ModexpLengths modexpLengths(const unsigned char* in, size_t inLen) {
-    const Bytes head = padded(in, inLen, 96);
     auto length = [&](int i) {
-        const Word w = loadWord(head.data() + 32 * i);
+        const Word w = wordAt(in, inLen, size_t(i));
         return w.fitsU64() && w.low64() < (uint64_t(1) << 32) ? w.low64() : (uint64_t(1) << 32);
     };
     return {length(0), length(1), length(2)};
@@ -173,14 +167,8 @@ const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
         out = Bytes();
         return nullptr;
     }
-    // Each part zero-padded past the end of the input.
-    auto part = [&](uint64_t offset, uint64_t length) {
-        std::vector<unsigned char> buf(length, 0);
-        if (offset < inLen) std::memcpy(buf.data(), in + offset, size_t(inLen - offset < length ? inLen - offset : length));
-        return buf;
-    };
-    const auto base = part(96, l.base), exponent = part(96 + l.base, l.exponent),
-               modulus = part(96 + l.base + l.exponent, l.modulus);
+    const auto base = padded(in, inLen, 96, l.base), exponent = padded(in, inLen, 96 + l.base, l.exponent),
+               modulus = padded(in, inLen, 96 + l.base + l.exponent, l.modulus);
     const std::vector<unsigned char> r = qevm::modexp(base.data(), base.size(), exponent.data(), exponent.size(),
                                                       modulus.data(), modulus.size());
     out = Bytes(r.data(), r.size());
@@ -189,7 +177,7 @@ const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
 
 uint64_t bnAddPrice(const unsigned char*, size_t) { return 150; }
 const char* bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
-    const Bytes input = padded(in, inLen, 128);
+    const std::vector<unsigned char> input = padded(in, inLen, 0, 128);
     unsigned char result[64];
     if (!bn254::add(input.data(), input.data() + 64, result)) return kInvalidPoint;
     out = Bytes(result, 64);
@@ -198,7 +186,7 @@ const char* bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
 
 uint64_t bnMulPrice(const unsigned char*, size_t) { return 6000; }
 const char* bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
-    const Bytes input = padded(in, inLen, 96);
+    const std::vector<unsigned char> input = padded(in, inLen, 0, 96);
     unsigned char result[64];
     if (!bn254::multiply(input.data(), input.data() + 64, result)) return kInvalidPoint;
     out = Bytes(result, 64);

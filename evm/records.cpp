@@ -38,6 +38,24 @@ EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* c
     if (length) std::memcpy(reinterpret_cast<unsigned char*>(rec_ + 1), calldata, length);
 }
 
+EthereumTransaction::Fields EthereumTransaction::fields() const {
+    Fields f;
+    f.sender = rec_->sender;
+    f.recipient = rec_->recipient;
+    f.gas_limit = rec_->gas_limit;
+    f.gas_price = rec_->gas_price;
+    f.max_fee_per_gas = rec_->max_fee_per_gas;
+    f.max_priority_fee_per_gas = rec_->max_priority_fee_per_gas;
+    f.max_fee_per_blob_gas = rec_->max_fee_per_blob_gas;
+    f.nonce = rec_->nonce;
+    f.value = rec_->value;
+    f.creation = rec_->creation != 0;
+    f.has_gas_price = rec_->has_gas_price != 0;
+    f.blob = rec_->type == 3;
+    if (rec_->lists) f.lists = *rec_->lists;
+    return f;
+}
+
 void EthereumTransaction::release() {
     if (rec_ && rec_->refs.fetch_sub(1) == 1) {
         delete rec_->lists;

@@ -99,6 +99,8 @@ public:
     ~EthereumTransaction() { release(); }
 
     const Record* operator->() const { return rec_; }
+    // The fields this record was made from (the calldata apart).
+    Fields fields() const;
     const Record* record() const { return rec_; }
     explicit operator bool() const { return rec_ != nullptr; }
 

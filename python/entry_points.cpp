@@ -614,22 +614,9 @@ void readHold(StateProvider& provider, std::optional<ChainLock::Reading>& hold) 
 }
 
 EthereumTransaction withGasLimit(const EthereumTransaction& tx, uint64_t gas) {
-    const auto& t = *tx.record();
-    EthereumTransaction::Fields f;
-    f.sender = t.sender;
-    f.recipient = t.recipient;
+    EthereumTransaction::Fields f = tx.fields();
     f.gas_limit = gas;
-    f.gas_price = t.gas_price;
-    f.max_fee_per_gas = t.max_fee_per_gas;
-    f.max_priority_fee_per_gas = t.max_priority_fee_per_gas;
-    f.max_fee_per_blob_gas = t.max_fee_per_blob_gas;
-    f.nonce = t.nonce;
-    f.value = t.value;
-    f.creation = t.creation;
-    f.has_gas_price = t.has_gas_price;
-    f.blob = t.type == 3;
-    if (t.lists) f.lists = *t.lists;
-    return EthereumTransaction(f, t.calldata(), t.calldataLength);
+    return EthereumTransaction(f, tx->calldata(), tx->calldataLength);
 }
 
 // A bundle in progress: runs on one overlay of the engine's provider, each
