@@ -342,11 +342,14 @@ class Service:
         return json.dumps(one).encode() if one is not None else b""
 
 
+def _log(log: Any) -> tuple[str, list[str], str]:
+    return str(log.src).lower(), ["0x" + t.to_bytes(32, "big").hex() for t in log.topics], _data(log.data)
+
+
 def _logs_of(result: SimulationResult, transfers: bool) -> list[tuple[str, list[str], str]]:
     """The kept logs in order; with transfers, an ETH transfer log where each value-carrying frame begins."""
     if not transfers or result.trace is None:
-        return [(str(log.src).lower(), ["0x" + t.to_bytes(32, "big").hex() for t in log.topics], _data(log.data))
-                for log in result.logs]
+        return [_log(log) for log in result.logs]
     out: list[tuple[str, list[str], str]] = []
 
     def walk(frame: Any) -> None:
@@ -356,17 +359,14 @@ def _logs_of(result: SimulationResult, transfers: bool) -> list[tuple[str, list[
             out.append((TRANSFER_LOG_ADDRESS, [TRANSFER_TOPIC, "0x" + bytes(12).hex() + bytes(frame.src).hex(),
                                                "0x" + bytes(12).hex() + bytes(frame.dst).hex()],
                         "0x" + frame.value.to_bytes(32, "big").hex()))
-        logs, children = frame.logs, frame.children
+        logs = frame.logs
         k = 0
-        for child in children:
+        for child in frame.children:  # the frame's own logs interleaved with its calls
             while k < len(logs) and k < child.log_position:
-                log = logs[k]
-                out.append((str(log.src).lower(), ["0x" + t.to_bytes(32, "big").hex() for t in log.topics],
-                            _data(log.data)))
+                out.append(_log(logs[k]))
                 k += 1
             walk(child)
-        for log in logs[k:]:
-            out.append((str(log.src).lower(), ["0x" + t.to_bytes(32, "big").hex() for t in log.topics], _data(log.data)))
+        out.extend(_log(log) for log in logs[k:])
 
     walk(result.trace)
     return out

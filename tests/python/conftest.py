@@ -8,6 +8,17 @@ import _quorvelevm as q
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 
 
+@pytest.fixture(scope="module")
+def node():
+    """A local eth-tester node holding the fixture token, SUPPLY of it with the first account."""
+    from rpc_node import SUPPLY, Node
+
+    with Node() as n:
+        n.holder, n.other = n.accounts[0], n.accounts[1]
+        n.token = n.deploy_token(n.holder, SUPPLY)
+        yield n
+
+
 @pytest.fixture(scope="session")
 def scenarios():
     return json.loads((DATA / "scenarios.json").read_text())["scenarios"]

@@ -15,6 +15,7 @@ from eth_tester import EthereumTester, PyEVMBackend
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 TOKEN = json.loads((DATA / "contracts.json").read_text())["contracts"]["Token"]
+SUPPLY = 10**24  # the token supply the shared node fixture deploys
 
 
 def keccak256(data: bytes) -> bytes:

@@ -12,9 +12,8 @@ import pytest
 import quorvelevm as q
 from quorvelevm.rpc import RpcConnectionError, RpcError, RpcStateProvider
 from fake_node import HASH, FakeNode, header
-from rpc_node import TOKEN, Node, balance_slot
+from rpc_node import SUPPLY, TOKEN, balance_slot
 
-SUPPLY = 10**24
 
 
 def selector(signature):
@@ -27,14 +26,6 @@ def transfer_data(to, amount):
 
 def balance_of_data(holder):
     return selector("balanceOf(address)") + bytes(12) + bytes.fromhex(holder[2:])
-
-
-@pytest.fixture(scope="module")
-def node():
-    with Node() as n:
-        n.holder, n.other = n.accounts[0], n.accounts[1]
-        n.token = n.deploy_token(n.holder, SUPPLY)
-        yield n
 
 
 def transfer(node, provider, amount=5):

@@ -11,17 +11,8 @@ from web3.exceptions import ContractLogicError
 import quorvelevm as q
 from quorvelevm.rpc import RpcStateProvider
 from quorvelevm.serve import Running, Service
-from rpc_node import TOKEN, Node, balance_slot
+from rpc_node import SUPPLY, TOKEN, balance_slot
 
-SUPPLY = 10**24
-
-
-@pytest.fixture(scope="module")
-def node():
-    with Node() as n:
-        n.holder, n.other = n.accounts[0], n.accounts[1]
-        n.token = n.deploy_token(n.holder, SUPPLY)
-        yield n
 
 
 @pytest.fixture(scope="module")
