@@ -8,6 +8,7 @@ then "N/M passed"; exit status 0 only when every case passed.
 """
 from __future__ import annotations
 
+import functools
 import json
 import pathlib
 import sys
@@ -72,11 +73,16 @@ def pre_state(test: dict[str, Any]) -> MockChain:
                                       "code": _data(a["code"]),
                                       "storage": {_int(k): _int(v) for k, v in a["storage"].items()}}
                             for address, a in test["pre"].items()})
-    # The tests' convention: block n's hash is keccak256 of n in decimal.
-    number = _int(test["env"]["currentNumber"])
-    for n in range(max(0, number - 256), number):
-        chain.set_block_hash(n, keccak256(str(n).encode()))
+    for n, block_hash in _block_hashes(_int(test["env"]["currentNumber"])):
+        chain.set_block_hash(n, block_hash)
     return chain
+
+
+@functools.lru_cache(maxsize=64)
+def _block_hashes(number: int) -> tuple[tuple[int, bytes], ...]:
+    """The 256 hashes BLOCKHASH may read, by the tests' convention: block n's
+    hash is keccak256 of n in decimal. Most files share a block number."""
+    return tuple((n, keccak256(str(n).encode())) for n in range(max(0, number - 256), number))
 
 
 def block_of(env: dict[str, Any]) -> BlockInfo:
