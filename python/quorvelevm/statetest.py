@@ -8,7 +8,6 @@ then "N/M passed"; exit status 0 only when every case passed.
 """
 from __future__ import annotations
 
-import functools
 import json
 import pathlib
 import sys
@@ -78,11 +77,18 @@ def pre_state(test: dict[str, Any]) -> MockChain:
     return chain
 
 
-@functools.lru_cache(maxsize=64)
+_BLOCK_HASHES: dict[int, tuple[tuple[int, bytes], ...]] = {}
+
+
 def _block_hashes(number: int) -> tuple[tuple[int, bytes], ...]:
     """The 256 hashes BLOCKHASH may read, by the tests' convention: block n's
-    hash is keccak256 of n in decimal. Most files share a block number."""
-    return tuple((n, keccak256(str(n).encode())) for n in range(max(0, number - 256), number))
+    hash is keccak256 of n in decimal. Most files share a block number, so
+    they are made once per number."""
+    hashes = _BLOCK_HASHES.get(number)
+    if hashes is None:
+        hashes = _BLOCK_HASHES[number] = tuple((n, keccak256(str(n).encode()))
+                                               for n in range(max(0, number - 256), number))
+    return hashes
 
 
 def block_of(env: dict[str, Any]) -> BlockInfo:
