@@ -258,32 +258,24 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     FrameResult result;
     if (qevm::isEthereumPrecompile(to)) {
         if (transfers && isCall) {  // the value moves as to any account (CALLCODE's stays with the caller)
-            ctx.cachedAccount(ctx.address).balance -= value;
+            child->cachedAccount(ctx.address).balance -= value;
             child->cachedAccount(to).balance += value;
         }
         uint64_t gas = childLimit;
         Bytes output;
         // One the engine does not have fails as an unknown precompile does.
         const char* error = qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
-        if (error) {
-            result = frameFailure(error);
-            child->gasUsed = childLimit;
-            if (transfers && isCall) ctx.cachedAccount(ctx.address).balance += value;
-        } else {
-            child->gasUsed = gas;
-            if (args.outputLength && output.size())
-                std::memcpy(args.output, output.data(),
-                            output.size() < args.outputLength ? output.size() : args.outputLength);
-            ctx.returnData = output;
-        }
+        if (error) result = frameFailure(error);
+        child->gasUsed = error ? childLimit : gas;
+        ctx.returnData = output;  // empty on failure
     } else {
         child->code = ctx.codeOf(to);
         result = runFrame(*child, !isDelegate);
-        if (result.data && result.length > 0 && args.outputLength > 0)
-            std::memcpy(args.output, result.data,
-                        result.length < args.outputLength ? result.length : args.outputLength);
         ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     }
+    if (args.outputLength && ctx.returnData.size())
+        std::memcpy(args.output, ctx.returnData.data(),
+                    ctx.returnData.size() < args.outputLength ? ctx.returnData.size() : args.outputLength);
     qevm::checkHost();
     pushFlag(ctx, result.success);
     if (result.success) child->writeChangesTo(ctx);
