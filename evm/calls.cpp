@@ -221,7 +221,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     const uint64_t limit = ctx.environment->gasLimit;
     if (ctx.gasUsed > limit) return outOfGas();
     const uint64_t available = limit - ctx.gasUsed;
-    uint64_t allowance = available - available / 64;
+    uint64_t allowance = eth::callAllowance(available);
     if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
     const uint64_t childLimit = allowance + (transfers ? eth::kCallStipend : 0);
     ctx.gasUsed += allowance;  // paid up front; what the callee leaves comes back below

@@ -137,7 +137,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const uint64_t available = ctx.environment->gasLimit - ctx.gasUsed;
     // Ethereum keeps back floor(available / 64); the engine's own rules give floor(available * 63 / 64).
     const uint64_t allowance =
-        R == qevm::Rules::Own ? qevm::gas::callAllowance(available) : available - available / 64;
+        R == qevm::Rules::Own ? qevm::gas::callAllowance(available) : qevm::gas::eth::callAllowance(available);
     if (collides(ctx, created)) {  // all of the allowance is spent
         chargeGas(ctx.gasUsed, allowance);
         return refuse();

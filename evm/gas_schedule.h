@@ -44,6 +44,8 @@ constexpr uint64_t kCallValue = 9000, kCallStipend = 2300, kNewAccount = 25000;
 constexpr uint64_t kKeccakWord = 6;
 constexpr uint64_t kTxCreate = 53000, kAccessListAddress = 2400, kAccessListKey = 1900;
 constexpr uint64_t kMaxRefundQuotient = 5;
+// EIP-150: all but one 64th of the gas available, the 64th rounded down.
+constexpr uint64_t callAllowance(uint64_t available) { return available - available / 64; }
 constexpr uint64_t kBlobGasPerBlob = uint64_t(1) << 17;
 constexpr size_t kMaxBlobs = 6;
 constexpr uint64_t kBlobBaseFeeUpdateFraction = 3338477;

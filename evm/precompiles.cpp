@@ -287,12 +287,6 @@ bool hasEthereumPrecompile(int address) {
     return address >= 1 && address <= 10 && eth::kRows[address].run;
 }
 
-bool hasPrecompile(int address) {
-    for (const Precompile& p : kPrecompiles)
-        if (p.address == address) return true;
-    return false;
-}
-
 const char* runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
                            uint64_t& gas, Bytes* output) {
     if (output) *output = Bytes();

@@ -25,8 +25,6 @@ extern std::atomic<PointEvaluation> pointEvaluationHook;
 
 // Whether the engine has Ethereum's precompile at this address.
 bool hasEthereumPrecompile(int address);
-// Whether the engine has the precompile at this address (its own rules).
-bool hasPrecompile(int address);
 
 // The same with 64-bit gas and lengths; also gives the contract's whole
 // output (what RETURNDATASIZE then reads): empty for a failed call and for
