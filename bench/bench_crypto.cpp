@@ -1,4 +1,4 @@
-// Keccak-256 throughput and signature recovery time. Prints one line per
+// Keccak-256 throughput, signing and signature recovery time. Prints one line per
 // measurement as "name value unit"; bench/crypto_peers.py runs this beside
 // pycryptodome and coincurve and prints the ratios.
 #include <chrono>
@@ -45,5 +45,12 @@ int main() {
     Secp256k1PublicKey k;
     double s = bestSeconds(200, [&] { k = sig.recover(z); });
     std::printf("recover %.3f us\n", s * 1e6);
-    return bool(k) ? 0 : 1;
+    // Signing a digest with a derived nonce (RFC 6979, as coincurve does).
+    Secp256k1PrivateKey key(Fe("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+    LongKey<256> digest;
+    for (int i = 0; i < 32; ++i) digest.bytes()[i] = (unsigned char)i;
+    Secp256k1Signature made;
+    s = bestSeconds(200, [&] { made = key.sign(digest, Fe()); });
+    std::printf("sign %.3f us\n", s * 1e6);
+    return bool(k) && !made.r.isZero() ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-"""Keccak-256 and ECDSA recovery beside pycryptodome and coincurve, in one run.
+"""Keccak-256, ECDSA signing and recovery beside pycryptodome and coincurve, in one run.
 Usage: python bench/crypto_peers.py BUILD_DIR (the C++ benchmark binaries)."""
 import os
 import subprocess
@@ -31,6 +31,11 @@ def main():
     peer = best(lambda: coincurve.PublicKey.from_signature_and_message(sig, digest, hasher=None), 2000) * 1e6
     mine = ours["recover"]
     print(f"{'ecdsa recover':<22}{mine:>11.1f} us{peer:>11.1f} us{mine / peer:>9.2f}x"
+          "  (coincurve; time ratio, <1 is faster)")
+    signer = coincurve.PrivateKey(bytes.fromhex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"))
+    peer = best(lambda: signer.sign_recoverable(digest, hasher=None), 2000) * 1e6
+    mine = ours["sign"]
+    print(f"{'ecdsa sign':<22}{mine:>11.1f} us{peer:>11.1f} us{mine / peer:>9.2f}x"
           "  (coincurve; time ratio, <1 is faster)")
 
 

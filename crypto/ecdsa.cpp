@@ -1,5 +1,6 @@
 #include "crypto/ecdsa.h"
 
+#include "crypto/ct.h"
 #include "crypto/keccak.h"
 
 using Fe = UnsignedFixedWidthBigInt<4>;
@@ -44,7 +45,9 @@ Secp256k1PublicKey Secp256k1Signature::recover(const Fe& z) const {
 }
 
 Secp256k1PublicKey Secp256k1PrivateKey::publicKey() const {
-    return Secp256k1PublicKey(qevm::secp::multiplyGenerator(*this));
+    Secp256k1PublicKey key(qevm::secp::multiplyGenerator(*this));
+    QEVM_DECLASSIFY(&key, sizeof key);  // a public key is public
+    return key;
 }
 
 // ---------------------------------------------------------------- signing
@@ -70,11 +73,35 @@ Fe wordFromBytes(const unsigned char in[32]) {
 
 }  // namespace
 
+namespace {
+
+// a < b, computed without a branch.
+bool lessThan(const Fe& a, const Fe& b) {
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned __int128 t = (unsigned __int128)a.w[i] - b.w[i] - borrow;
+        borrow = uint64_t(t >> 64) & 1;
+    }
+    return borrow != 0;
+}
+
+bool sameWord(const Fe& a, const Fe& b) {
+    uint64_t diff = 0;
+    for (int i = 0; i < 4; ++i) diff |= a.w[i] ^ b.w[i];
+    return diff == 0;
+}
+
+}  // namespace
+
+// The key and the nonce are secret: everything that depends on them below
+// runs without branches or secret memory indices (the constant-time test
+// checks it under valgrind). A value is declassified only where it becomes
+// public: a part of the signature, or a failure with probability ~2^-128.
+
 Fe Secp256k1PrivateKey::deterministicNonce(const LongKey<256>& hash, const unsigned char* extra) const {
-    const Fe& n = SECP256K1_CURVE_N;
     unsigned char x[32], h1[32], V[32], K[32];
-    wordToBytes(*this % n, x);
-    wordToBytes(wordFromBytes(hash.bytes()) % n, h1);  // bits2octets
+    wordToBytes(qevm::secp::reduceModN(*this), x);
+    wordToBytes(qevm::secp::reduceModN(wordFromBytes(hash.bytes())), h1);  // bits2octets
     std::memset(V, 0x01, 32);
     std::memset(K, 0x00, 32);
     // K = HMAC_K(V || sep || x || h1 [|| extra]); V = HMAC_K(V), for sep 0 then 1.
@@ -97,7 +124,7 @@ Fe Secp256k1PrivateKey::deterministicNonce(const LongKey<256>& hash, const unsig
     for (;;) {
         hmac({{V, 32}}, V);
         const Fe k = wordFromBytes(V);
-        if (!k.isZero() && k < n) return k;
+        if (qevm::declassified(!k.isZero() & lessThan(k, SECP256K1_CURVE_N))) return k;
         const unsigned char zero = 0x00;
         hmac({{V, 32}, {&zero, 1}}, K);
         hmac({{V, 32}}, V);
@@ -105,53 +132,57 @@ Fe Secp256k1PrivateKey::deterministicNonce(const LongKey<256>& hash, const unsig
 }
 
 Secp256k1Signature Secp256k1PrivateKey::sign(const LongKey<256>& hash, const Fe& nonce) const {
+    using namespace qevm::secp;
     const Fe& n = SECP256K1_CURVE_N;
-    const Fe d = *this % n;
-    if (d.isZero()) return Secp256k1Signature{};  // no recovery id reproduces such a key
+    const Fe d = reduceModN(*this);
+    if (qevm::declassified(d.isZero())) return Secp256k1Signature{};  // no recovery id reproduces such a key
     const Fe z = wordFromBytes(hash.bytes());
+    const Fe zn = reduceModN(z);
     Fe k;
-    if (nonce.isZero()) {
+    if (qevm::declassified(nonce.isZero())) {  // which way the nonce is chosen, not its value
         unsigned char extra[32];
         getSecureRandomBytes(extra, 32);
         k = deterministicNonce(hash, extra);
     } else {
-        k = nonce % n;
+        k = reduceModN(nonce);
+        k.w[0] |= uint64_t(k.isZero());  // nonce n: 1, as the retry below would give
     }
-    Secp256k1Group R;
-    Fe r;
-    for (;;) {
-        R = qevm::secp::multiplyGenerator(k);
-        r = R.isInfinity ? Fe() : Fe(R.x) % n;
-        if (!r.isZero()) break;
-        k = k + Fe(1);
-        if (k >= n) k = k - n;
+    const Fe halfN = n >> 1;
+    for (;; k = sumModN(k, Fe(1)), k.w[0] |= uint64_t(k.isZero())) {
+        const Secp256k1CtPoint R = multiplyGeneratorSecret(k);
+        const Fe r = reduceModN(R.x);
+        if (qevm::declassified(r.isZero())) continue;
+        const Fe t = sumModN(mulModN(r, d), zn);
+        Fe s = mulModN(inverseModN(k), t);
+        // Low s (EIP-2): s > n/2 becomes n - s, which swaps R's y parity.
+        const bool flipped = lessThan(halfN, s);
+        Fe negated;
+        uint64_t borrow = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned __int128 diff = (unsigned __int128)n.w[i] - s.w[i] - borrow;
+            negated.w[i] = uint64_t(diff);
+            borrow = uint64_t(diff >> 64) & 1;
+        }
+        const uint64_t mask = uint64_t(0) - uint64_t(flipped);
+        for (int i = 0; i < 4; ++i) s.w[i] ^= (s.w[i] ^ negated.w[i]) & mask;
+        Secp256k1Signature sig{r, s, uint8_t((R.y.w[0] & 1) ^ uint64_t(flipped))};
+        // R.x >= n (r = R.x - n): recovery from x = r cannot find R.
+        bool overflow = !sameWord(r, R.x);
+        QEVM_DECLASSIFY(&sig, sizeof sig);
+        QEVM_DECLASSIFY(&overflow, sizeof overflow);
+        if (sig.s.isZero()) continue;
+        // The recovery id is R's y parity unless recovery cannot find R: when
+        // R.x >= n, or when z = 0 mod n and both ids give the same x. Those
+        // cases are settled by trying the ids in order, as recovery would.
+        if (!overflow && !zn.isZero()) return sig;
+        const Secp256k1PublicKey Q = publicKey();
+        for (uint8_t v = 0; v < 2; ++v) {
+            sig.v = v;
+            Secp256k1PublicKey candidate = sig.recover(z);
+            if (candidate && candidate.x == Q.x) return sig;
+        }
+        return Secp256k1Signature{};
     }
-    Fe t = qevm::secp::mulModN(r, d) + z;
-    if (t < z || t >= n) t = t - n;
-    const Fe kinv = qevm::secp::modInverse(k % n, n);
-    Fe s = qevm::secp::mulModN(kinv, t);
-    if (s.isZero()) return sign(hash, k + Fe(1));
-    bool flipped = false;
-    if (s > (n >> 1)) {  // low s (EIP-2): s > n/2 becomes n - s
-        s = n - s;
-        flipped = true;
-    }
-    Secp256k1Signature sig{r, s, 0};
-    // The recovery id follows from R: its y parity, swapped when s was
-    // negated. Recovery from x = r finds R only when R.x < n, and both ids
-    // give the same x when z = 0 mod n; those cases are settled by trying
-    // the ids in order, as recovery would.
-    if (Fe(R.x) < n && !(z % n).isZero()) {
-        sig.v = uint8_t((R.y.w[0] & 1) ^ (flipped ? 1 : 0));
-        return sig;
-    }
-    const Secp256k1PublicKey Q = publicKey();
-    for (uint8_t v = 0; v < 2; ++v) {
-        sig.v = v;
-        Secp256k1PublicKey candidate = sig.recover(z);
-        if (candidate && candidate.x == Q.x) return sig;
-    }
-    return Secp256k1Signature{};
 }
 
 Secp256k1Signature Secp256k1PrivateKey::sign(const unsigned char* data, int len, const Fe& nonce) const {

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <mutex>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 using u128 = unsigned __int128;
 using Fe = qevm::secp::Fe;
@@ -30,38 +33,67 @@ struct F {
     uint64_t v[4];
 };
 
-inline bool geP(const uint64_t* a) {
-    return a[3] == ~0ULL && a[2] == ~0ULL && a[1] == ~0ULL && a[0] >= kP0;
+// All ones when bit is 1, zero when it is 0.
+inline uint64_t maskOf(uint64_t bit) { return uint64_t(0) - bit; }
+
+// Word additions and subtractions with carry in and out.
+using carry_t = unsigned char;
+#if defined(__x86_64__)
+inline carry_t addc(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    unsigned long long r;
+    c = _addcarry_u64(c, a, b, &r);
+    *out = r;
+    return c;
+}
+inline carry_t subb(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    unsigned long long r;
+    c = _subborrow_u64(c, a, b, &r);
+    *out = r;
+    return c;
+}
+#else
+inline carry_t addc(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    const u128 t = u128(a) + b + c;
+    *out = uint64_t(t);
+    return carry_t(t >> 64);
+}
+inline carry_t subb(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    const u128 t = u128(a) - b - c;
+    *out = uint64_t(t);
+    return carry_t(uint64_t(t >> 64) & 1);
+}
+#endif
+
+// The residue of a + c * 2^256 for c in {0, 1}, given that the value is
+// below 2p: it minus p is a + (2^256 - p) - (1 - c) * 2^256, so the sum
+// a + (2^256 - p) is the answer exactly when c is set or that sum carries.
+// Chosen by a mask: a random carry would be mispredicted half the time, and
+// signing must not branch on secrets.
+__attribute__((always_inline)) inline void settle(uint64_t* a, carry_t c) {
+    uint64_t t0, t1, t2, t3;
+    carry_t c2 = addc(0, a[0], kFold, &t0);
+    c2 = addc(c2, a[1], 0, &t1);
+    c2 = addc(c2, a[2], 0, &t2);
+    c2 = addc(c2, a[3], 0, &t3);
+    const uint64_t m = maskOf(c | c2);
+    a[0] = (t0 & m) | (a[0] & ~m);
+    a[1] = (t1 & m) | (a[1] & ~m);
+    a[2] = (t2 & m) | (a[2] & ~m);
+    a[3] = (t3 & m) | (a[3] & ~m);
 }
 
-inline void subP(uint64_t* a) {
-    // a - p = a + 2^32 + 977 - 2^256
-    u128 t = u128(a[0]) + kFold;
-    a[0] = uint64_t(t);
-    for (int i = 1; i < 4; ++i) {
-        t = u128(a[i]) + uint64_t(t >> 64);
-        a[i] = uint64_t(t);
-    }
-}
-
-// low = (low + top * 2^256) mod p.
-inline void foldTop(uint64_t* low, uint64_t top) {
-    while (top) {
-        u128 t = u128(top) * kFold + low[0];
-        low[0] = uint64_t(t);
-        uint64_t c = uint64_t(t >> 64);
-        for (int i = 1; i < 4; ++i) {
-            t = u128(low[i]) + c;
-            low[i] = uint64_t(t);
-            c = uint64_t(t >> 64);
-        }
-        top = c;  // 2^256 folds to 0x1000003D1 once more
-    }
-    if (geP(low)) subP(low);
+// low = (low + top * 2^256) mod p for top * (2^256 - p) + low < 2p.
+__attribute__((always_inline)) inline void foldTop(uint64_t* low, uint64_t top) {
+    const u128 t = u128(top) * kFold;
+    carry_t c = addc(0, low[0], uint64_t(t), &low[0]);
+    c = addc(c, low[1], uint64_t(t >> 64), &low[1]);
+    c = addc(c, low[2], 0, &low[2]);
+    c = addc(c, low[3], 0, &low[3]);
+    settle(low, c);
 }
 
 // r = (lo + hi * 2^256) mod p.
-inline void reduce512(uint64_t* r, const uint64_t* lo, const uint64_t* hi) {
+__attribute__((always_inline)) inline void reduce512(uint64_t* r, const uint64_t* lo, const uint64_t* hi) {
     uint64_t c = 0;
     for (int i = 0; i < 4; ++i) {
         u128 t = u128(hi[i]) * kFold + lo[i] + c;
@@ -102,42 +134,33 @@ __attribute__((always_inline)) inline void fmul(F& r, const F& a, const F& b) {
     reduce512(r.v, t, t + 4);
 }
 
-inline void fsqr(F& r, const F& a) { fmul(r, a, a); }
+__attribute__((always_inline)) inline void fsqr(F& r, const F& a) { fmul(r, a, a); }
 
+// Sums and differences choose by masks, not branches: a random carry or
+// borrow would be mispredicted half the time, and signing must not branch
+// on secrets.
 __attribute__((always_inline)) inline void fadd(F& r, const F& a, const F& b) {
-    u128 t = 0;
-    for (int i = 0; i < 4; ++i) {
-        t = u128(a.v[i]) + b.v[i] + uint64_t(t >> 64);
-        r.v[i] = uint64_t(t);
-    }
-    if (uint64_t(t >> 64))
-        subP(r.v);  // the sum passed 2^256: adding 2^256 - p is the same as subtracting p
-    else if (geP(r.v))
-        subP(r.v);
+    carry_t c = addc(0, a.v[0], b.v[0], &r.v[0]);
+    c = addc(c, a.v[1], b.v[1], &r.v[1]);
+    c = addc(c, a.v[2], b.v[2], &r.v[2]);
+    c = addc(c, a.v[3], b.v[3], &r.v[3]);
+    settle(r.v, c);
 }
 
 __attribute__((always_inline)) inline void fsub(F& r, const F& a, const F& b) {
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 t = u128(a.v[i]) - b.v[i] - borrow;
-        r.v[i] = uint64_t(t);
-        borrow = uint64_t(t >> 64) ? 1 : 0;
-    }
-    if (borrow) {
-        // + p, i.e. - (2^256 - p) with the wrap dropped
-        u128 t = u128(r.v[0]) - kFold;
-        r.v[0] = uint64_t(t);
-        uint64_t b = uint64_t(t >> 64) ? 1 : 0;
-        for (int i = 1; i < 4; ++i) {
-            t = u128(r.v[i]) - b;
-            r.v[i] = uint64_t(t);
-            b = uint64_t(t >> 64) ? 1 : 0;
-        }
-    }
+    carry_t c = subb(0, a.v[0], b.v[0], &r.v[0]);
+    c = subb(c, a.v[1], b.v[1], &r.v[1]);
+    c = subb(c, a.v[2], b.v[2], &r.v[2]);
+    c = subb(c, a.v[3], b.v[3], &r.v[3]);
+    // Below zero: + p, i.e. - (2^256 - p) with the wrap dropped.
+    c = subb(0, r.v[0], kFold & maskOf(c), &r.v[0]);
+    c = subb(c, r.v[1], 0, &r.v[1]);
+    c = subb(c, r.v[2], 0, &r.v[2]);
+    subb(c, r.v[3], 0, &r.v[3]);
 }
 
-inline void fdbl(F& r, const F& a) { fadd(r, a, a); }
-inline void fneg(F& a) { fsub(a, F{{0, 0, 0, 0}}, a); }
+__attribute__((always_inline)) inline void fdbl(F& r, const F& a) { fadd(r, a, a); }
+__attribute__((always_inline)) inline void fneg(F& a) { fsub(a, F{{0, 0, 0, 0}}, a); }
 inline bool fzero(const F& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
 inline bool feq(const F& a, const F& b) {
     return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
@@ -229,12 +252,9 @@ inline J jFromAffine(const A& p) {
     return r;
 }
 
-// Doubling for y^2 = x^3 + 7.
-inline void jDouble(J& r, const J& p) {
-    if (p.inf || fzero(p.Y)) {
-        r = jInfinity();
-        return;
-    }
+// Doubling for y^2 = x^3 + 7 of a finite point (its Y is never 0: the
+// group has odd order). No branch.
+__attribute__((always_inline)) inline void jDoubleFormula(J& r, const J& p) {
     F a, b, c, d, e, f, t;
     fsqr(a, p.X);
     fsqr(b, p.Y);
@@ -261,40 +281,39 @@ inline void jDouble(J& r, const J& p) {
     r.inf = false;
 }
 
-// r = p + q with q affine.
-inline void jAddAffine(J& r, const J& p, const A& q) {
-    if (p.inf) {
-        r = jFromAffine(q);
+inline void jDouble(J& r, const J& p) {
+    if (p.inf || fzero(p.Y)) {
+        r = jInfinity();
         return;
     }
-    F z1z1, u2, s2, h, hh, i, j, rr, v, t;
+    jDoubleFormula(r, p);
+}
+
+// r = p + q for finite p and affine q, by the formula alone: when p and q
+// share x (h = 0) the result is meaningless and the caller must look at h
+// and rr (rr = 0 too: p = q; else p = -q). No branch.
+__attribute__((always_inline)) inline void jAddAffineFormula(J& r, const J& p, const A& q, F& h, F& rr) {
+    F z1z1, u2, s2, hh, i, j, v, t;
     fsqr(z1z1, p.Z);
     fmul(u2, q.x, z1z1);
     fmul(s2, q.y, p.Z);
     fmul(s2, s2, z1z1);
     fsub(h, u2, p.X);
     fsub(rr, s2, p.Y);
-    if (fzero(h)) {
-        if (fzero(rr)) {
-            jDouble(r, p);
-        } else {
-            r = jInfinity();
-        }
-        return;
-    }
-    fdbl(rr, rr);
+    F r2;
+    fdbl(r2, rr);
     fsqr(hh, h);
     fdbl(i, hh);
     fdbl(i, i);
     fmul(j, h, i);
     fmul(v, p.X, i);
     F x3, y3, z3;
-    fsqr(x3, rr);
+    fsqr(x3, r2);
     fsub(x3, x3, j);
     fsub(x3, x3, v);
     fsub(x3, x3, v);
     fsub(t, v, x3);
-    fmul(y3, rr, t);
+    fmul(y3, r2, t);
     fmul(t, p.Y, j);
     fdbl(t, t);
     fsub(y3, y3, t);
@@ -306,6 +325,26 @@ inline void jAddAffine(J& r, const J& p, const A& q) {
     r.Y = y3;
     r.Z = z3;
     r.inf = false;
+}
+
+// r = p + q with q affine.
+inline void jAddAffine(J& r, const J& p, const A& q) {
+    if (p.inf) {
+        r = jFromAffine(q);
+        return;
+    }
+    J sum;
+    F h, rr;
+    jAddAffineFormula(sum, p, q, h, rr);
+    if (fzero(h)) {
+        if (fzero(rr)) {
+            jDouble(r, p);
+        } else {
+            r = jInfinity();
+        }
+        return;
+    }
+    r = sum;
 }
 
 // r = p + q, both Jacobian.
@@ -420,28 +459,250 @@ const A (&generatorTable())[kWindows][15] {
 
 inline unsigned nibbleAt(const Fe& k, int i) { return unsigned(k.w[i / 16] >> (4 * (i % 16))) & 15; }
 
-// Sum of the G table entries named by k's nibbles. The entry of each window
-// is read by scanning all fifteen with masks, so the memory access pattern
-// does not depend on k.
-J generatorMultiple(const Fe& k) {
-    const auto& table = generatorTable();
-    J acc = jInfinity();
-    for (int i = 0; i < kWindows; ++i) {
-        const unsigned d = nibbleAt(k, i);
-        A e;
-        std::memset(&e, 0, sizeof e);
-        for (unsigned c = 0; c < 15; ++c) {
-            const uint64_t m = uint64_t(0) - uint64_t(c + 1 == d);
-            for (int l = 0; l < 4; ++l) {
-                e.x.v[l] |= table[i][c].x.v[l] & m;
-                e.y.v[l] |= table[i][c].y.v[l] & m;
-            }
-        }
-        if (d) jAddAffine(acc, acc, e);
-    }
-    return acc;
+// ---------------------------------------------------------------- secret scalars
+// Arithmetic modulo n and k*G for secret k (keys, nonces): no branch and no
+// memory index depends on the values, only on public sizes.
+
+constexpr uint64_t kN[4] = {0xBFD25E8CD0364141ULL, 0xBAAEDCE6AF48A03BULL, 0xFFFFFFFFFFFFFFFEULL,
+                            0xFFFFFFFFFFFFFFFFULL};
+// 2^256 - n, of 129 bits.
+constexpr uint64_t kNC[3] = {0x402DA1732FC9BEBFULL, 0x4551231950B75FC4ULL, 1};
+
+// The residue mod n of a + c * 2^256 for c in {0, 1}, given that it is
+// below 2n (as settle() for p).
+inline void settleN(uint64_t* a, carry_t c) {
+    uint64_t t[4];
+    carry_t c2 = addc(0, a[0], kNC[0], &t[0]);
+    c2 = addc(c2, a[1], kNC[1], &t[1]);
+    c2 = addc(c2, a[2], kNC[2], &t[2]);
+    c2 = addc(c2, a[3], 0, &t[3]);
+    const uint64_t m = maskOf(c | c2);
+    for (int i = 0; i < 4; ++i) a[i] = (t[i] & m) | (a[i] & ~m);
 }
 
+// out = lo + hi * (2^256 - n): lo of four limbs, hi of len, out of len + 3
+// (at least five).
+template <int len>
+__attribute__((always_inline)) inline void foldN(uint64_t* out, const uint64_t* lo, const uint64_t* hi) {
+    constexpr int total = len + 3 > 5 ? len + 3 : 5;
+    for (int i = 0; i < total; ++i) out[i] = i < 4 ? lo[i] : 0;
+    for (int i = 0; i < len; ++i) {
+        uint64_t c = 0;
+        for (int j = 0; j < 3; ++j) {
+            const u128 t = u128(hi[i]) * kNC[j] + out[i + j] + c;
+            out[i + j] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+        for (int k = i + 3; k < total; ++k) {
+            const u128 t = u128(out[k]) + c;
+            out[k] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+    }
+}
+
+// (a * b) mod n by three folds of 2^256 = 2^256 - n (mod n): 512 bits to
+// 386, to 260, to 257, then one conditional subtraction.
+Fe mulModNLimbs(const uint64_t* a, const uint64_t* b) {
+    uint64_t t[8] = {};
+    for (int i = 0; i < 4; ++i) {
+        uint64_t c = 0;
+        for (int j = 0; j < 4; ++j) {
+            const u128 acc = u128(a[i]) * b[j] + t[i + j] + c;
+            t[i + j] = uint64_t(acc);
+            c = uint64_t(acc >> 64);
+        }
+        t[i + 4] = c;
+    }
+    uint64_t m[7], q[6], r[5];
+    foldN<4>(m, t, t + 4);
+    foldN<3>(q, m, m + 4);  // below 2^260: q[5] = 0
+    foldN<1>(r, q, q + 4);  // below 2^256 + 2^133: r[4] is 0 or 1
+    settleN(r, carry_t(r[4]));
+    Fe out;
+    std::memcpy(out.w, r, 32);
+    return out;
+}
+
+// Montgomery multiplication modulo n: r = a * b / 2^256 mod n for a, b < n
+// (word by word, CIOS), with the final subtraction chosen by a mask.
+constexpr uint64_t kNInv = 0x4b0dff665588b13fULL;  // -1/n mod 2^64
+constexpr uint64_t kR2N[4] = {0x896cf21467d7d140ULL, 0x741496c20e7cf878ULL, 0xe697f5e45bcd07c6ULL,
+                              0x9d671cd581c69bc5ULL};  // 2^512 mod n
+constexpr uint64_t kOneN[4] = {1, 0, 0, 0};
+
+inline void montMulN(uint64_t* r, const uint64_t* a, const uint64_t* b) {
+    uint64_t t[6] = {};
+    for (int i = 0; i < 4; ++i) {
+        uint64_t c = 0;
+        for (int j = 0; j < 4; ++j) {
+            const u128 acc = u128(a[j]) * b[i] + t[j] + c;
+            t[j] = uint64_t(acc);
+            c = uint64_t(acc >> 64);
+        }
+        u128 acc = u128(t[4]) + c;
+        t[4] = uint64_t(acc);
+        t[5] = uint64_t(acc >> 64);
+        const uint64_t m = t[0] * kNInv;
+        acc = u128(m) * kN[0] + t[0];
+        c = uint64_t(acc >> 64);
+        for (int j = 1; j < 4; ++j) {
+            acc = u128(m) * kN[j] + t[j] + c;
+            t[j - 1] = uint64_t(acc);
+            c = uint64_t(acc >> 64);
+        }
+        acc = u128(t[4]) + c;
+        t[3] = uint64_t(acc);
+        t[4] = t[5] + uint64_t(acc >> 64);
+    }
+    // t < 2n: subtract n when t[4] is set or t >= n.
+    uint64_t d[4];
+    carry_t borrow = 0;
+    for (int j = 0; j < 4; ++j) borrow = subb(borrow, t[j], kN[j], &d[j]);
+    const uint64_t keep = maskOf(uint64_t(borrow) & (t[4] ^ 1));  // t < n
+    for (int j = 0; j < 4; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
+// a mod n for any 256-bit a (a < 2n).
+Fe reduceN(const Fe& a) {
+    Fe r = a;
+    settleN(r.w, 0);
+    return r;
+}
+
+// All ones when a == b.
+inline uint64_t equalMask(uint64_t a, uint64_t b) {
+    const uint64_t z = a ^ b;
+    return ((z | (uint64_t(0) - z)) >> 63) - 1;
+}
+
+inline uint64_t isZeroMask(const uint64_t* a, int len) {
+    uint64_t z = 0;
+    for (int i = 0; i < len; ++i) z |= a[i];
+    return ((z | (uint64_t(0) - z)) >> 63) - 1;
+}
+
+// Where mask is all ones, r takes a.
+template <class T>
+inline void conditionalMove(T& r, const T& a, uint64_t mask) {
+    static_assert(sizeof(T) % 8 == 0);
+    uint64_t* dst = reinterpret_cast<uint64_t*>(&r);
+    const uint64_t* src = reinterpret_cast<const uint64_t*>(&a);
+    for (size_t i = 0; i < sizeof(T) / 8; ++i) dst[i] ^= (dst[i] ^ src[i]) & mask;
+}
+
+// n - a for 0 < a < n.
+Fe negN(const Fe& a) {
+    Fe r;
+    carry_t c = 0;
+    for (int i = 0; i < 4; ++i) c = subb(c, kN[i], a.w[i], &r.w[i]);
+    return r;
+}
+
+// kCtTable[i][j] = (2j + 1) * 16^i * G, affine.
+constexpr int kCtWindows = 64;
+A kCtTable[kCtWindows][8];
+std::once_flag kCtTableOnce;
+
+void buildCtTable() {
+    static J jac[kCtWindows][8];
+    J base = jFromAffine(A{toF(kGx), toF(kGy)});
+    for (int i = 0; i < kCtWindows; ++i) {
+        J twice;
+        jDouble(twice, base);
+        jac[i][0] = base;
+        for (int j = 1; j < 8; ++j) jAdd(jac[i][j], jac[i][j - 1], twice);
+        jAdd(base, jac[i][7], base);  // 15B + B = 16B
+    }
+    constexpr int total = kCtWindows * 8;
+    static F prefix[total];
+    F acc{{1, 0, 0, 0}};
+    for (int k = 0; k < total; ++k) {
+        prefix[k] = acc;
+        fmul(acc, acc, jac[k / 8][k % 8].Z);
+    }
+    F inv = finv(acc);
+    for (int k = total - 1; k >= 0; --k) {
+        const J& p = jac[k / 8][k % 8];
+        F zi, zi2, zi3;
+        fmul(zi, inv, prefix[k]);
+        fmul(inv, inv, p.Z);
+        fsqr(zi2, zi);
+        fmul(zi3, zi2, zi);
+        fmul(kCtTable[k / 8][k % 8].x, p.X, zi2);
+        fmul(kCtTable[k / 8][k % 8].y, p.Y, zi3);
+    }
+}
+
+// digit * 16^window * G for an odd digit in -15..15: all eight entries of
+// the window are read, the wanted one kept by a mask.
+inline A ctTableEntry(int window, int digit) {
+    const uint64_t negative = uint64_t(digit >> 31) & 1;
+    const uint64_t magnitude = (uint64_t(int64_t(digit)) ^ maskOf(negative)) + negative;
+    const uint64_t index = (magnitude - 1) >> 1;
+    A e;
+    std::memset(&e, 0, sizeof e);
+    for (uint64_t j = 0; j < 8; ++j) {
+        conditionalMove(e, kCtTable[window][j], equalMask(j, index));
+    }
+    F negY;
+    fsub(negY, F{{0, 0, 0, 0}}, e.y);
+    conditionalMove(e.y, negY, maskOf(negative));
+    return e;
+}
+
+// k * G for a secret k in [1, n). An odd k is written as 64 odd digits
+// d_i in -15..15 (the top one positive), k = sum d_i * 16^i, so every
+// window adds a table entry and none is skipped; an even k is replaced by
+// the odd n - k and the result negated. Before the top window the partial
+// sum's multiple of G is below 16^63 in size, smaller than any entry of the
+// window being added, so neither equals the entry nor its negation. Only at
+// the top window can the sum equal the entry (the sum of the digits can
+// reach n - d * 16^63); that case takes the doubling, chosen by a mask.
+J ctGeneratorMultiple(const Fe& k) {
+    std::call_once(kCtTableOnce, buildCtTable);
+    const uint64_t even = (k.w[0] & 1) ^ 1;
+    Fe m = k;
+    conditionalMove(m, negN(k), maskOf(even));
+    // Recoding: d = (m mod 32) - 16, then m = (m - d) / 16, which is m >> 4
+    // with its lowest bit set.
+    int digits[kCtWindows];
+    for (int i = 0; i < kCtWindows - 1; ++i) {
+        digits[i] = int(m.w[0] & 31) - 16;
+        for (int l = 0; l < 3; ++l) m.w[l] = (m.w[l] >> 4) | (m.w[l + 1] << 60);
+        m.w[3] >>= 4;
+        m.w[0] |= 1;
+    }
+    digits[kCtWindows - 1] = int(m.w[0]);
+    J acc = jFromAffine(ctTableEntry(0, digits[0]));
+    for (int i = 1; i < kCtWindows - 1; ++i) {
+        const A e = ctTableEntry(i, digits[i]);
+        F h, rr;
+        jAddAffineFormula(acc, acc, e, h, rr);
+    }
+    const A top = ctTableEntry(kCtWindows - 1, digits[kCtWindows - 1]);
+    J sum, twice;
+    F h, rr;
+    jAddAffineFormula(sum, acc, top, h, rr);
+    jDoubleFormula(twice, acc);
+    const uint64_t same = isZeroMask(h.v, 4) & isZeroMask(rr.v, 4);
+    conditionalMove(sum.X, twice.X, same);
+    conditionalMove(sum.Y, twice.Y, same);
+    conditionalMove(sum.Z, twice.Z, same);
+    F negY;
+    fsub(negY, F{{0, 0, 0, 0}}, sum.Y);
+    conditionalMove(sum.Y, negY, maskOf(even));
+    return sum;
+}
+
+// The affine form of a finite point, with no branch.
+void ctToAffine(const J& p, F& x, F& y) {
+    F zi = finv(p.Z), zi2;
+    fsqr(zi2, zi);
+    fmul(x, p.X, zi2);
+    fmul(zi2, zi2, zi);
+    fmul(y, p.Y, zi2);
+}
 
 // The same sum for a public k (recovery, verification): each window's entry
 // read directly.
@@ -494,10 +755,13 @@ Fe mulShift384(const Fe& k, const uint64_t (&g)[4]) {
     return r;
 }
 
+// (a + b) mod n for a, b < n.
 Fe addModN(const Fe& a, const Fe& b) {
-    Fe s = a + b;
-    if (s < a || s >= SECP256K1_CURVE_N) s = s - SECP256K1_CURVE_N;
-    return s;
+    Fe r;
+    carry_t c = 0;
+    for (int i = 0; i < 4; ++i) c = addc(c, a.w[i], b.w[i], &r.w[i]);
+    settleN(r.w, c);
+    return r;
 }
 
 Fe negModN(const Fe& a) { return a.isZero() ? a : SECP256K1_CURVE_N - a; }
@@ -724,7 +988,7 @@ Secp256k1Group Secp256k1Group::operator-() const {
 Secp256k1Group Secp256k1Group::operator-(Secp256k1Group const& q) const { return *this + (-q); }
 
 Secp256k1Group Secp256k1Group::operator*(UnsignedFixedWidthBigInt<4> const& k) const {
-    if (!isInfinity && x == kGx && y == kGy) return toAffine(generatorMultiple(k));
+    if (!isInfinity && x == kGx && y == kGy) return qevm::secp::multiplyGenerator(k);
     return toAffine(pointMultiple(k, *this));
 }
 
@@ -770,8 +1034,31 @@ Fe modInverse(const Fe& value, const Fe& m) {
     return u == one ? x1 : x2;
 }
 
-Fe mulModN(const Fe& a, const Fe& b) {
-    return qevm::mulmod(a, b, SECP256K1_CURVE_N);
+Fe mulModN(const Fe& a, const Fe& b) { return mulModNLimbs(a.w, b.w); }
+
+Fe reduceModN(const Fe& a) { return reduceN(a); }
+
+Fe sumModN(const Fe& a, const Fe& b) { return addModN(a, b); }
+
+Fe inverseModN(const Fe& a) {
+    // a^(n - 2) in Montgomery form, by fixed 4-bit windows of the public
+    // exponent.
+    uint64_t powers[16][4];
+    montMulN(powers[1], a.w, kR2N);
+    montMulN(powers[0], kOneN, kR2N);
+    for (int i = 2; i < 16; ++i) montMulN(powers[i], powers[i - 1], powers[1]);
+    Fe e;
+    carry_t c = 0;
+    for (int i = 0; i < 4; ++i) c = subb(c, kN[i], i == 0 ? 2 : 0, &e.w[i]);
+    uint64_t r[4];
+    std::memcpy(r, powers[nibbleAt(e, 63)], 32);
+    for (int i = 62; i >= 0; --i) {
+        for (int j = 0; j < 4; ++j) montMulN(r, r, r);
+        if (const unsigned d = nibbleAt(e, i)) montMulN(r, r, powers[d]);
+    }
+    Fe out;
+    montMulN(out.w, r, kOneN);
+    return out;
 }
 
 Secp256k1Group doubleMultiply(const Fe& a, const Fe& b, const Secp256k1Group& p) {
@@ -780,6 +1067,28 @@ Secp256k1Group doubleMultiply(const Fe& a, const Fe& b, const Secp256k1Group& p)
     return toAffine(sum);
 }
 
-Secp256k1Group multiplyGenerator(const Fe& k) { return toAffine(generatorMultiple(k)); }
+Secp256k1Group multiplyGenerator(const Fe& k) {
+    // 0 mod n gives infinity; the multiple is then computed for 1 instead,
+    // so the work does not depend on it either.
+    Fe m = reduceN(k);
+    const uint64_t zero = isZeroMask(m.w, 4);
+    conditionalMove(m, Fe(1), zero);
+    F x, y;
+    ctToAffine(ctGeneratorMultiple(m), x, y);
+    Secp256k1Group g;
+    g.x = fromF(x);
+    g.y = fromF(y);
+    g.isInfinity = bool(zero & 1);
+    return g;
+}
+
+Secp256k1CtPoint multiplyGeneratorSecret(const Fe& k) {
+    F x, y;
+    ctToAffine(ctGeneratorMultiple(k), x, y);
+    Secp256k1CtPoint p;
+    std::memcpy(p.x.w, x.v, 32);
+    std::memcpy(p.y.w, y.v, 32);
+    return p;
+}
 
 }  // namespace qevm::secp

@@ -45,15 +45,32 @@ namespace qevm::secp {
 
 using Fe = UnsignedFixedWidthBigInt<4>;
 
-// Inverse of v modulo an odd prime m (0 for v = 0 mod m).
+// Inverse of v modulo an odd prime m (0 for v = 0 mod m). Its time depends
+// on v: for public values only.
 Fe modInverse(const Fe& v, const Fe& m);
-// (a * b) mod n for the group order.
+
+// Arithmetic modulo the group order n whose time and memory accesses do not
+// depend on the values (safe for keys and nonces).
+// (a * b) mod n, for any 256-bit a and b.
 Fe mulModN(const Fe& a, const Fe& b);
+// a mod n, for any 256-bit a.
+Fe reduceModN(const Fe& a);
+// (a + b) mod n, for a, b < n.
+Fe sumModN(const Fe& a, const Fe& b);
+// 1/a mod n, for 0 < a < n.
+Fe inverseModN(const Fe& a);
 
 // a*G + b*P, affine; infinity when the sum is.
 Secp256k1Group doubleMultiply(const Fe& a, const Fe& b, const Secp256k1Group& p);
-// k*G with the precomputed table; entries are selected without
-// secret-dependent memory access.
+// k*G for any 256-bit k (infinity for 0 mod n), with no branch or memory
+// index that depends on k.
 Secp256k1Group multiplyGenerator(const Fe& k);
+
+// The affine coordinates of k*G for a secret k in [1, n), with no branch
+// or memory index that depends on k.
+struct Secp256k1CtPoint {
+    Fe x, y;
+};
+Secp256k1CtPoint multiplyGeneratorSecret(const Fe& k);
 
 }  // namespace qevm::secp

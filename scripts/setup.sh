@@ -10,7 +10,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1; then SUDO="sudo"; fi
 
 need_apt=()
-for pkg in g++ libgtest-dev nlohmann-json3-dev; do
+for pkg in g++ libgtest-dev nlohmann-json3-dev valgrind; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

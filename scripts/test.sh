@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything from scratch and runs every test: the C++ tests (plain and
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the thread tests
-# under ThreadSanitizer), the Python tests and the Ethereum state tests under
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the thread tests
+# under ThreadSanitizer, and the constant-time signing test under valgrind),
+# the Python tests and the Ethereum state tests under
 # Ethereum's rules.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,8 +17,8 @@ run_cpp() {  # build dir, extra cmake args...
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
 
-echo "== C++ tests"
-run_cpp "$ROOT/build/tests" -DCMAKE_BUILD_TYPE=Release
+echo "== C++ tests, and the constant-time signing test under valgrind"
+run_cpp "$ROOT/build/tests" -DCMAKE_BUILD_TYPE=Release -DQEVM_CTGRIND=ON
 echo "== C++ tests (address + undefined-behaviour sanitizers)"
 run_cpp "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_SANITIZE=ON
 echo "== C++ thread tests (thread sanitizer)"

@@ -156,6 +156,48 @@ TEST(Secp256k1Field, ModularInverse) {
     }
 }
 
+// The constant-time arithmetic modulo n against the generic word arithmetic.
+TEST(Secp256k1Scalar, ConstantTimeArithmeticModN) {
+    const Fe n = SECP256K1_CURVE_N;
+    const Fe all = ~Fe();
+    const Fe values[] = {Fe(), Fe(1), Fe(2), n - Fe(1), n, n + Fe(1), all, n >> 1, (n >> 1) + Fe(1),
+                         fe("123456789abcdef0fedcba987654321000112233445566778899aabbccddeeff"),
+                         fe("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140")};
+    for (const Fe& a : values) {
+        EXPECT_EQ(qevm::secp::reduceModN(a), a % n);
+        const Fe ar = a % n;
+        if (!ar.isZero()) {
+            EXPECT_EQ(qevm::mulmod(qevm::secp::inverseModN(ar), ar, n), Fe(1));
+        }
+        for (const Fe& b : values) {
+            EXPECT_EQ(qevm::secp::mulModN(a, b), qevm::mulmod(a, b, n));
+            const Fe br = b % n;
+            EXPECT_EQ(qevm::secp::sumModN(ar, br), qevm::addmod(ar, br, n));
+        }
+    }
+}
+
+// k*G by the signing path's recoding (odd digits, every window added) for
+// scalars at its edges, against the public multiplication and against
+// (k - 1)*G + G. 2^256 - n + 14 * 2^252 is the one odd scalar whose partial
+// sum equals the top window's entry, which the addition must double.
+TEST(Secp256k1Group, SecretGeneratorMultiplesAtTheRecodingEdges) {
+    const Fe n = SECP256K1_CURVE_N, nc = Fe() - n;
+    const Fe top = nc + (Fe(14) << 252);
+    const Secp256k1Group g = Secp256k1Group::generator();
+    const Fe scalars[] = {Fe(1),        Fe(2),         Fe(3),         Fe(16),       Fe(17),
+                          n - Fe(1),    n - Fe(2),     Fe(1) << 128,  Fe(15) << 252, (Fe(15) << 252) + Fe(1),
+                          top,          n - top,       top + Fe(2),   top - Fe(2)};
+    for (size_t i = 0; i < std::size(scalars); ++i) {
+        const Fe& k = scalars[i];
+        const Secp256k1Group p = qevm::secp::multiplyGenerator(k);
+        EXPECT_EQ(p, qevm::secp::doubleMultiply(Fe(), k, g)) << "scalar " << i;
+        EXPECT_EQ(p, qevm::secp::multiplyGenerator(k - Fe(1)) + g) << "scalar " << i;
+        const auto secret = qevm::secp::multiplyGeneratorSecret(k);
+        EXPECT_TRUE(secret.x == p.x && secret.y == p.y) << "scalar " << i;
+    }
+}
+
 TEST(Secp256k1Group, PublicKeysMatchLibsecp256k1) {
     for (const auto& k : vectors()["keys"]) {
         Secp256k1PrivateKey d(fe(k["d"]));
