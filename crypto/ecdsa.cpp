@@ -35,12 +35,12 @@ Secp256k1PublicKey Secp256k1Signature::recover(const Fe& z) const {
     R.x = x;
     R.y = Secp256k1Field::modReduce256k1(SECP256K1_CURVE_P - y);  // R = -R'
     R.isInfinity = false;
-    const Fe rinv = qevm::secp::modInverse(r % SECP256K1_CURVE_N, SECP256K1_CURVE_N);
+    const Fe rinv = qevm::secp::modInverse(qevm::secp::reduceModN(r), SECP256K1_CURVE_N);
     if (rinv.isZero()) return Secp256k1PublicKey();
-    const Fe zn = z % SECP256K1_CURVE_N;
+    const Fe zn = qevm::secp::reduceModN(z);
     const Fe negZ = zn.isZero() ? zn : SECP256K1_CURVE_N - zn;
     const Fe u1 = qevm::secp::mulModN(negZ, rinv);
-    const Fe u2 = qevm::secp::mulModN(s % SECP256K1_CURVE_N, rinv);
+    const Fe u2 = qevm::secp::mulModN(s, rinv);
     return Secp256k1PublicKey(qevm::secp::doubleMultiply(u1, u2, R));
 }
 

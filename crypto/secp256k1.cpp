@@ -1,9 +1,12 @@
 #include "crypto/secp256k1.h"
 
+#include "crypto/field_5x52.h"
+
 #include <algorithm>
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
@@ -402,10 +405,14 @@ inline void jAdd(J& r, const J& p, const J& q) {
     r.inf = false;
 }
 
+bool inverseVar(const uint64_t* x, const uint64_t* mLimbs, uint64_t* out);
+
+// The affine form of a point with public coordinates.
 Secp256k1Group toAffine(const J& p) {
     Secp256k1Group g;
     if (p.inf) return g;
-    F zi = finv(p.Z), zi2, x, y;
+    F zi, zi2, x, y;
+    inverseVar(p.Z.v, SECP256K1_CURVE_P.w, zi.v);
     fsqr(zi2, zi);
     fmul(x, p.X, zi2);
     fmul(zi2, zi2, zi);
@@ -416,45 +423,25 @@ Secp256k1Group toAffine(const J& p) {
     return g;
 }
 
-// ---------------------------------------------------------------- table of G
-// kTable[i][d - 1] = d * 16^i * G, affine, for every 4-bit window i.
-constexpr int kWindows = 64;
-A kTable[kWindows][15];
-std::once_flag kTableOnce;
-
-void buildTable() {
-    static J jac[kWindows][15];
-    J base = jFromAffine(A{toF(kGx), toF(kGy)});
-    for (int i = 0; i < kWindows; ++i) {
-        jac[i][0] = base;
-        for (int d = 1; d < 15; ++d) jAdd(jac[i][d], jac[i][d - 1], base);
-        jDouble(base, jac[i][14]);  // 16 * 16^i * G
-        jAdd(base, jac[i][14], jac[i][0]);
-    }
-    // One inversion for all Z values (prefix products).
-    constexpr int total = kWindows * 15;
-    static F prefix[total];
+// The affine forms of count finite Jacobian points, with one inversion
+// (prefix products of the Z values).
+void batchToAffine(const J* jac, A* out, int count) {
+    std::vector<F> prefix(static_cast<size_t>(count));
     F acc{{1, 0, 0, 0}};
-    for (int k = 0; k < total; ++k) {
-        prefix[k] = acc;
-        fmul(acc, acc, jac[k / 15][k % 15].Z);
+    for (int k = 0; k < count; ++k) {
+        prefix[size_t(k)] = acc;
+        fmul(acc, acc, jac[k].Z);
     }
     F inv = finv(acc);
-    for (int k = total - 1; k >= 0; --k) {
-        const J& p = jac[k / 15][k % 15];
+    for (int k = count - 1; k >= 0; --k) {
         F zi, zi2, zi3;
-        fmul(zi, inv, prefix[k]);
-        fmul(inv, inv, p.Z);
+        fmul(zi, inv, prefix[size_t(k)]);
+        fmul(inv, inv, jac[k].Z);
         fsqr(zi2, zi);
         fmul(zi3, zi2, zi);
-        fmul(kTable[k / 15][k % 15].x, p.X, zi2);
-        fmul(kTable[k / 15][k % 15].y, p.Y, zi3);
+        fmul(out[k].x, jac[k].X, zi2);
+        fmul(out[k].y, jac[k].Y, zi3);
     }
-}
-
-const A (&generatorTable())[kWindows][15] {
-    std::call_once(kTableOnce, buildTable);
-    return kTable;
 }
 
 inline unsigned nibbleAt(const Fe& k, int i) { return unsigned(k.w[i / 16] >> (4 * (i % 16))) & 15; }
@@ -614,24 +601,7 @@ void buildCtTable() {
         for (int j = 1; j < 8; ++j) jAdd(jac[i][j], jac[i][j - 1], twice);
         jAdd(base, jac[i][7], base);  // 15B + B = 16B
     }
-    constexpr int total = kCtWindows * 8;
-    static F prefix[total];
-    F acc{{1, 0, 0, 0}};
-    for (int k = 0; k < total; ++k) {
-        prefix[k] = acc;
-        fmul(acc, acc, jac[k / 8][k % 8].Z);
-    }
-    F inv = finv(acc);
-    for (int k = total - 1; k >= 0; --k) {
-        const J& p = jac[k / 8][k % 8];
-        F zi, zi2, zi3;
-        fmul(zi, inv, prefix[k]);
-        fmul(inv, inv, p.Z);
-        fsqr(zi2, zi);
-        fmul(zi3, zi2, zi);
-        fmul(kCtTable[k / 8][k % 8].x, p.X, zi2);
-        fmul(kCtTable[k / 8][k % 8].y, p.Y, zi3);
-    }
+    batchToAffine(&jac[0][0], &kCtTable[0][0], kCtWindows * 8);
 }
 
 // digit * 16^window * G for an odd digit in -15..15: all eight entries of
@@ -704,16 +674,6 @@ void ctToAffine(const J& p, F& x, F& y) {
     fmul(y, p.Y, zi2);
 }
 
-// The same sum for a public k (recovery, verification): each window's entry
-// read directly.
-J publicGeneratorMultiple(const Fe& k) {
-    const auto& table = generatorTable();
-    J acc = jInfinity();
-    for (int i = 0; i < kWindows; ++i)
-        if (const unsigned d = nibbleAt(k, i)) jAddAffine(acc, acc, table[i][d - 1]);
-    return acc;
-}
-
 // ---------------------------------------------------------------- GLV and wNAF
 // Variable-base multiplication for public scalars (recovery and
 // verification): k = r1 + r2*lambda (mod n) with |r1|, |r2| < 2^128, and
@@ -778,96 +738,429 @@ Half halfOf(const Fe& r) {
     return Half{u128(m.w[1]) << 64 | m.w[0], negative};
 }
 
-// Width-5 NAF digits of a magnitude below 2^128, least significant first
-// (odd digits in -15..15, at least four zeros between two of them).
-int wnaf5(u128 k, int8_t (&digits)[130]) {
+// Width-w NAF digits of a magnitude below 2^128, least significant first:
+// odd digits below 2^(w-1) in size, at least w - 1 zeros between two.
+// digits must start zeroed.
+int wnaf(u128 k, int w, int16_t (&digits)[131]) {
+    const int full = 1 << w, half = 1 << (w - 1);
     int length = 0;
-    bool carry = false;  // the bit above a 128-bit k, set when a negative digit pushes k past 2^128
-    while (k != 0 || carry) {
-        int8_t d = 0;
-        if (k & 1) {
-            d = int8_t(k & 31);
-            if (d >= 16) d = int8_t(d - 32);
-            if (d > 0) {
-                k -= u128(d);
-            } else {
-                const u128 before = k;
-                k += u128(-d);
-                if (k < before) carry = true;
-            }
-        }
-        digits[length++] = d;
-        k >>= 1;
-        if (carry) {
-            k |= u128(1) << 127;
-            carry = false;
-        }
+    while (k != 0) {
+        const uint64_t low = uint64_t(k);
+        const int zeros = low ? __builtin_ctzll(low) : 64 + __builtin_ctzll(uint64_t(k >> 64));
+        length += zeros;  // a run of zero digits
+        k >>= zeros;
+        int d = int(k & unsigned(full - 1));
+        if (d >= half) d -= full;
+        digits[length++] = int16_t(d);
+        // k - d is even; a negative d can carry it to 2^128, one bit above
+        // what k holds, so the halving puts that bit back.
+        const u128 next = k - u128(int64_t(d));
+        const bool past = d < 0 && next < k;
+        k = next >> 1;
+        if (past) k |= u128(1) << 127;
     }
     return length;
 }
 
-// The affine odd multiples 1P, 3P, ..., 15P of an affine point, with one inversion.
-void oddMultiples(const A& p, A (&out)[8]) {
-    J jac[8], twice;
-    jac[0] = jFromAffine(p);
-    jDouble(twice, jac[0]);
-    for (int i = 1; i < 8; ++i) jAdd(jac[i], jac[i - 1], twice);
-    F prefix[8], acc{{1, 0, 0, 0}};
-    for (int i = 0; i < 8; ++i) {
-        prefix[i] = acc;
-        fmul(acc, acc, jac[i].Z);
-    }
-    F inv = finv(acc);
-    for (int i = 7; i >= 0; --i) {
-        F zi, zi2, zi3;
-        fmul(zi, inv, prefix[i]);
-        fmul(inv, inv, jac[i].Z);
-        fsqr(zi2, zi);
-        fmul(zi3, zi2, zi);
-        fmul(out[i].x, jac[i].X, zi2);
-        fmul(out[i].y, jac[i].Y, zi3);
-    }
+// ---------------------------------------------------------------- u1*G + u2*P
+// For public scalars (recovery, verification), in 5x52 limbs, by Strauss's
+// method: one chain of doublings, into which four width-w NAF digit streams
+// add their points. u2 is split by the endomorphism (u2 = r1 + r2*lambda,
+// lambda*P = (beta*x, y)); u1 into its 128-bit halves, over precomputed
+// tables of G and 2^128*G. The odd multiples of P are made without an
+// inversion: they are computed on an isomorphic curve where they share one
+// Z, so their X and Y act as affine coordinates there; the chain runs on
+// that curve and its Z is scaled back at the end (the "effective affine"
+// method). Coordinates stay below these magnitudes between steps.
+namespace s52 = qevm::secp52;
+using s52::Fe52;
+
+constexpr uint64_t kMaxX = 7, kMaxY = 4;  // Z stays at 2 or below
+
+struct J52 {
+    Fe52 X, Y, Z;
+    bool inf;
+};
+struct A52 {
+    Fe52 x, y;  // magnitude 1
+};
+
+constexpr Fe52 kOne52 = {{1, 0, 0, 0, 0}};
+
+inline Fe52 fe52Of(const F& f) { return s52::fromLimbs(f.v); }
+
+// Doubling with L = 3X^2/2, which gives the point scaled by 1/2 (X/4,
+// Y/8, Z/2) and saves a product: X3 = L^2 - 2XS, Y3 = -(L(X3 - XS) + S^2),
+// Z3 = YZ, S = Y^2.
+void dbl52(J52& r, const J52& a) {
+    Fe52 S, L, T, X3, Y3, Z3;
+    s52::mul(Z3, a.Y, a.Z);
+    s52::sqr(S, a.Y);
+    s52::sqr(L, a.X);
+    s52::mulInt(L, 3);
+    s52::half(L);  // 2
+    T = s52::negate(S, 1);
+    s52::mul(T, T, a.X);  // -XS
+    s52::sqr(X3, L);
+    s52::add(X3, T);
+    s52::add(X3, T);  // 3
+    s52::sqr(S, S);
+    s52::add(T, X3);  // 4
+    s52::mul(Y3, T, L);
+    s52::add(Y3, S);
+    r = J52{X3, s52::negate(Y3, 2), Z3, false};  // X 3, Y 3, Z 1
 }
 
-inline void addDigit(J& acc, int d, const A (&table)[8]) {
+// r = a + b for a finite, b given by (bx, by) scaled so that the affine
+// point added is (bx * s^2, by * s^3), where az = a.Z * s. h and rr are
+// left for the caller: h = 0 means the points share x (the formula's result
+// is then meaningless).
+inline void madd52Formula(J52& r, const J52& a, const Fe52& bx, const Fe52& by, const Fe52& az, Fe52& h,
+                          Fe52& rr) {
+    Fe52 z1z1, u2, s2;
+    s52::sqr(z1z1, az);
+    s52::mul(u2, bx, z1z1);
+    s52::mul(s2, by, az);
+    s52::mul(s2, s2, z1z1);
+    h = u2;
+    s52::add(h, s52::negate(a.X, kMaxX));  // 9
+    rr = s2;
+    s52::add(rr, s52::negate(a.Y, kMaxY));  // 6
+    Fe52 r2 = rr, hh, j, v, X3, Y3, Z3;
+    s52::mulInt(r2, 2);  // 12
+    s52::sqr(hh, h);
+    s52::mulInt(hh, 4);  // i = 4h^2: 4
+    s52::mul(j, h, hh);
+    s52::mul(v, a.X, hh);
+    s52::sqr(X3, r2);
+    s52::add(X3, s52::negate(j, 1));
+    Fe52 v2 = s52::negate(v, 1);
+    s52::mulInt(v2, 2);
+    s52::add(X3, v2);  // r2^2 - j - 2v: 7
+    Fe52 t = v;
+    s52::add(t, s52::negate(X3, 7));  // 9
+    s52::mul(Y3, r2, t);
+    Fe52 yj;
+    s52::mul(yj, a.Y, j);
+    s52::mulInt(yj, 2);
+    s52::add(Y3, s52::negate(yj, 2));  // 4
+    s52::mul(Z3, a.Z, h);
+    s52::mulInt(Z3, 2);  // 2
+    r = J52{X3, Y3, Z3, false};
+}
+
+// acc += b, b as in madd52Formula with scale s (s2 = s^2, s3 = s^3).
+inline void madd52(J52& acc, const Fe52& bx, const Fe52& by, const Fe52* s, const Fe52& s2, const Fe52& s3) {
+    if (acc.inf) {
+        acc.X = bx;
+        acc.Y = by;
+        if (s) {
+            s52::mul(acc.X, bx, s2);
+            s52::mul(acc.Y, by, s3);
+        }
+        acc.Z = kOne52;
+        acc.inf = false;
+        return;
+    }
+    Fe52 az = acc.Z, h, rr;
+    if (s) s52::mul(az, acc.Z, *s);
+    J52 sum;
+    madd52Formula(sum, acc, bx, by, az, h, rr);
+    if (s52::isZero(h)) {
+        if (s52::isZero(rr)) {
+            dbl52(acc, acc);
+        } else {
+            acc.inf = true;
+        }
+        return;
+    }
+    acc = sum;
+}
+
+// Odd multiples 1, 3, ..., 2^(w-1) - 1 of G and of 2^128 * G, affine.
+constexpr int kGWindow = 12;
+constexpr int kGEntries = 1 << (kGWindow - 2);
+A52 kGOdd[2][kGEntries];
+std::once_flag kGOddOnce;
+
+void buildGOdd() {
+    std::vector<J> jac(size_t(2 * kGEntries));
+    std::vector<A> affine(size_t(2 * kGEntries));
+    J base = jFromAffine(A{toF(kGx), toF(kGy)});
+    for (int t = 0; t < 2; ++t) {
+        if (t == 1)
+            for (int i = 0; i < 128; ++i) jDouble(base, base);
+        J twice;
+        jDouble(twice, base);
+        J* row = &jac[size_t(t * kGEntries)];
+        row[0] = base;
+        for (int i = 1; i < kGEntries; ++i) jAdd(row[i], row[i - 1], twice);
+        if (t == 0) base = jFromAffine(A{toF(kGx), toF(kGy)});
+    }
+    batchToAffine(jac.data(), affine.data(), 2 * kGEntries);
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < kGEntries; ++i) {
+            const A& e = affine[size_t(t * kGEntries + i)];
+            kGOdd[t][i] = A52{fe52Of(e.x), fe52Of(e.y)};
+        }
+}
+
+// Adds digit d's entry of an odd-multiple table (negated for d < 0).
+inline void addDigit52(J52& acc, int d, const A52* table, const Fe52* s, const Fe52& s2, const Fe52& s3) {
     if (d > 0) {
-        jAddAffine(acc, acc, table[(d - 1) / 2]);
+        const A52& e = table[(d - 1) / 2];
+        madd52(acc, e.x, e.y, s, s2, s3);
     } else if (d < 0) {
-        A neg = table[(-d - 1) / 2];
-        fneg(neg.y);
-        jAddAffine(acc, acc, neg);
+        const A52& e = table[(-d - 1) / 2];
+        madd52(acc, e.x, s52::negate(e.y, 1), s, s2, s3);
     }
 }
 
-// k * p for an affine point and a public scalar.
-J pointMultiple(const Fe& scalar, const Secp256k1Group& p) {
-    if (p.isInfinity) return jInfinity();
-    const Fe k = scalar % SECP256K1_CURVE_N;
-    const Fe c1 = mulShift384(k, kG1), c2 = mulShift384(k, kG2);
-    const Fe r2 = addModN(qevm::secp::mulModN(c1, limbsOf(kMinusB1)), qevm::secp::mulModN(c2, limbsOf(kMinusB2)));
-    const Fe r1 = addModN(k, negModN(qevm::secp::mulModN(r2, limbsOf(kLambda))));
-    const Half h1 = halfOf(r1), h2 = halfOf(r2);
-    if (h1.magnitude == 0 && h2.magnitude == 0) return jInfinity();
-    A base{toF(p.x), toF(p.y)};
-    A table1[8], table2[8];
-    oddMultiples(base, table1);
-    for (int i = 0; i < 8; ++i) {
-        fmul(table2[i].x, table1[i].x, kBeta);  // lambda * (odd multiple)
-        table2[i].y = table1[i].y;
+// u1*G + u2*P for u1, u2 < n; affine, infinity when the sum is.
+Secp256k1Group strauss(const Fe& u1, const Fe& u2, const Secp256k1Group& p) {
+    std::call_once(kGOddOnce, buildGOdd);
+    const bool withP = !p.isInfinity && !u2.isZero();
+    // P's part: the odd multiples of P on the isomorphic curve, and the
+    // factor K that takes that curve's Z back to the real one.
+    A52 table1[8], table2[8];
+    Fe52 K = kOne52;
+    int16_t d1[131] = {}, d2[131] = {};
+    int n1 = 0, n2 = 0;
+    if (withP) {
+        const Fe c1 = mulShift384(u2, kG1), c2 = mulShift384(u2, kG2);
+        const Fe r2 = addModN(qevm::secp::mulModN(c1, limbsOf(kMinusB1)), qevm::secp::mulModN(c2, limbsOf(kMinusB2)));
+        const Fe r1 = addModN(u2, negModN(qevm::secp::mulModN(r2, limbsOf(kLambda))));
+        const Half h1 = halfOf(r1), h2 = halfOf(r2);
+        n1 = wnaf(h1.magnitude, 5, d1);
+        n2 = wnaf(h2.magnitude, 5, d2);
+        const Fe52 px = fe52Of(toF(p.x)), py = fe52Of(toF(p.y));
+        J52 twice;
+        dbl52(twice, J52{px, py, kOne52, false});
+        // On the curve scaled by C = (2P).Z, 2P is affine: (X, Y).
+        const Fe52 C = twice.Z;
+        Fe52 C2, C3;
+        s52::sqr(C2, C);
+        s52::mul(C3, C2, C);
+        J52 odd[8];
+        Fe52 ratio[8];  // odd[i].Z = odd[i - 1].Z * ratio[i]
+        odd[0].Z = kOne52;
+        odd[0].inf = false;
+        s52::mul(odd[0].X, px, C2);
+        s52::mul(odd[0].Y, py, C3);
+        for (int i = 1; i < 8; ++i) {
+            Fe52 h, rr;
+            madd52Formula(odd[i], odd[i - 1], twice.X, twice.Y, odd[i - 1].Z, h, rr);
+            ratio[i] = h;
+            s52::mulInt(ratio[i], 2);
+        }
+        // Bring every entry to the last one's Z.
+        table1[7] = A52{odd[7].X, odd[7].Y};
+        Fe52 f = ratio[7];
+        for (int i = 6; i >= 0; --i) {
+            Fe52 f2, f3;
+            s52::sqr(f2, f);
+            s52::mul(f3, f2, f);
+            s52::mul(table1[i].x, odd[i].X, f2);
+            s52::mul(table1[i].y, odd[i].Y, f3);
+            if (i > 0) s52::mul(f, f, ratio[i]);
+        }
+        s52::mul(K, C, odd[7].Z);
+        const Fe52 beta = fe52Of(kBeta);
+        for (int i = 0; i < 8; ++i) {
+            s52::normalize(table1[i].x);
+            s52::normalize(table1[i].y);
+            s52::mul(table2[i].x, table1[i].x, beta);
+            s52::normalize(table2[i].x);
+            table2[i].y = table1[i].y;
+            if (h1.negative) table1[i].y = s52::negate(table1[i].y, 1), s52::normalize(table1[i].y);
+            if (h2.negative) table2[i].y = s52::negate(table2[i].y, 1), s52::normalize(table2[i].y);
+        }
     }
-    for (int i = 0; i < 8; ++i) {
-        if (h1.negative) fneg(table1[i].y);
-        if (h2.negative) fneg(table2[i].y);
+    // G's part: the real affine tables, added with scale K.
+    Fe52 K2, K3;
+    s52::sqr(K2, K);
+    s52::mul(K3, K2, K);
+    int16_t g1[131] = {}, g2[131] = {};
+    const int m1 = wnaf(u128(u1.w[1]) << 64 | u1.w[0], kGWindow, g1);
+    const int m2 = wnaf(u128(u1.w[3]) << 64 | u1.w[2], kGWindow, g2);
+    J52 acc;
+    acc.inf = true;
+    for (int i = std::max(std::max(n1, n2), std::max(m1, m2)) - 1; i >= 0; --i) {
+        if (!acc.inf) dbl52(acc, acc);
+        addDigit52(acc, d1[i], table1, nullptr, K2, K3);
+        addDigit52(acc, d2[i], table2, nullptr, K2, K3);
+        addDigit52(acc, g1[i], kGOdd[0], &K, K2, K3);
+        addDigit52(acc, g2[i], kGOdd[1], &K, K2, K3);
     }
-    int8_t d1[130] = {}, d2[130] = {};
-    const int n1 = wnaf5(h1.magnitude, d1), n2 = wnaf5(h2.magnitude, d2);
-    J acc = jInfinity();
-    for (int i = std::max(n1, n2) - 1; i >= 0; --i) {
-        if (!acc.inf) jDouble(acc, acc);
-        addDigit(acc, d1[i], table1);
-        addDigit(acc, d2[i], table2);
+    if (acc.inf) return Secp256k1Group();
+    s52::mul(acc.Z, acc.Z, K);
+    J real;
+    s52::toLimbs(acc.X, real.X.v);
+    s52::toLimbs(acc.Y, real.Y.v);
+    s52::toLimbs(acc.Z, real.Z.v);
+    real.inf = false;
+    return toAffine(real);
+}
+
+// ---------------------------------------------------------------- inversion
+// 1/x mod an odd m by Bernstein and Yang's divsteps (the variable-time form,
+// for public values): f = m and g = x shrink together, 62 divsteps at a
+// time summed up in a 2x2 matrix that is then applied to the full-size
+// numbers, and to d and e (d * x = f, e * x = g mod m). When g reaches 0, f
+// is +-1 (the gcd) and d, with f's sign, is the inverse. Numbers are five
+// signed 62-bit limbs: the lower four in [0, 2^62), the top one signed.
+using i128 = __int128;
+constexpr uint64_t kM62 = (uint64_t(1) << 62) - 1;
+
+struct Signed62 {
+    int64_t v[5];
+};
+
+Signed62 toSigned62(const uint64_t* a) {
+    return Signed62{{int64_t(a[0] & kM62), int64_t((a[0] >> 62 | a[1] << 2) & kM62),
+                     int64_t((a[1] >> 60 | a[2] << 4) & kM62), int64_t((a[2] >> 58 | a[3] << 6) & kM62),
+                     int64_t(a[3] >> 56)}};
+}
+
+// f * 2^62 = u * f0 + v * g0 and g * 2^62 = q * f0 + r * g0 after 62 steps.
+struct Matrix {
+    int64_t u, v, q, r;
+};
+
+// 62 divsteps on the low words of f and g, in batches: the zeros at the
+// bottom of g are shifted out at once, and where g is odd, a multiple w of
+// f that clears as many low bits of g as the step count allows is added.
+// eta is -delta. Returns the new eta.
+int64_t divsteps62(int64_t eta, uint64_t f, uint64_t g, Matrix& t) {
+    uint64_t u = 1, v = 0, q = 0, r = 1;  // with the 2^(62 - i) scaling kept in u, v
+    int i = 62;
+    for (;;) {
+        const int zeros = __builtin_ctzll(g | (~uint64_t(0) << i));
+        g >>= zeros;
+        u <<= zeros;
+        v <<= zeros;
+        eta -= zeros;
+        i -= zeros;
+        if (i == 0) break;
+        uint64_t w;
+        if (eta < 0) {
+            // Swap f and g with a negation (delta > 0 and g odd).
+            eta = -eta;
+            uint64_t tmp = f;
+            f = g;
+            g = uint64_t(0) - tmp;
+            tmp = u;
+            u = q;
+            q = uint64_t(0) - tmp;
+            tmp = v;
+            v = r;
+            r = uint64_t(0) - tmp;
+            const int limit = int(eta) + 1 > i ? i : int(eta) + 1;
+            const uint64_t mask = (~uint64_t(0) >> (64 - limit)) & 63;
+            w = (f * g * (f * f - 2)) & mask;  // -g/f mod 2^6: f(2 - f^2) inverts f mod 64
+        } else {
+            const int limit = int(eta) + 1 > i ? i : int(eta) + 1;
+            const uint64_t mask = (~uint64_t(0) >> (64 - limit)) & 15;
+            w = f + (((f + 1) & 4) << 1);  // 1/f mod 16
+            w = (uint64_t(0) - w * g) & mask;
+        }
+        g += f * w;
+        q += u * w;
+        r += v * w;
     }
-    return acc;
+    t = Matrix{int64_t(u), int64_t(v), int64_t(q), int64_t(r)};
+    return eta;
+}
+
+// (f, g) = t (f, g) / 2^62, exactly.
+void applyToFg(Signed62& f, Signed62& g, const Matrix& t) {
+    i128 cf = i128(t.u) * f.v[0] + i128(t.v) * g.v[0];
+    i128 cg = i128(t.q) * f.v[0] + i128(t.r) * g.v[0];
+    cf >>= 62;
+    cg >>= 62;
+    for (int i = 1; i < 5; ++i) {
+        cf += i128(t.u) * f.v[i] + i128(t.v) * g.v[i];
+        cg += i128(t.q) * f.v[i] + i128(t.r) * g.v[i];
+        f.v[i - 1] = int64_t(uint64_t(cf) & kM62);
+        g.v[i - 1] = int64_t(uint64_t(cg) & kM62);
+        cf >>= 62;
+        cg >>= 62;
+    }
+    f.v[4] = int64_t(cf);
+    g.v[4] = int64_t(cg);
+}
+
+// (d, e) = t (d, e) / 2^62 mod m, kept in (-2m, m): the multiples of m that
+// make the sums divisible by 2^62 are found with mInv = 1/m mod 2^62, after
+// m is added for each negative input.
+void applyToDe(Signed62& d, Signed62& e, const Matrix& t, const Signed62& m, uint64_t mInv) {
+    const int64_t sd = d.v[4] >> 63, se = e.v[4] >> 63;
+    int64_t md = (t.u & sd) + (t.v & se);
+    int64_t me = (t.q & sd) + (t.r & se);
+    i128 cd = i128(t.u) * d.v[0] + i128(t.v) * e.v[0];
+    i128 ce = i128(t.q) * d.v[0] + i128(t.r) * e.v[0];
+    md -= int64_t((mInv * uint64_t(cd) + uint64_t(md)) & kM62);
+    me -= int64_t((mInv * uint64_t(ce) + uint64_t(me)) & kM62);
+    cd += i128(m.v[0]) * md;
+    ce += i128(m.v[0]) * me;
+    cd >>= 62;
+    ce >>= 62;
+    for (int i = 1; i < 5; ++i) {
+        cd += i128(t.u) * d.v[i] + i128(t.v) * e.v[i] + i128(m.v[i]) * md;
+        ce += i128(t.q) * d.v[i] + i128(t.r) * e.v[i] + i128(m.v[i]) * me;
+        d.v[i - 1] = int64_t(uint64_t(cd) & kM62);
+        e.v[i - 1] = int64_t(uint64_t(ce) & kM62);
+        cd >>= 62;
+        ce >>= 62;
+    }
+    d.v[4] = int64_t(cd);
+    e.v[4] = int64_t(ce);
+}
+
+void carry62(Signed62& a) {
+    for (int i = 0; i < 4; ++i) {
+        a.v[i + 1] += a.v[i] >> 62;
+        a.v[i] &= int64_t(kM62);
+    }
+}
+
+// out = 1/x mod m for 0 < x < m < 2^256, m odd; false when they share a
+// factor.
+bool inverseVar(const uint64_t* x, const uint64_t* mLimbs, uint64_t* out) {
+    const Signed62 m = toSigned62(mLimbs);
+    uint64_t mInv = mLimbs[0];  // Newton: each step doubles the correct low bits (3 to start)
+    for (int k = 0; k < 5; ++k) mInv *= 2 - mLimbs[0] * mInv;
+    mInv &= kM62;
+    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}}, f = m, g = toSigned62(x);
+    int64_t eta = -1;
+    for (;;) {
+        Matrix t;
+        eta = divsteps62(eta, uint64_t(f.v[0]), uint64_t(g.v[0]), t);
+        applyToDe(d, e, t, m, mInv);
+        applyToFg(f, g, t);
+        if ((g.v[0] | g.v[1] | g.v[2] | g.v[3] | g.v[4]) == 0) break;
+    }
+    // f = +-1 when x and m are coprime.
+    const bool negative = f.v[4] < 0;
+    const bool one = negative ? (f.v[0] == int64_t(kM62) && f.v[1] == int64_t(kM62) && f.v[2] == int64_t(kM62) &&
+                                 f.v[3] == int64_t(kM62) && f.v[4] == -1)
+                              : (f.v[0] == 1 && (f.v[1] | f.v[2] | f.v[3] | f.v[4]) == 0);
+    if (!one) return false;
+    // d is in (-2m, m): to [0, m) with f's sign applied.
+    if (d.v[4] < 0)
+        for (int i = 0; i < 5; ++i) d.v[i] += m.v[i];
+    if (negative)
+        for (int i = 0; i < 5; ++i) d.v[i] = -d.v[i];
+    carry62(d);
+    if (d.v[4] < 0) {
+        for (int i = 0; i < 5; ++i) d.v[i] += m.v[i];
+        carry62(d);
+    }
+    out[0] = uint64_t(d.v[0]) | uint64_t(d.v[1]) << 62;
+    out[1] = uint64_t(d.v[1]) >> 2 | uint64_t(d.v[2]) << 60;
+    out[2] = uint64_t(d.v[2]) >> 4 | uint64_t(d.v[3]) << 58;
+    out[3] = uint64_t(d.v[3]) >> 6 | uint64_t(d.v[4]) << 56;
+    return true;
 }
 
 }  // namespace
@@ -989,7 +1282,7 @@ Secp256k1Group Secp256k1Group::operator-(Secp256k1Group const& q) const { return
 
 Secp256k1Group Secp256k1Group::operator*(UnsignedFixedWidthBigInt<4> const& k) const {
     if (!isInfinity && x == kGx && y == kGy) return qevm::secp::multiplyGenerator(k);
-    return toAffine(pointMultiple(k, *this));
+    return qevm::secp::doubleMultiply(Fe(), k, *this);
 }
 
 // ---------------------------------------------------------------- helpers for ECDSA
@@ -997,41 +1290,11 @@ Secp256k1Group Secp256k1Group::operator*(UnsignedFixedWidthBigInt<4> const& k) c
 namespace qevm::secp {
 
 Fe modInverse(const Fe& value, const Fe& m) {
-    Fe v = value % m;
+    const Fe v = value % m;
     if (v.isZero()) return Fe();
-    // Binary extended Euclid: u = x1 * v and w = x2 * v (mod m) throughout.
-    Fe u = v, w = m, x1(1), x2;
-    auto half = [&m](Fe& x) {
-        if (x.w[0] & 1) {
-            Fe s = x + m;
-            const bool carry = s < x;
-            x = s >> 1;
-            if (carry) x.w[3] |= uint64_t(1) << 63;
-        } else {
-            x = x >> 1;
-        }
-    };
-    auto subMod = [&m](const Fe& a, const Fe& b) { return a >= b ? a - b : a - b + m; };
-    const Fe one(1);
-    while (u != one && w != one) {
-        while (!(u.w[0] & 1)) {
-            u = u >> 1;
-            half(x1);
-        }
-        while (!(w.w[0] & 1)) {
-            w = w >> 1;
-            half(x2);
-        }
-        if (u >= w) {
-            u = u - w;
-            x1 = subMod(x1, x2);
-        } else {
-            w = w - u;
-            x2 = subMod(x2, x1);
-        }
-        if (u.isZero() || w.isZero()) return Fe();  // not coprime
-    }
-    return u == one ? x1 : x2;
+    Fe out;
+    if (!inverseVar(v.w, m.w, out.w)) return Fe();  // not coprime
+    return out;
 }
 
 Fe mulModN(const Fe& a, const Fe& b) { return mulModNLimbs(a.w, b.w); }
@@ -1062,9 +1325,7 @@ Fe inverseModN(const Fe& a) {
 }
 
 Secp256k1Group doubleMultiply(const Fe& a, const Fe& b, const Secp256k1Group& p) {
-    J ag = publicGeneratorMultiple(a), bp = pointMultiple(b, p), sum;
-    jAdd(sum, ag, bp);
-    return toAffine(sum);
+    return strauss(reduceN(a), reduceN(b), p);
 }
 
 Secp256k1Group multiplyGenerator(const Fe& k) {

@@ -145,6 +145,28 @@ TEST(Secp256k1Field, SquareRoots) {
 }
 
 TEST(Secp256k1Field, ModularInverse) {
+    // The two secp256k1 moduli, bn254's field prime and an odd composite.
+    const Fe bn254("0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47");
+    const Fe composite = Fe(3) * Fe(5) * Fe(7) * (Fe(1) << 200) + Fe(105);
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (const Fe& m : {SECP256K1_CURVE_P, SECP256K1_CURVE_N, bn254}) {
+        for (int i = 0; i < 500; ++i) {
+            Fe v;
+            for (auto& limb : v.w) limb = next();
+            if (i % 3 == 0) v = v >> (next() % 250);  // short values take other paths
+            v = v % m;
+            if (v.isZero()) continue;
+            EXPECT_EQ(qevm::mulmod(v, qevm::secp::modInverse(v, m), m), Fe(1)) << i;
+        }
+    }
+    EXPECT_EQ(qevm::secp::modInverse(Fe(21), composite), Fe());  // shares the factor 3
+    EXPECT_EQ(qevm::mulmod(Fe(11), qevm::secp::modInverse(Fe(11), composite), composite), Fe(1));
     for (const Fe& m : {SECP256K1_CURVE_P, SECP256K1_CURVE_N}) {
         EXPECT_EQ(qevm::secp::modInverse(Fe(), m), Fe());
         EXPECT_EQ(qevm::secp::modInverse(Fe(1), m), Fe(1));
