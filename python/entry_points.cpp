@@ -214,6 +214,11 @@ struct Batch {
     std::atomic<bool> stop{false};
     std::mutex lock;  // with progress: wakes the thread that waits for a chunk
     std::condition_variable progress;
+    // The last chunk the waiting thread waits for (see await): the workers
+    // notify only when that wait may be over, since every wake-up of a
+    // thread that then finds nothing to do costs a context switch on a core
+    // a worker needs.
+    std::atomic<size_t> wakeAt{SIZE_MAX};
 
     Batch(StateProvider& p, const std::vector<EthereumTransaction>& t, const block_info_t& b, EngineOptions o)
         : provider(&p), chain(dynamic_cast<MockChain*>(&p)), txs(&t), block(&b), options(o),
@@ -243,11 +248,14 @@ struct Batch {
                     break;
                 }
             }
-            states[c].store(state, std::memory_order_release);
-            {
-                std::lock_guard<std::mutex> guard(lock);
+            states[c].store(state);  // sequentially consistent with wakeAt: see await
+            const size_t until = wakeAt.load();
+            if (c >= until || (until < chunks && states[until].load() != Pending) || state == CutShort) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                }
+                progress.notify_all();
             }
-            progress.notify_all();
             if (state == CutShort) return;
         }
     }
@@ -262,18 +270,24 @@ struct Batch {
 
     // Waits, without the interpreter lock, until chunk c ends or the batch
     // stops; handles Ctrl-C on Python's main thread meanwhile. Once it has to
-    // wait, it waits for a few chunks more: one wake-up per chunk would cost
-    // more than the runs it waits for.
+    // wait, it waits for many chunks more (until c and chunk `until` are
+    // done), so that it wakes rarely and then has a run of results to turn
+    // into objects. A worker that ends a chunk notifies when it is `until` or
+    // later, or when `until` is done already (c may end last). wakeAt is set
+    // before the states are read and a worker stores its chunk's state
+    // before it reads wakeAt, all sequentially consistent: either the worker
+    // sees the new wakeAt and notifies, or this thread sees the chunk done.
     uint8_t await(size_t c, bool handlesSignals) {
-        constexpr size_t kAhead = 8;
+        constexpr size_t kAhead = 64;
         uint8_t state;
         while ((state = states[c].load(std::memory_order_acquire)) == Pending && !stop.load()) {
             const size_t until = std::min(c + kAhead, chunks - 1);
             {
                 py::gil_scoped_release released;
                 std::unique_lock<std::mutex> waiting(lock);
+                wakeAt.store(until);
                 progress.wait_for(waiting, std::chrono::milliseconds(50), [&] {
-                    return states[until].load(std::memory_order_acquire) != Pending || stop.load();
+                    return (states[c].load() != Pending && states[until].load() != Pending) || stop.load();
                 });
             }
             if (handlesSignals && PyErr_CheckSignals() != 0) {
@@ -313,7 +327,12 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
         pthread_attr_setstacksize(&attr, kWorkerStack);
         for (unsigned t = 0; t < threads; ++t) {
             pthread_t id;
-            if (pthread_create(&id, &attr, &Batch::worker, &batch) == 0) started.push_back(id);
+            if (pthread_create(&id, &attr, &Batch::worker, &batch) == 0) {
+#ifdef __linux__
+                pthread_setname_np(id, "qevm-batch");  // for profilers and debuggers
+#endif
+                started.push_back(id);
+            }
         }
         pthread_attr_destroy(&attr);
         if (started.empty()) {  // no thread could start: this one runs them
