@@ -68,6 +68,10 @@ inline void toLimbs(Fe52 a, uint64_t* out) {
 }
 
 inline bool isZero(Fe52 a) {
+    // Folded below 2^256 plus a little, a multiple of p is 0 or p, whose
+    // lowest 52 bits are 0 and kP0: most non-zero values end here.
+    const uint64_t low = (a.n[0] + (a.n[4] >> 48) * kFold256) & kM52;
+    if (low != 0 && low != kP0) return false;
     normalize(a);
     return (a.n[0] | a.n[1] | a.n[2] | a.n[3] | a.n[4]) == 0;
 }

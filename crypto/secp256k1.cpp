@@ -184,8 +184,8 @@ inline F fsqrN(F a, int n) {
     return a;
 }
 
-// The powers x^(2^k - 1) that both exponent chains below are built from
-// (libsecp256k1's addition chain: (p + 1)/4 and p - 2 are runs of ones).
+// The powers x^(2^k - 1) that the inversion chain below is built from
+// (libsecp256k1's addition chain: p - 2 is mostly a run of ones).
 struct Runs {
     F x2, x3, x22, x223;
 };
@@ -219,15 +219,6 @@ inline F finv(const F& a) {
     fmul(t, fsqrN(t, 3), r.x2);
     fmul(t, fsqrN(t, 2), a);
     return t;
-}
-
-// a^((p + 1)/4): a square root of a when a has one.
-inline F fsqrtCandidate(const F& a) {
-    const Runs r = onesRuns(a);
-    F t;
-    fmul(t, fsqrN(r.x223, 23), r.x22);
-    fmul(t, fsqrN(t, 6), r.x2);
-    return fsqrN(t, 2);
 }
 
 // ---------------------------------------------------------------- Jacobian points
@@ -792,7 +783,7 @@ inline Fe52 fe52Of(const F& f) { return s52::fromLimbs(f.v); }
 // Doubling with L = 3X^2/2, which gives the point scaled by 1/2 (X/4,
 // Y/8, Z/2) and saves a product: X3 = L^2 - 2XS, Y3 = -(L(X3 - XS) + S^2),
 // Z3 = YZ, S = Y^2.
-void dbl52(J52& r, const J52& a) {
+__attribute__((always_inline)) inline void dbl52(J52& r, const J52& a) {
     Fe52 S, L, T, X3, Y3, Z3;
     s52::mul(Z3, a.Y, a.Z);
     s52::sqr(S, a.Y);
@@ -815,7 +806,7 @@ void dbl52(J52& r, const J52& a) {
 // point added is (bx * s^2, by * s^3), where az = a.Z * s. h and rr are
 // left for the caller: h = 0 means the points share x (the formula's result
 // is then meaningless).
-inline void madd52Formula(J52& r, const J52& a, const Fe52& bx, const Fe52& by, const Fe52& az, Fe52& h,
+__attribute__((always_inline)) inline void madd52Formula(J52& r, const J52& a, const Fe52& bx, const Fe52& by, const Fe52& az, Fe52& h,
                           Fe52& rr) {
     Fe52 z1z1, u2, s2;
     s52::sqr(z1z1, az);
@@ -875,6 +866,32 @@ inline void madd52(J52& acc, const Fe52& bx, const Fe52& by, const Fe52* s, cons
         return;
     }
     acc = sum;
+}
+
+// a^((p + 1)/4), a square root of a when a has one: (p + 1)/4 is a run of
+// ones, built from the powers x^(2^k - 1) as onesRuns does.
+Fe52 sqrtCandidate52(const Fe52& a) {
+    auto sqrN = [](Fe52 x, int n) {
+        while (n--) s52::sqr(x, x);
+        return x;
+    };
+    Fe52 x2, x3, x6, x9, x11, x22, x44, x88, x176, x220, x223, t;
+    s52::sqr(t, a);
+    s52::mul(x2, t, a);
+    s52::sqr(t, x2);
+    s52::mul(x3, t, a);
+    s52::mul(x6, sqrN(x3, 3), x3);
+    s52::mul(x9, sqrN(x6, 3), x3);
+    s52::mul(x11, sqrN(x9, 2), x2);
+    s52::mul(x22, sqrN(x11, 11), x11);
+    s52::mul(x44, sqrN(x22, 22), x22);
+    s52::mul(x88, sqrN(x44, 44), x44);
+    s52::mul(x176, sqrN(x88, 88), x88);
+    s52::mul(x220, sqrN(x176, 44), x44);
+    s52::mul(x223, sqrN(x220, 3), x3);
+    s52::mul(t, sqrN(x223, 23), x22);
+    s52::mul(t, sqrN(t, 6), x2);
+    return sqrN(t, 2);
 }
 
 // Odd multiples 1, 3, ..., 2^(w-1) - 1 of G and of 2^128 * G, affine.
@@ -1220,12 +1237,18 @@ Secp256k1Field Secp256k1Field::operator*(int k) const {
 }
 
 Secp256k1Field Secp256k1Field::modsqrt() const {
-    const F value = toF(modReduce256k1(*this));
-    const F root = fsqrtCandidate(value);
-    F sq;
-    fsqr(sq, root);
-    if (!feq(sq, value)) return Secp256k1Field();
-    return fromF(root);
+    // On 5x52 limbs, whose squares are cheaper (recovery's one exponentiation).
+    const Fe52 value = s52::fromLimbs(modReduce256k1(*this).w);
+    const Fe52 root = sqrtCandidate52(value);
+    Fe52 sq;
+    s52::sqr(sq, root);
+    Secp256k1Field out;
+    uint64_t a[4], b[4];
+    s52::toLimbs(sq, a);
+    s52::toLimbs(value, b);
+    if (std::memcmp(a, b, 32) != 0) return out;
+    s52::toLimbs(root, out.w);
+    return out;
 }
 
 // ---------------------------------------------------------------- public group API
