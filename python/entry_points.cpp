@@ -373,6 +373,21 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
     }
 }
 
+// The threads argument of a batch: None (one per core) or an int >= 1, at
+// most 256.
+unsigned threadCount(py::handle threads) {
+    unsigned count = std::thread::hardware_concurrency();
+    if (!threads.is_none()) {
+        if (!PyLong_Check(threads.ptr()))
+            throw py::type_error(std::string("threads must be an int or None, not ") + Py_TYPE(threads.ptr())->tp_name);
+        int overflow = 0;
+        const long long asked = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+        if (overflow < 0 || (!overflow && asked < 1)) throw py::value_error("threads must be at least 1");
+        count = overflow > 0 || asked > 256 ? 256 : unsigned(asked);
+    }
+    return count == 0 ? 1 : count;
+}
+
 // The tracer argument of a run: a Tracer or None. Taken as a plain object:
 // pybind11 turns None into a null pointer only after a failed first pass
 // over every argument, which costs more than a short run.
@@ -1007,17 +1022,7 @@ void registerEntryPoints(py::module_& m) {
         [](PyEVM& self, py::iterable transactions, const block_info_t& block, py::object threads) {
             std::vector<EthereumTransaction> txs;
             for (py::handle t : transactions) txs.push_back(transactionOf(t));
-            unsigned count = std::thread::hardware_concurrency();
-            if (!threads.is_none()) {
-                if (!PyLong_Check(threads.ptr()))
-                    throw py::type_error(std::string("threads must be an int or None, not ") +
-                                         Py_TYPE(threads.ptr())->tp_name);
-                int overflow = 0;
-                const long long asked = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
-                if (overflow < 0 || (!overflow && asked < 1)) throw py::value_error("threads must be at least 1");
-                count = overflow > 0 || asked > 256 ? 256 : unsigned(asked);
-            }
-            if (count == 0) count = 1;
+            const unsigned count = threadCount(threads);
             const block_info_t b = block;
             py::list results;
             simulateMany(*self.chain, txs, b, count, self.options,
@@ -1025,6 +1030,27 @@ void registerEntryPoints(py::module_& m) {
             return results;
         },
         py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder, from any iterable) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. On a MockChain the batch holds the chain for reading throughout, so an execute or setter on another thread waits for it. The first exception of a provider, in list order, stops the batch and is raised once all threads are done, with the entry's index as its transaction_index attribute and in a note.");
+    evm.def(
+        "_simulate_packed",
+        [](PyEVM& self, const py::bytes& packed, const block_info_t& block, py::object threads) {
+            const std::vector<EthereumTransaction> txs = unpackTransactions(packed);
+            const unsigned count = threadCount(threads);
+            const block_info_t b = block;
+            std::vector<SimulationResult> results;
+            results.reserve(txs.size());
+            simulateMany(*self.chain, txs, b, count, self.options,
+                         [&](SimulationOutcome&& o) { results.push_back(toResult(std::move(o))); });
+            std::string out;
+            {
+                py::gil_scoped_release released;
+                out = packResults(results);
+                results.clear();
+            }
+            return py::bytes(out);
+        },
+        py::arg("packed"), py::arg("block"), py::arg("threads") = py::none(),
+        "simulate_many from and to packed bytes (Transaction._pack_many in, SimulationResult._pack_many out), "
+        "with no Python object per transaction: a batch chunk's path on a worker.");
     evm.def(
         "simulate_bundle",
         [](PyEVM& self, py::iterable transactions, const block_info_t& block, py::object state_overrides,

@@ -239,6 +239,19 @@ EthereumTransaction readTransaction(std::string_view view, size_t& at) {
     return tx;
 }
 
+std::vector<EthereumTransaction> unpackTransactions(std::string_view view) {
+    uint64_t n = 0;
+    if (view.size() < sizeof n) throw py::value_error("truncated transactions");
+    std::memcpy(&n, view.data(), sizeof n);
+    if (n > view.size()) throw py::value_error("truncated transactions");
+    size_t at = sizeof n;
+    std::vector<EthereumTransaction> out;
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) out.push_back(readTransaction(view, at));
+    if (at != view.size()) throw py::value_error("trailing bytes after the transactions");
+    return out;
+}
+
 void registerRecords(py::module_& m) {
     // Kept for the module's life (never destroyed after the interpreter).
     static const auto* blockArgs = new KeywordSignature(
@@ -523,15 +536,9 @@ void registerRecords(py::module_& m) {
         .def_static(
             "_unpack_many",
             [](const py::bytes& packed) {
-                const std::string_view view = packed;
-                uint64_t n = 0;
-                if (view.size() < sizeof n) throw py::value_error("truncated transactions");
-                std::memcpy(&n, view.data(), sizeof n);
-                if (n > view.size()) throw py::value_error("truncated transactions");
-                size_t at = sizeof n;
-                py::list out(n);
-                for (uint64_t i = 0; i < n; ++i) out[i] = py::cast(readTransaction(view, at));
-                if (at != view.size()) throw py::value_error("trailing bytes after the transactions");
+                std::vector<EthereumTransaction> txs = unpackTransactions(packed);
+                py::list out(txs.size());
+                for (size_t i = 0; i < txs.size(); ++i) out[i] = py::cast(std::move(txs[i]));
                 return out;
             },
             py::arg("packed"), "The transactions Transaction._pack_many packed, in order.");

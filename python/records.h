@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <string_view>
+#include <vector>
 // The Python-side records and the conversions the entry points share.
 #include <pybind11/pybind11.h>
 
@@ -50,6 +53,11 @@ void applyTransactionOptions(EthereumTransaction::Fields& f, const TransactionOp
 // its arguments converted in the order options, init code, value, sender.
 EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::handle value, uint64_t gasLimit,
                                  uint64_t nonce = 0, const TransactionOptions& options = {});
+
+// What Transaction._pack_many packs, read back without Python objects.
+std::vector<EthereumTransaction> unpackTransactions(std::string_view packed);
+// Results packed as SimulationResult._pack_many packs them.
+std::string packResults(const std::vector<SimulationResult>& results);
 
 // Python bytes of an engine byte string.
 inline py::bytes toPyBytes(const Bytes& b) {

@@ -448,6 +448,14 @@ SimulationResult resultFromState(const py::bytes& state) {
 
 }  // namespace
 
+std::string packResults(const std::vector<SimulationResult>& results) {
+    RecordWriter w;
+    w.out.reserve(results.size() * 1024);
+    w.num(uint64_t(results.size()));
+    for (const SimulationResult& r : results) writeResult(w, r);
+    return std::move(w.out);
+}
+
 void registerSimulationResult(py::module_& m) {
     py::class_<SimulationResult, py::smart_holder>(m, "SimulationResult",
                                                    "The outcome of one run, from simulate, execute or simulate_many.")

@@ -67,11 +67,16 @@ def _run(state: MockChain | RpcState, block: BlockInfo, rules: str | None, start
             transactions, block, threads=threads)
         return results
     except Exception as e:
-        index = getattr(e, "transaction_index", None)
-        where = f"transaction {start + index}" if isinstance(index, int) else \
-            f"one of transactions {start} to {start + len(transactions) - 1}"
-        e.add_note(f"simulate_batch: {where} of the batch")
+        _note_where(e, start, len(transactions))
         raise
+
+
+def _note_where(e: Exception, start: int, count: int) -> None:
+    """Adds to a chunk's error which transaction of the batch failed."""
+    index = getattr(e, "transaction_index", None)
+    where = f"transaction {start + index}" if isinstance(index, int) else \
+        f"one of transactions {start} to {start + count - 1}"
+    e.add_note(f"simulate_batch: {where} of the batch")
 
 
 def simulate_batch(transactions: Iterable[Transaction | TransactionBuilder], block: BlockInfo, *,
@@ -128,8 +133,10 @@ def _as_transaction(t: Any) -> Transaction:
 def _run_packed(state: MockChain | RpcState, block: BlockInfo, rules: str | None, start: int,
                 transactions: bytes) -> bytes:
     """A chunk on a cluster worker, on one thread: transactions and results
-    travel packed, in one native pass each instead of one pickle per object."""
-    packed: bytes = SimulationResult._pack_many(
-        _run(state, block, rules, start, Transaction._unpack_many(transactions), 1))
-    return packed
-
+    travel packed, and the worker turns neither into Python objects."""
+    try:
+        packed: bytes = EVM(_provider(state), rules=rules)._simulate_packed(transactions, block, threads=1)
+        return packed
+    except Exception as e:
+        _note_where(e, start, int.from_bytes(transactions[:8], "little"))
+        raise
