@@ -1,5 +1,7 @@
 #include "crypto/bn254.h"
+
 #include "crypto/secp256k1.h"
+#include "foundation/bigint_kernels.h"
 
 #include <cstring>
 #include <vector>
@@ -76,29 +78,8 @@ constexpr uint64_t kInv = inverseOfP();
 
 // Montgomery product a * b / 2^256 mod p (CIOS).
 Fp mul(const Fp& a, const Fp& b) {
-    uint64_t t[6] = {};
-    for (int i = 0; i < 4; ++i) {
-        uint64_t c = 0;
-        for (int j = 0; j < 4; ++j) {
-            const u128 s = u128(a.v[j]) * b.v[i] + t[j] + c;
-            t[j] = uint64_t(s);
-            c = uint64_t(s >> 64);
-        }
-        u128 s = u128(t[4]) + c;
-        t[4] = uint64_t(s);
-        t[5] = uint64_t(s >> 64);
-        const uint64_t m = t[0] * kInv;
-        s = u128(m) * kP[0] + t[0];
-        c = uint64_t(s >> 64);
-        for (int j = 1; j < 4; ++j) {
-            s = u128(m) * kP[j] + t[j] + c;
-            t[j - 1] = uint64_t(s);
-            c = uint64_t(s >> 64);
-        }
-        s = u128(t[4]) + c;
-        t[3] = uint64_t(s);
-        t[4] = t[5] + uint64_t(s >> 64);
-    }
+    uint64_t t[6];
+    montgomeryProduct4(t, a.v, b.v, kP, kInv);
     Fp r{{t[0], t[1], t[2], t[3]}};
     if (t[4] || !lessThanP(r.v)) subtractP(r.v);
     return r;

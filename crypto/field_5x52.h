@@ -28,32 +28,30 @@ inline Fe52 fromLimbs(const uint64_t* a) {
                  (a[2] >> 28 | a[3] << 36) & kM52, a[3] >> 16}};
 }
 
+// Carries each of the four lower limbs into the next.
+inline void carryLimbs(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
+    t1 += t0 >> 52;
+    t0 &= kM52;
+    t2 += t1 >> 52;
+    t1 &= kM52;
+    t3 += t2 >> 52;
+    t2 &= kM52;
+    t4 += t3 >> 52;
+    t3 &= kM52;
+}
+
 // The fully reduced value (magnitude up to 2^10).
 inline void normalize(Fe52& r) {
     uint64_t t0 = r.n[0], t1 = r.n[1], t2 = r.n[2], t3 = r.n[3], t4 = r.n[4];
     const uint64_t x = t4 >> 48;
     t4 &= kM48;
     t0 += x * kFold256;
-    t1 += t0 >> 52;
-    t0 &= kM52;
-    t2 += t1 >> 52;
-    t1 &= kM52;
-    t3 += t2 >> 52;
-    t2 &= kM52;
-    t4 += t3 >> 52;
-    t3 &= kM52;
+    carryLimbs(t0, t1, t2, t3, t4);
     // Now below 2^256 + a little: subtract p once when the value reached it.
     const uint64_t atLeastP =
         (t4 >> 48) | uint64_t((t4 == kM48) & ((t1 & t2 & t3) == kM52) & (t0 >= kP0));
     t0 += atLeastP * kFold256;
-    t1 += t0 >> 52;
-    t0 &= kM52;
-    t2 += t1 >> 52;
-    t1 &= kM52;
-    t3 += t2 >> 52;
-    t2 &= kM52;
-    t4 += t3 >> 52;
-    t3 &= kM52;
+    carryLimbs(t0, t1, t2, t3, t4);
     t4 &= kM48;
     r = Fe52{{t0, t1, t2, t3, t4}};
 }

@@ -1,6 +1,7 @@
 #include "crypto/secp256k1.h"
 
 #include "crypto/field_5x52.h"
+#include "foundation/bigint_kernels.h"
 
 #include <algorithm>
 
@@ -283,6 +284,18 @@ inline void jDouble(J& r, const J& p) {
     jDoubleFormula(r, p);
 }
 
+// The sum of p and a point with the same x (h = 0): 2p when they are equal
+// (rr = 0 too), else infinity. False when h is not 0.
+inline bool sharedX(J& r, const J& p, const F& h, const F& rr) {
+    if (!fzero(h)) return false;
+    if (fzero(rr)) {
+        jDouble(r, p);
+    } else {
+        r = jInfinity();
+    }
+    return true;
+}
+
 // r = p + q for finite p and affine q, by the formula alone: when p and q
 // share x (h = 0) the result is meaningless and the caller must look at h
 // and rr (rr = 0 too: p = q; else p = -q). No branch.
@@ -330,14 +343,7 @@ inline void jAddAffine(J& r, const J& p, const A& q) {
     J sum;
     F h, rr;
     jAddAffineFormula(sum, p, q, h, rr);
-    if (fzero(h)) {
-        if (fzero(rr)) {
-            jDouble(r, p);
-        } else {
-            r = jInfinity();
-        }
-        return;
-    }
+    if (sharedX(r, p, h, rr)) return;
     r = sum;
 }
 
@@ -362,14 +368,7 @@ inline void jAdd(J& r, const J& p, const J& q) {
     fmul(s2, s2, z1z1);
     fsub(h, u2, u1);
     fsub(rr, s2, s1);
-    if (fzero(h)) {
-        if (fzero(rr)) {
-            jDouble(r, p);
-        } else {
-            r = jInfinity();
-        }
-        return;
-    }
+    if (sharedX(r, p, h, rr)) return;
     fdbl(rr, rr);
     fdbl(i, h);
     fsqr(i, i);
@@ -510,29 +509,8 @@ constexpr uint64_t kR2N[4] = {0x896cf21467d7d140ULL, 0x741496c20e7cf878ULL, 0xe6
 constexpr uint64_t kOneN[4] = {1, 0, 0, 0};
 
 inline void montMulN(uint64_t* r, const uint64_t* a, const uint64_t* b) {
-    uint64_t t[6] = {};
-    for (int i = 0; i < 4; ++i) {
-        uint64_t c = 0;
-        for (int j = 0; j < 4; ++j) {
-            const u128 acc = u128(a[j]) * b[i] + t[j] + c;
-            t[j] = uint64_t(acc);
-            c = uint64_t(acc >> 64);
-        }
-        u128 acc = u128(t[4]) + c;
-        t[4] = uint64_t(acc);
-        t[5] = uint64_t(acc >> 64);
-        const uint64_t m = t[0] * kNInv;
-        acc = u128(m) * kN[0] + t[0];
-        c = uint64_t(acc >> 64);
-        for (int j = 1; j < 4; ++j) {
-            acc = u128(m) * kN[j] + t[j] + c;
-            t[j - 1] = uint64_t(acc);
-            c = uint64_t(acc >> 64);
-        }
-        acc = u128(t[4]) + c;
-        t[3] = uint64_t(acc);
-        t[4] = t[5] + uint64_t(acc >> 64);
-    }
+    uint64_t t[6];
+    montgomeryProduct4(t, a, b, kN, kNInv);
     // t < 2n: subtract n when t[4] is set or t >= n.
     uint64_t d[4];
     carry_t borrow = 0;
@@ -1089,22 +1067,23 @@ int64_t divsteps62(int64_t eta, uint64_t f, uint64_t g, Matrix& t) {
     return eta;
 }
 
-// (f, g) = t (f, g) / 2^62, exactly.
-void applyToFg(Signed62& f, Signed62& g, const Matrix& t) {
-    i128 cf = i128(t.u) * f.v[0] + i128(t.v) * g.v[0];
-    i128 cg = i128(t.q) * f.v[0] + i128(t.r) * g.v[0];
-    cf >>= 62;
-    cg >>= 62;
+// (a, b) = (t (a, b) + (ka, kb) m) / 2^62, where the sums are multiples of
+// 2^62.
+void combine(Signed62& a, Signed62& b, const Matrix& t, const Signed62& m, int64_t ka, int64_t kb) {
+    i128 ca = i128(t.u) * a.v[0] + i128(t.v) * b.v[0] + i128(m.v[0]) * ka;
+    i128 cb = i128(t.q) * a.v[0] + i128(t.r) * b.v[0] + i128(m.v[0]) * kb;
+    ca >>= 62;
+    cb >>= 62;
     for (int i = 1; i < 5; ++i) {
-        cf += i128(t.u) * f.v[i] + i128(t.v) * g.v[i];
-        cg += i128(t.q) * f.v[i] + i128(t.r) * g.v[i];
-        f.v[i - 1] = int64_t(uint64_t(cf) & kM62);
-        g.v[i - 1] = int64_t(uint64_t(cg) & kM62);
-        cf >>= 62;
-        cg >>= 62;
+        ca += i128(t.u) * a.v[i] + i128(t.v) * b.v[i] + i128(m.v[i]) * ka;
+        cb += i128(t.q) * a.v[i] + i128(t.r) * b.v[i] + i128(m.v[i]) * kb;
+        a.v[i - 1] = int64_t(uint64_t(ca) & kM62);
+        b.v[i - 1] = int64_t(uint64_t(cb) & kM62);
+        ca >>= 62;
+        cb >>= 62;
     }
-    f.v[4] = int64_t(cf);
-    g.v[4] = int64_t(cg);
+    a.v[4] = int64_t(ca);
+    b.v[4] = int64_t(cb);
 }
 
 // (d, e) = t (d, e) / 2^62 mod m, kept in (-2m, m): the multiples of m that
@@ -1114,24 +1093,11 @@ void applyToDe(Signed62& d, Signed62& e, const Matrix& t, const Signed62& m, uin
     const int64_t sd = d.v[4] >> 63, se = e.v[4] >> 63;
     int64_t md = (t.u & sd) + (t.v & se);
     int64_t me = (t.q & sd) + (t.r & se);
-    i128 cd = i128(t.u) * d.v[0] + i128(t.v) * e.v[0];
-    i128 ce = i128(t.q) * d.v[0] + i128(t.r) * e.v[0];
-    md -= int64_t((mInv * uint64_t(cd) + uint64_t(md)) & kM62);
-    me -= int64_t((mInv * uint64_t(ce) + uint64_t(me)) & kM62);
-    cd += i128(m.v[0]) * md;
-    ce += i128(m.v[0]) * me;
-    cd >>= 62;
-    ce >>= 62;
-    for (int i = 1; i < 5; ++i) {
-        cd += i128(t.u) * d.v[i] + i128(t.v) * e.v[i] + i128(m.v[i]) * md;
-        ce += i128(t.q) * d.v[i] + i128(t.r) * e.v[i] + i128(m.v[i]) * me;
-        d.v[i - 1] = int64_t(uint64_t(cd) & kM62);
-        e.v[i - 1] = int64_t(uint64_t(ce) & kM62);
-        cd >>= 62;
-        ce >>= 62;
-    }
-    d.v[4] = int64_t(cd);
-    e.v[4] = int64_t(ce);
+    const uint64_t lowD = uint64_t(t.u) * uint64_t(d.v[0]) + uint64_t(t.v) * uint64_t(e.v[0]);
+    const uint64_t lowE = uint64_t(t.q) * uint64_t(d.v[0]) + uint64_t(t.r) * uint64_t(e.v[0]);
+    md -= int64_t((mInv * lowD + uint64_t(md)) & kM62);
+    me -= int64_t((mInv * lowE + uint64_t(me)) & kM62);
+    combine(d, e, t, m, md, me);
 }
 
 void carry62(Signed62& a) {
@@ -1154,7 +1120,7 @@ bool inverseVar(const uint64_t* x, const uint64_t* mLimbs, uint64_t* out) {
         Matrix t;
         eta = divsteps62(eta, uint64_t(f.v[0]), uint64_t(g.v[0]), t);
         applyToDe(d, e, t, m, mInv);
-        applyToFg(f, g, t);
+        combine(f, g, t, m, 0, 0);
         if ((g.v[0] | g.v[1] | g.v[2] | g.v[3] | g.v[4]) == 0) break;
     }
     // f = +-1 when x and m are coprime.

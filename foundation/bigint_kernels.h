@@ -33,3 +33,35 @@ void _internalBigintFastRoot(const uint64_t* x, uint64_t* out, int n, int k);
 void _internalBigintFastSmallRoot(const uint64_t* x, uint64_t* out, int n, int k);
 double _internalBigintConvertToDouble(uint16_t bits, int n, const uint64_t* x);
 void _internalBigintFastMulDouble(const uint64_t* x, double v, uint64_t* out, int n);
+
+// The Montgomery product of four-limb numbers by CIOS: t = a * b / 2^256
+// (mod m) for a, b < m < 2^256, m odd and mInv = -1/m mod 2^64. t[0..3]
+// and the carry t[4] hold a value below 2m; the caller subtracts m once if
+// needed, in its own way (with a mask where the values are secret).
+[[gnu::always_inline]] inline void montgomeryProduct4(uint64_t (&t)[6], const uint64_t* a, const uint64_t* b,
+                                                      const uint64_t* m, uint64_t mInv) {
+    using u128 = unsigned __int128;
+    for (int i = 0; i < 6; ++i) t[i] = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint64_t c = 0;
+        for (int j = 0; j < 4; ++j) {
+            const u128 s = u128(a[j]) * b[i] + t[j] + c;
+            t[j] = uint64_t(s);
+            c = uint64_t(s >> 64);
+        }
+        u128 s = u128(t[4]) + c;
+        t[4] = uint64_t(s);
+        t[5] = uint64_t(s >> 64);
+        const uint64_t q = t[0] * mInv;
+        s = u128(q) * m[0] + t[0];
+        c = uint64_t(s >> 64);
+        for (int j = 1; j < 4; ++j) {
+            s = u128(q) * m[j] + t[j] + c;
+            t[j - 1] = uint64_t(s);
+            c = uint64_t(s >> 64);
+        }
+        s = u128(t[4]) + c;
+        t[3] = uint64_t(s);
+        t[4] = t[5] + uint64_t(s >> 64);
+    }
+}

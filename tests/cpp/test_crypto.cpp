@@ -144,17 +144,22 @@ TEST(Secp256k1Field, SquareRoots) {
         EXPECT_TRUE(Secp256k1Field(nonResidue).modsqrt().isZero());
 }
 
-TEST(Secp256k1Field, ModularInverse) {
-    // The two secp256k1 moduli, bn254's field prime and an odd composite.
-    const Fe bn254("0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47");
-    const Fe composite = Fe(3) * Fe(5) * Fe(7) * (Fe(1) << 200) + Fe(105);
-    uint64_t state = 0x2545F4914F6CDD1DULL;
-    auto next = [&state] {
+// A small repeatable generator of test values.
+struct XorShift {
+    uint64_t state;
+    uint64_t operator()() {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
         return state;
-    };
+    }
+};
+
+TEST(Secp256k1Field, ModularInverse) {
+    // The two secp256k1 moduli, bn254's field prime and an odd composite.
+    const Fe bn254("0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47");
+    const Fe composite = Fe(3) * Fe(5) * Fe(7) * (Fe(1) << 200) + Fe(105);
+    XorShift next{0x2545F4914F6CDD1DULL};
     for (const Fe& m : {SECP256K1_CURVE_P, SECP256K1_CURVE_N, bn254}) {
         for (int i = 0; i < 500; ++i) {
             Fe v;
@@ -277,13 +282,7 @@ TEST(Ecdsa, RecoveryMatchesLibsecp256k1) {
 // (endomorphism split, NAF digits) checked against the generator's table.
 TEST(Secp256k1Group, DoubleMultiplyAgreesWithTheGeneratorTable) {
     const Fe n = SECP256K1_CURVE_N;
-    uint64_t state = 0x9E3779B97F4A7C15ULL;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    XorShift next{0x9E3779B97F4A7C15ULL};
     auto random = [&] {
         Fe f;
         for (auto& limb : f.w) limb = next();
