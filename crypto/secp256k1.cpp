@@ -1279,7 +1279,7 @@ Secp256k1Group Secp256k1Group::operator*(UnsignedFixedWidthBigInt<4> const& k) c
 namespace qevm::secp {
 
 Fe modInverse(const Fe& value, const Fe& m) {
-    const Fe v = value % m;
+    const Fe v = value < m ? value : value % m;  // no division for a reduced value
     if (v.isZero()) return Fe();
     Fe out;
     if (!inverseVar(v.w, m.w, out.w)) return Fe();  // not coprime

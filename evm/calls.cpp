@@ -124,27 +124,33 @@ std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, Fr
     child->tracer = ctx.tracer;
     child->accessedAddresses = ctx.accessedAddresses;
     if (ctx.accessedSlots.size()) child->accessedSlots = ctx.accessedSlots;
-    if (ctx.frame) {
-        child->run = ctx.run;
-        child->frame = ctx.frame->addChild(kind);
-        child->frame->src = caller;
-        child->frame->dst = address;
-        child->frame->codeAddress = codeAddress;
-        child->frame->value = value;
-        child->frame->input = input;
-        child->frame->gasLimit = env.gasLimit;
-    }
+    child->run = ctx.run;
+    child->frame = recordChild(ctx, kind, caller, address, codeAddress, value, input, env.gasLimit);
     return child;
+}
+
+FrameRecord* recordChild(EVMSimulationContext& ctx, FrameKind kind, const LongKey<160>& caller,
+                         const LongKey<160>& address, const LongKey<160>& codeAddress, const Word& value,
+                         const Bytes& input, uint64_t gasLimit) {
+    if (!ctx.frame) return nullptr;
+    FrameRecord* f = ctx.frame->addChild(kind);
+    f->src = caller;
+    f->dst = address;
+    f->codeAddress = codeAddress;
+    f->value = value;
+    f->input = input;
+    f->gasLimit = gasLimit;
+    return f;
 }
 
 namespace {
 
 // The record and the tracer's event of a finished nested frame.
-void reportChild(EVMSimulationContext& ctx, EVMSimulationContext& child, const FrameResult& result,
-                 const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
-    if (FrameRecord* f = child.frame) {
+void reportChild(EVMSimulationContext& ctx, FrameRecord* f, const Bytes& calldata, uint64_t gasUsed,
+                 const FrameResult& result, const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee) {
+    if (f) {
         f->output = ctx.returnData;
-        f->gasUsed = child.gasUsed;
+        f->gasUsed = gasUsed;
         f->success = result.success;
         f->reason = result.success ? nullptr : result.message;
     }
@@ -152,9 +158,9 @@ void reportChild(EVMSimulationContext& ctx, EVMSimulationContext& child, const F
         call_trace_t trace;
         trace.src = callerOfCallee;
         trace.dst = addressOfCallee;
-        trace.calldata = child.calldata;
+        trace.calldata = calldata;
         trace.returndata = ctx.returnData;
-        trace.gas_used = child.gasUsed;
+        trace.gas_used = gasUsed;
         trace.success = result.success;
         ctx.tracer->on_contract_call(ctx, trace);
     }
@@ -198,11 +204,42 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
     if (result.success && !args.isStatic) child->writeChangesTo(ctx);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
-    reportChild(ctx, *child, result, callerOfCallee, addressOfCallee);
+    reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     chargeGas(ctx.gasUsed, child->gasUsed);
     return FrameResult();
 }
 
+
+namespace {
+
+// A call to a precompile that moves no value: nothing in the world state
+// changes, so it runs without a child context (whose warm sets would be
+// copied only to be merged back). What a child would have merged on
+// success is the callee's touch (EIP-161).
+FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args, const LongKey<160>& to,
+                           const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee, const Word& value,
+                           uint64_t childLimit, bool touches) {
+    const bool reported = ctx.frame || qevm::tracesCalls(ctx.tracer);
+    const Bytes calldata = reported ? Bytes(args.input, args.inputLength) : Bytes();
+    FrameRecord* frame = recordChild(ctx, args.kind, callerOfCallee, addressOfCallee, to, value, calldata, childLimit);
+    uint64_t gas = childLimit;
+    Bytes output;
+    // One the engine does not have fails as an unknown precompile does.
+    const char* error = qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
+    const uint64_t used = error ? childLimit : gas;
+    ctx.returnData = output;  // empty on failure
+    if (args.outputLength && output.size())
+        std::memcpy(args.output, output.data(), output.size() < args.outputLength ? output.size() : args.outputLength);
+    qevm::checkHost();
+    pushFlag(ctx, !error);
+    if (!error && touches) ctx.touched.push_back(to);
+    reportChild(ctx, frame, calldata, used, error ? frameFailure(error) : FrameResult(), callerOfCallee,
+                addressOfCallee);
+    ctx.gasUsed -= childLimit - used;
+    return FrameResult();
+}
+
+}  // namespace
 
 FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     namespace eth = qevm::gas::eth;
@@ -245,6 +282,8 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
         return FrameResult();
     }
     qevm::checkHost();
+    if (!transfers && qevm::isEthereumPrecompile(to)) return callPrecompile(ctx, args, to, callerOfCallee, addressOfCallee,
+                                                                         value, childLimit, isCall || isStatic);
 
     FrameEnvironment env = *ctx.environment;
     env.gasLimit = childLimit;
@@ -279,7 +318,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     qevm::checkHost();
     pushFlag(ctx, result.success);
     if (result.success) child->writeChangesTo(ctx);
-    reportChild(ctx, *child, result, callerOfCallee, addressOfCallee);
+    reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     ctx.gasUsed -= childLimit - child->gasUsed;
     return FrameResult();
 }

@@ -52,6 +52,10 @@ std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, Fr
                                                    const LongKey<160>& caller, const LongKey<160>& address,
                                                    const Word& value, FrameKind kind,
                                                    const LongKey<160>& codeAddress, const Bytes& input);
+// The record of a nested frame about to run (null when the run keeps none).
+FrameRecord* recordChild(EVMSimulationContext& ctx, FrameKind kind, const LongKey<160>& caller,
+                         const LongKey<160>& address, const LongKey<160>& codeAddress, const Word& value,
+                         const Bytes& input, uint64_t gasLimit);
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
                           const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
                           const LongKey<160>& codeAddress);
