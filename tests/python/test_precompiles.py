@@ -2,6 +2,7 @@
 their address: outputs against independent oracles (Python's pow,
 pycryptodome, py_ecc, ckzg) and the EIPs' own vectors, and the failures
 their EIPs define. The state tests run them through contracts as well."""
+import hashlib
 import random
 import sys
 
@@ -146,3 +147,22 @@ def test_point_evaluation_by_ckzg(monkeypatch):
     monkeypatch.setitem(sys.modules, "ckzg", None)
     r = call(10, data)
     assert not r.success and "needs the ckzg package" in r.trace.reason
+
+
+def test_precompiles_called_from_a_contract_are_frames_of_the_call_tree():
+    # CALLDATACOPY the input; STATICCALL sha256 on it (32 bytes out at 0);
+    # CALL bn254 add on memory 0..64, which is not a curve point; STOP.
+    caller = "0x" + "c1" * 20
+    code = bytes.fromhex("3660006000" "37" "6020600036600060025afa50" "604060006040600060006006" "5af150" "00")
+    chain = q.MockChain()
+    chain.set_balance(SENDER, 10**18)
+    chain.set_code(caller, code)
+    data = bytes(range(40))
+    r = q.EVM(chain, rules="cancun").simulate(q.Transaction.call(SENDER, caller, data, gas_limit=1_000_000), BLOCK)
+    assert r.success
+    sha, add = r.trace.children
+    assert (sha.kind, sha.dst, sha.input, sha.success) == ("STATICCALL", q.Address("00" * 19 + "02"), data, True)
+    assert sha.output == hashlib.sha256(data).digest() and sha.gas_used == 60 + 12 * 2
+    assert (add.kind, add.dst, add.success, add.reason, add.output) == \
+        ("CALL", q.Address("00" * 19 + "06"), False, "Invalid point", b"")
+    assert add.gas_used == add.gas  # a failed precompile takes all it was given
