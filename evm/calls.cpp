@@ -122,8 +122,6 @@ std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, Fr
     child->address = address;
     child->value = value;
     child->tracer = ctx.tracer;
-    child->accessedAddresses = ctx.accessedAddresses;
-    if (ctx.accessedSlots.size()) child->accessedSlots = ctx.accessedSlots;
     child->run = ctx.run;
     child->frame = recordChild(ctx, kind, caller, address, codeAddress, value, input, env.gasLimit);
     return child;

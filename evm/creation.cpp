@@ -194,7 +194,7 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
     chargeGas(ctx.gasUsed, qevm::gas::kSelfdestruct);
-    if (ethereum ? !ctx.warmAccount(beneficiary) : !ctx.accessedAddresses.add(beneficiary))
+    if (ethereum ? !ctx.warmAccount(beneficiary) : !ctx.warmAddress(beneficiary))
         chargeGas(ctx.gasUsed, ethereum ? qevm::gas::kWarmAccess + qevm::gas::eth::kColdAccountExtra
                                         : qevm::gas::kColdAccount);
     if (ethereum && !ctx.cachedAccount(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))

@@ -73,7 +73,7 @@ EthereumAccountInfo& EVMSimulationContext::cachedAccount(const LongKey<160>& add
 
 Bytes EVMSimulationContext::getContractCode(const LongKey<160>& addr) {
     if (const Bytes* hit = codeCache.getPtr(addr)) return *hit;
-    if (!accessedAddresses.add(addr)) chargeGas(gasUsed, qevm::gas::kColdAccount);
+    if (!warmAddress(addr)) chargeGas(gasUsed, qevm::gas::kColdAccount);
     Bytes fetched = parent->getContractCode(addr);
     codeCache.put(addr, fetched);
     return fetched;

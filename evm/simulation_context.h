@@ -125,12 +125,28 @@ public:
     Word originalSlot(const LongKey<256>& key);  // the value the transaction found
     Bytes codeOf(const LongKey<160>& address);
     bool accountEmpty(const LongKey<160>& address);  // no nonce, no balance, no code
-    // Ethereum's rules: whether the account was warm already (a precompile
-    // always is); it is warm from now on.
-    bool warmAccount(const LongKey<160>& address) {
-        return qevm::isEthereumPrecompile(address) || qevm::addKeepingRoom(accessedAddresses, address);
+    // Whether the address was warm already, in this frame or in one it runs
+    // in; it is warm here from now on. A frame keeps only what it warmed
+    // itself: its sets go to the caller when it succeeds and are dropped
+    // when it fails, and nothing is copied into a new frame.
+    bool warmAddress(const LongKey<160>& a) {
+        if (accessedAddresses.contains(a)) return true;
+        for (const EVMSimulationContext* c = parentContext; c; c = c->parentContext)
+            if (c->accessedAddresses.contains(a)) return true;
+        qevm::addKeepingRoom(accessedAddresses, a);
+        return false;
     }
-    bool warmSlot(const LongKey<256>& key) { return qevm::addKeepingRoom(accessedSlots, qevm::slotKey(address, key)); }
+    // Ethereum's rules: the same for an account (a precompile always is warm)
+    // and for a slot of this frame's account.
+    bool warmAccount(const LongKey<160>& a) { return qevm::isEthereumPrecompile(a) || warmAddress(a); }
+    bool warmSlot(const LongKey<256>& key) {
+        const LongKey<448> k = qevm::slotKey(address, key);
+        if (accessedSlots.contains(k)) return true;
+        for (const EVMSimulationContext* c = parentContext; c; c = c->parentContext)
+            if (c->accessedSlots.size() && c->accessedSlots.contains(k)) return true;
+        qevm::addKeepingRoom(accessedSlots, k);
+        return false;
+    }
     bool sstore(const LongKey<256>& key, const Word& value);
     Word tload(const LongKey<256>& key);
     bool tstore(const LongKey<256>& key, const Word& value);

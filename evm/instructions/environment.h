@@ -32,7 +32,7 @@ QEVM_HANDLER(opBasefee) { return pushWord(m, base, Word(m.ctx.environment->block
 QEVM_HANDLER(opBalance) {
     const LongKey<160> a = toAddress(m.sp[-1]);
     m.charge(base);
-    if (M::kEthereum ? !m.ctx.warmAccount(a) : !m.ctx.accessedAddresses.add(a)) m.charge(gas::kColdAccount);
+    if (M::kEthereum ? !m.ctx.warmAccount(a) : !m.ctx.warmAddress(a)) m.charge(gas::kColdAccount);
     m.sync();
     m.sp[-1] = m.ctx.getAccountInfo(a, 0).balance;
     m.in();

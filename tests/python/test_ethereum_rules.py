@@ -188,3 +188,35 @@ def test_transactions_keep_their_new_fields_through_pickling():
     assert pickle.dumps(tx.access_list[0]) == pickle.dumps(entry)
     with pytest.raises(ValueError, match="not both"):
         q.Transaction.call(SENDER, TARGET, gas_price=1, max_fee_per_gas=2)
+
+
+def test_what_a_frame_warms_stays_warm_for_its_caller_only_when_it_succeeds():
+    # A warms X, calls B (reads X, which is warm, and Y, which is cold; stops)
+    # and C (reads Z; reverts), then measures BALANCE of Y and of Z: Y is
+    # warm since B succeeded, Z is cold again since C failed.
+    x, y, z = ("0x" + c * 20 for c in ("d1", "d2", "d3"))
+    b, c = "0x" + "b0" * 20, "0x" + "cc" * 20
+
+    def balance(address):
+        return "73" + address[2:] + "3150"
+
+    def call_to(address):
+        return "6000" * 5 + "73" + address[2:] + "5af150"
+
+    def measure(address, at):  # GAS, BALANCE, GAS: the access cost + 7, stored at memory `at`
+        return "5a" + balance(address) + "5a" + "9003" + push(at) + "52"
+    code_a = balance(x) + call_to(b) + call_to(c) + measure(y, 0) + measure(z, 32) + push(64) + push(0) + "f3"
+    results = {}
+    for rules in (None, "cancun"):
+        chain = chain_with(bytes.fromhex(code_a))
+        chain.set_code(b, bytes.fromhex(balance(x) + balance(y) + "00"))
+        chain.set_code(c, bytes.fromhex(balance(z) + push(0) + push(0) + "fd"))
+        r = q.EVM(chain, rules=rules).simulate(call(), BLOCK)
+        assert r.success
+        y_cost, z_cost = (int.from_bytes(r.return_data[i:i + 32], "big") - 7 for i in (0, 32))
+        b_frame, c_frame = r.trace.children
+        results[rules] = y_cost, z_cost, b_frame.gas_used, c_frame.success
+    # Ethereum's 100 warm and 2,600 cold; in B, X is warm and Y cold.
+    assert results["cancun"] == (100, 2_600, 3 + 100 + 2 + 3 + 2_600 + 2, False)
+    own_y, own_z, _, own_c_success = results[None]
+    assert own_y < own_z and not own_c_success
