@@ -71,10 +71,6 @@ Fe wordFromBytes(const unsigned char in[32]) {
     return w;
 }
 
-}  // namespace
-
-namespace {
-
 // a < b, computed without a branch.
 bool lessThan(const Fe& a, const Fe& b) {
     uint64_t borrow = 0;

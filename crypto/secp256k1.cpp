@@ -164,11 +164,7 @@ __attribute__((always_inline)) inline void fsub(F& r, const F& a, const F& b) {
 }
 
 __attribute__((always_inline)) inline void fdbl(F& r, const F& a) { fadd(r, a, a); }
-__attribute__((always_inline)) inline void fneg(F& a) { fsub(a, F{{0, 0, 0, 0}}, a); }
 inline bool fzero(const F& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
-inline bool feq(const F& a, const F& b) {
-    return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
-}
 inline F toF(const Fe& x) {
     F f;
     std::memcpy(f.v, x.w, 32);
@@ -332,19 +328,6 @@ __attribute__((always_inline)) inline void jAddAffineFormula(J& r, const J& p, c
     r.Y = y3;
     r.Z = z3;
     r.inf = false;
-}
-
-// r = p + q with q affine.
-inline void jAddAffine(J& r, const J& p, const A& q) {
-    if (p.inf) {
-        r = jFromAffine(q);
-        return;
-    }
-    J sum;
-    F h, rr;
-    jAddAffineFormula(sum, p, q, h, rr);
-    if (sharedX(r, p, h, rr)) return;
-    r = sum;
 }
 
 // r = p + q, both Jacobian.

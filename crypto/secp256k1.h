@@ -1,7 +1,8 @@
 #pragma once
 // secp256k1 field residues and curve points. The public operations work on
-// affine points; scalar multiplication inside uses Jacobian coordinates and
-// precomputed multiples of G, which give the same points faster.
+// affine points. Inside, a secret multiple of G (a key, a nonce) is built in
+// constant time from a precomputed table read with masks; multiplications
+// with public scalars (recovery) run variable-time on 5x52-bit limbs.
 #include "foundation/long_key.h"
 
 extern UnsignedFixedWidthBigInt<4> SECP256K1_CURVE_P;  // field prime
