@@ -9,14 +9,13 @@ namespace {
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // RIPEMD-160's five boolean functions, by round.
-inline uint32_t f(int j, uint32_t x, uint32_t y, uint32_t z) {
-    switch (j / 16) {
-        case 0: return x ^ y ^ z;
-        case 1: return (x & y) | (~x & z);
-        case 2: return (x | ~y) ^ z;
-        case 3: return (x & z) | (y & ~z);
-        default: return x ^ (y | ~z);
-    }
+template <int Round>
+inline uint32_t f(uint32_t x, uint32_t y, uint32_t z) {
+    if constexpr (Round == 0) return x ^ y ^ z;
+    if constexpr (Round == 1) return (x & y) | (~x & z);
+    if constexpr (Round == 2) return (x | ~y) ^ z;
+    if constexpr (Round == 3) return (x & z) | (y & ~z);
+    if constexpr (Round == 4) return x ^ (y | ~z);
 }
 
 constexpr uint32_t kLeftK[5] = {0x00000000, 0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xA953FD4E};
@@ -38,24 +37,36 @@ constexpr uint8_t kRightS[80] = {8,  9,  9,  11, 13, 15, 15, 5,  7,  7,  8,  11,
                                  12, 13, 5,  14, 13, 13, 7,  5,  15, 5,  8,  11, 14, 14, 6,  14, 6,  9,  12, 9,
                                  12, 5,  15, 8,  8,  5,  12, 9,  12, 5,  14, 6,  8,  13, 6,  5,  15, 13, 11, 11};
 
+// Sixteen steps of both lines; unrolled, so that the word indices and
+// rotations come out as constants.
+template <int Round>
+[[gnu::always_inline]] inline void ripemdRound(uint32_t (&l)[5], uint32_t (&r)[5], const uint32_t (&x)[16]) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        const int j = 16 * Round + i;
+        uint32_t t = rol(l[0] + f<Round>(l[1], l[2], l[3]) + x[kLeftR[j]] + kLeftK[Round], kLeftS[j]) + l[4];
+        l[0] = l[4], l[4] = l[3], l[3] = rol(l[2], 10), l[2] = l[1], l[1] = t;
+        t = rol(r[0] + f<4 - Round>(r[1], r[2], r[3]) + x[kRightR[j]] + kRightK[Round], kRightS[j]) + r[4];
+        r[0] = r[4], r[4] = r[3], r[3] = rol(r[2], 10), r[2] = r[1], r[1] = t;
+    }
+}
+
 void ripemdBlock(uint32_t h[5], const unsigned char* block) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i)
         x[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
                uint32_t(block[4 * i + 3]) << 24;
-    uint32_t al = h[0], bl = h[1], cl = h[2], dl = h[3], el = h[4];
-    uint32_t ar = al, br = bl, cr = cl, dr = dl, er = el;
-    for (int j = 0; j < 80; ++j) {
-        uint32_t t = rol(al + f(j, bl, cl, dl) + x[kLeftR[j]] + kLeftK[j / 16], kLeftS[j]) + el;
-        al = el, el = dl, dl = rol(cl, 10), cl = bl, bl = t;
-        t = rol(ar + f(79 - j, br, cr, dr) + x[kRightR[j]] + kRightK[j / 16], kRightS[j]) + er;
-        ar = er, er = dr, dr = rol(cr, 10), cr = br, br = t;
-    }
-    const uint32_t t = h[1] + cl + dr;
-    h[1] = h[2] + dl + er;
-    h[2] = h[3] + el + ar;
-    h[3] = h[4] + al + br;
-    h[4] = h[0] + bl + cr;
+    uint32_t l[5] = {h[0], h[1], h[2], h[3], h[4]}, r[5] = {h[0], h[1], h[2], h[3], h[4]};
+    ripemdRound<0>(l, r, x);
+    ripemdRound<1>(l, r, x);
+    ripemdRound<2>(l, r, x);
+    ripemdRound<3>(l, r, x);
+    ripemdRound<4>(l, r, x);
+    const uint32_t t = h[1] + l[2] + r[3];
+    h[1] = h[2] + l[3] + r[4];
+    h[2] = h[3] + l[4] + r[0];
+    h[3] = h[4] + l[0] + r[1];
+    h[4] = h[0] + l[1] + r[2];
     h[0] = t;
 }
 
