@@ -461,8 +461,9 @@ __attribute__((always_inline)) inline void foldN(uint64_t* out, const uint64_t* 
     }
 }
 
-// (a * b) mod n by three folds of 2^256 = 2^256 - n (mod n): 512 bits to
-// 386, to 260, to 257, then one conditional subtraction.
+// (a * b) mod n by three folds with 2^256 = 2^256 - n (mod n), which take
+// the product from 512 bits to 386, to 260, to 257, then one conditional
+// subtraction.
 Fe mulModNLimbs(const uint64_t* a, const uint64_t* b) {
     uint64_t t[8] = {};
     for (int i = 0; i < 4; ++i) {
@@ -544,16 +545,17 @@ A kCtTable[kCtWindows][8];
 std::once_flag kCtTableOnce;
 
 void buildCtTable() {
-    static J jac[kCtWindows][8];
+    std::vector<J> jac(kCtWindows * 8);
     J base = jFromAffine(A{toF(kGx), toF(kGy)});
     for (int i = 0; i < kCtWindows; ++i) {
         J twice;
         jDouble(twice, base);
-        jac[i][0] = base;
-        for (int j = 1; j < 8; ++j) jAdd(jac[i][j], jac[i][j - 1], twice);
-        jAdd(base, jac[i][7], base);  // 15B + B = 16B
+        J* row = &jac[size_t(8 * i)];
+        row[0] = base;
+        for (int j = 1; j < 8; ++j) jAdd(row[j], row[j - 1], twice);
+        jAdd(base, row[7], base);  // 15B + B = 16B
     }
-    batchToAffine(&jac[0][0], &kCtTable[0][0], kCtWindows * 8);
+    batchToAffine(jac.data(), &kCtTable[0][0], kCtWindows * 8);
 }
 
 // digit * 16^window * G for an odd digit in -15..15: all eight entries of
