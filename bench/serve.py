@@ -15,22 +15,18 @@ it uses) and Starlette on uvicorn (when installed).
 import argparse
 import asyncio
 import json
-import pathlib
 import socket
 import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 CONNECTIONS = 64
 
 
-def token_state():
-    scenario = next(s for s in json.loads((ROOT / "tests" / "data" / "scenarios.json").read_text())["scenarios"]
-                    if s["name"] == "token_transfer")
-    tx = scenario["transaction"]
-    data = bytes.fromhex(tx["data"][2:])[:36] + (1).to_bytes(32, "big")
-    return scenario, {"from": tx["from"], "to": tx["to"], "data": "0x" + data.hex(), "gas": hex(200_000)}
+def token_call() -> dict:
+    """The fixture token's transfer as eth_call parameters."""
+    from python_peers import DATA, TX
+    return {"from": TX["from"], "to": TX["to"], "data": "0x" + DATA.hex(), "gas": hex(200_000)}
 
 
 def run_starlette(port: int, workers: int) -> None:
@@ -59,14 +55,8 @@ def run_server(port: int, workers: int) -> None:
     from quorvelevm.serve import Service, make_app, prepare_process
     from aiohttp import web
 
-    scenario, _ = token_state()
-    chain = q.MockChain()
-    for a, acct in scenario["pre"].items():
-        chain.set_balance(a, int(acct["balance"]))
-        chain.set_code(a, bytes.fromhex(acct["code"][2:]))
-        for k, v in acct["storage"].items():
-            chain.set_storage(a, k, v)
-    service = Service(chain, q.BlockInfo(number=19_000_000, gas_limit=30_000_000), workers=workers)
+    from python_peers import token_chain
+    service = Service(token_chain(), q.BlockInfo(number=19_000_000, gas_limit=30_000_000), workers=workers)
     prepare_process()
     web.run_app(make_app(service), host="127.0.0.1", port=port, print=None, access_log=None)
 
@@ -143,7 +133,7 @@ def main() -> None:
             except RuntimeError as e:
                 print(f"{name}: not measured ({e})")
     with started("--server", args.workers) as url:
-        _, call = token_state()
+        call = token_call()
         one = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "eth_call", "params": [call, "latest"]}).encode()
         trivial = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "web3_clientVersion", "params": []}).encode()
         batch = json.dumps([{"jsonrpc": "2.0", "id": i, "method": "eth_call", "params": [call, "latest"]}
