@@ -58,6 +58,16 @@ std::optional<Word> sum(const Word& a, const Word& b) {
     return s;
 }
 
+// The price a gas unit costs: a legacy price, or the base fee plus the tip
+// the fee cap leaves room for (the cap itself when it is below the base fee,
+// which only an unchecked run lets through).
+Word effectivePrice(const EthereumTransaction::Record& t, const Word& baseFee) {
+    if (t.has_gas_price) return t.gas_price;
+    if (t.max_fee_per_gas < baseFee) return t.max_fee_per_gas;
+    const Word tip = t.max_fee_per_gas - baseFee;
+    return baseFee + (t.max_priority_fee_per_gas < tip ? t.max_priority_fee_per_gas : tip);
+}
+
 // The checks Ethereum makes before a transaction runs; the effective gas
 // price when it passes.
 Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimulationContext& state,
@@ -67,13 +77,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     if (!full) {
         // As eth_call: no nonce, sender, fee-cap or block-limit checks; the
         // fees given (at the base fee the block says) must still be paid.
-        const Word baseFee(block.base_fee);
-        Word price = t.has_gas_price ? t.gas_price : t.max_fee_per_gas;
-        if (!t.has_gas_price) {
-            const Word tip = t.max_fee_per_gas > baseFee ? t.max_fee_per_gas - baseFee : Word();
-            price = t.max_fee_per_gas < baseFee ? t.max_fee_per_gas
-                                                : baseFee + (t.max_priority_fee_per_gas < tip ? t.max_priority_fee_per_gas : tip);
-        }
+        const Word price = effectivePrice(t, Word(block.base_fee));
         std::optional<Word> need = product(Word(t.gas_limit), price);
         if (need) need = sum(*need, t.value);
         if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
@@ -85,17 +89,11 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     if (t.nonce > sender.next_nonce) refuse("nonce too high");
     if (!state.codeOf(t.sender).empty()) refuse("sender not an eoa");
     const Word baseFee(block.base_fee);
-    Word price, feeCap;
-    if (t.has_gas_price) {
-        price = feeCap = t.gas_price;
-        if (price < baseFee) refuse("max fee per gas less than block base fee");
-    } else {
-        if (t.max_priority_fee_per_gas > t.max_fee_per_gas) refuse("max priority fee per gas higher than max fee per gas");
-        if (t.max_fee_per_gas < baseFee) refuse("max fee per gas less than block base fee");
-        feeCap = t.max_fee_per_gas;
-        const Word tip = t.max_fee_per_gas - baseFee;
-        price = baseFee + (t.max_priority_fee_per_gas < tip ? t.max_priority_fee_per_gas : tip);
-    }
+    const Word feeCap = t.has_gas_price ? t.gas_price : t.max_fee_per_gas;
+    if (!t.has_gas_price && t.max_priority_fee_per_gas > t.max_fee_per_gas)
+        refuse("max priority fee per gas higher than max fee per gas");
+    if (feeCap < baseFee) refuse("max fee per gas less than block base fee");
+    const Word price = effectivePrice(t, baseFee);
     const size_t blobs = t.blobCount();
     if (t.type == 3) {
         if (t.creation) refuse("blob transaction of type create");
