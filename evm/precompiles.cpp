@@ -92,10 +92,16 @@ namespace eth {
 
 constexpr const char* kInvalidPoint = "Invalid point";
 
-// Bytes [offset, offset + length) of the input, zero past its end.
+// Bytes [offset, offset + length) of the input into out, zero past its end.
+void copyPadded(const unsigned char* in, size_t inLen, uint64_t offset, uint64_t length, unsigned char* out) {
+    const size_t taken = offset < inLen ? size_t(inLen - offset < length ? inLen - offset : length) : 0;
+    if (taken) std::memcpy(out, in + offset, taken);
+    std::memset(out + taken, 0, size_t(length - taken));
+}
+
 std::vector<unsigned char> padded(const unsigned char* in, size_t inLen, uint64_t offset, uint64_t length) {
-    std::vector<unsigned char> buf(length, 0);
-    if (offset < inLen) std::memcpy(buf.data(), in + offset, size_t(inLen - offset < length ? inLen - offset : length));
+    std::vector<unsigned char> buf(length);
+    copyPadded(in, inLen, offset, length, buf.data());
     return buf;
 }
 
@@ -175,22 +181,25 @@ const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-uint64_t bnAddPrice(const unsigned char*, size_t) { return 150; }
-const char* bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
-    const std::vector<unsigned char> input = padded(in, inLen, 0, 128);
-    unsigned char result[64];
-    if (!bn254::add(input.data(), input.data() + 64, result)) return kInvalidPoint;
+// The point op gives for the input padded to `length` bytes (a point, then
+// a point or a scalar); a refused point fails the call.
+const char* pointResult(bool (*op)(const unsigned char*, const unsigned char*, unsigned char*),
+                        const unsigned char* in, size_t inLen, uint64_t length, Bytes& out) {
+    unsigned char input[128], result[64];  // on the stack: these calls are frequent and small
+    copyPadded(in, inLen, 0, length, input);
+    if (!op(input, input + 64, result)) return kInvalidPoint;
     out = Bytes(result, 64);
     return nullptr;
 }
 
+uint64_t bnAddPrice(const unsigned char*, size_t) { return 150; }
+const char* bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
+    return pointResult(bn254::add, in, inLen, 128, out);
+}
+
 uint64_t bnMulPrice(const unsigned char*, size_t) { return 6000; }
 const char* bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
-    const std::vector<unsigned char> input = padded(in, inLen, 0, 96);
-    unsigned char result[64];
-    if (!bn254::multiply(input.data(), input.data() + 64, result)) return kInvalidPoint;
-    out = Bytes(result, 64);
-    return nullptr;
+    return pointResult(bn254::multiply, in, inLen, 96, out);
 }
 
 uint64_t bnPairingPrice(const unsigned char*, size_t n) { return 45000 + 34000 * uint64_t(n / 192); }
