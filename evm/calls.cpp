@@ -15,7 +15,7 @@ using qevm::chargeGas;
 
 namespace {
 
-FrameResult outOfGas() { return frameFailure("Out of gas"); }
+FrameResult outOfGas() { return frameFailure(qevm::Status::OutOfGas); }
 
 inline Word pop(EVMSimulationContext& ctx) { return ctx.stack.pop(); }
 
@@ -54,13 +54,13 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
         const uint64_t given = gas;
         Bytes output;
         const int address = to.bytes()[0];
-        const char* error =
+        const qevm::Failure error =
             qevm::runPrecompiled(address, args.input, args.inputLength, args.output, args.outputLength, gas, &output);
-        if (error) {
-            std::printf("Error calling precompiled contract %#x: %s\n", address, error);
+        if (error.failed()) {
+            std::printf("Error calling precompiled contract %#x: %s\n", address, qevm::statusText(error));
             std::fflush(stdout);
         }
-        pushFlag(ctx, error == nullptr);
+        pushFlag(ctx, !error.failed());
         chargeGas(ctx.gasUsed, gas);
         // Return data as on Ethereum: the contract's output, empty on failure.
         ctx.returnData = output;
@@ -74,8 +74,8 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
             f->output = output;
             f->gasUsed = gas;
             f->gasLimit = given;
-            f->success = error == nullptr;
-            f->reason = error;
+            f->success = !error.failed();
+            f->failure = error;
         }
         return FrameResult();
     }
@@ -150,7 +150,7 @@ void reportChild(EVMSimulationContext& ctx, FrameRecord* f, const Bytes& calldat
         f->output = ctx.returnData;
         f->gasUsed = gasUsed;
         f->success = result.success;
-        f->reason = result.success ? nullptr : result.message;
+        f->failure = result.failure;
     }
     if (qevm::tracesCalls(ctx.tracer)) {
         call_trace_t trace;
@@ -223,15 +223,15 @@ FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args,
     uint64_t gas = childLimit;
     Bytes output;
     // One the engine does not have fails as an unknown precompile does.
-    const char* error = qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
-    const uint64_t used = error ? childLimit : gas;
+    const qevm::Failure error = qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
+    const uint64_t used = error.failed() ? childLimit : gas;
     ctx.returnData = output;  // empty on failure
     if (args.outputLength && output.size())
         std::memcpy(args.output, output.data(), output.size() < args.outputLength ? output.size() : args.outputLength);
     qevm::checkHost();
-    pushFlag(ctx, !error);
-    if (!error && touches) ctx.touched.push_back(to);
-    reportChild(ctx, frame, calldata, used, error ? frameFailure(error) : FrameResult(), callerOfCallee,
+    pushFlag(ctx, !error.failed());
+    if (!error.failed() && touches) ctx.touched.push_back(to);
+    reportChild(ctx, frame, calldata, used, error.failed() ? frameFailure(error) : FrameResult(), callerOfCallee,
                 addressOfCallee);
     ctx.gasUsed -= childLimit - used;
     return FrameResult();
@@ -247,7 +247,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
     const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
     const bool transfers = (isCall || isCallCode) && !value.isZero();
-    if (isCall && transfers && ctx.isStatic) return frameFailure("State change in STATICCALL");
+    if (isCall && transfers && ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
     if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
     const LongKey<160> to = qevm::interp::toAddress(target);
     if (!ctx.warmAccount(to)) chargeGas(ctx.gasUsed, eth::kColdAccountExtra);
@@ -301,9 +301,10 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
         uint64_t gas = childLimit;
         Bytes output;
         // One the engine does not have fails as an unknown precompile does.
-        const char* error = qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
-        if (error) result = frameFailure(error);
-        child->gasUsed = error ? childLimit : gas;
+        const qevm::Failure error =
+            qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
+        if (error.failed()) result = frameFailure(error);
+        child->gasUsed = error.failed() ? childLimit : gas;
         ctx.returnData = output;  // empty on failure
     } else {
         child->code = ctx.codeOf(to);

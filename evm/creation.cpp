@@ -19,9 +19,6 @@ void bigEndian(const LongKey<160>& a, unsigned char* out) {
     for (int i = 0; i < 20; ++i) out[i] = a.bytes()[19 - i];
 }
 
-constexpr const char* kOutOfGas = "Out of gas";
-constexpr const char* kStaticChange = "State change in STATICCALL";
-
 // Gas left after the charges so far: the engine's own rules need some,
 // Ethereum's only that the counter is within the limit.
 template <qevm::Rules R>
@@ -38,19 +35,19 @@ bool depositCode(EVMSimulationContext& init, FrameResult& r) {
     const uint32_t length = r.data ? r.length : 0;
     const bool ethereum = init.environment->rules != qevm::Rules::Own;
     if (length > creation::kMaxCode) {
-        r = frameFailure("Code too large");
+        r = frameFailure(qevm::Status::CodeTooLarge);
         if (ethereum) init.gasUsed = init.environment->gasLimit;
         return false;
     }
     if (length > 0 && r.data[0] == 0xEF) {
-        r = frameFailure("Code starts with 0xEF");
+        r = frameFailure(qevm::Status::CodeStartsWithEF);
         if (ethereum) init.gasUsed = init.environment->gasLimit;
         return false;
     }
     chargeGas(init.gasUsed, uint64_t(qevm::gas::kCodeDepositByte) * length);
     if (init.gasUsed > init.environment->gasLimit) {
         init.gasUsed = init.environment->gasLimit;  // the frame spends what it had, not the deposit
-        r = frameFailure(kOutOfGas);
+        r = frameFailure(qevm::Status::OutOfGas);
         return false;
     }
     init.deployCode(init.address, Bytes(r.data, length));
@@ -110,13 +107,13 @@ template <qevm::Rules R>
 FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const Word value = ctx.stack.pop(), offset = ctx.stack.pop(), size = ctx.stack.pop();
     const Word salt = create2 ? ctx.stack.pop() : Word();
-    if (ctx.isStatic) return frameFailure(kStaticChange);
-    if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return frameFailure("Init code too large");
-    if (!ctx.expandMemory(offset, size)) return frameFailure(kOutOfGas);
+    if (ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
+    if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return frameFailure(qevm::Status::InitCodeTooLarge);
+    if (!ctx.expandMemory(offset, size)) return frameFailure(qevm::Status::OutOfGas);
     const uint64_t length = size.low64(), words = (length + 31) / 32;
     chargeGas(ctx.gasUsed, qevm::gas::kCreate + qevm::gas::kInitCodeWord * words +
                                (create2 ? qevm::gas::kCreate2HashWord * words : 0));
-    if (!hasRoom<R>(ctx)) return frameFailure(kOutOfGas);
+    if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     const unsigned char* init = ctx.memory.data() + (length ? offset.low64() : 0);
     ctx.returnData = Bytes();
 
@@ -170,7 +167,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
         f->output = r.success ? *child->codeCache.getPtr(created) : output;
         f->gasUsed = child->gasUsed;
         f->success = r.success;
-        f->reason = r.success ? nullptr : r.message;
+        f->failure = r.failure;
     }
     if (qevm::tracesCalls(ctx.tracer)) {
         call_trace_t trace;
@@ -190,7 +187,7 @@ template <qevm::Rules R>
 FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     constexpr bool ethereum = R != qevm::Rules::Own;
     const Word operand = ctx.stack.pop();
-    if (ctx.isStatic) return frameFailure(kStaticChange);
+    if (ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
     chargeGas(ctx.gasUsed, qevm::gas::kSelfdestruct);
@@ -199,7 +196,7 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
                                         : qevm::gas::kColdAccount);
     if (ethereum && !ctx.cachedAccount(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
         chargeGas(ctx.gasUsed, qevm::gas::eth::kNewAccount);
-    if (!hasRoom<R>(ctx)) return frameFailure(kOutOfGas);
+    if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     if (ethereum) ctx.touched.push_back(beneficiary);
     EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);
     const Word balance = self.balance;
@@ -229,9 +226,9 @@ FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     ctx.address = created;
     ctx.accessedAddresses.add(created);
     if (ctx.frame) ctx.frame->dst = ctx.frame->codeAddress = created;
-    if (ctx.code.size() > creation::kMaxInitCode) return frameFailure("Init code too large");
-    if (!hasRoom<qevm::Rules::Own>(ctx)) return frameFailure(kOutOfGas);
-    if (collides(ctx, created)) return frameFailure("Address collision");
+    if (ctx.code.size() > creation::kMaxInitCode) return frameFailure(qevm::Status::InitCodeTooLarge);
+    if (!hasRoom<qevm::Rules::Own>(ctx)) return frameFailure(qevm::Status::OutOfGas);
+    if (collides(ctx, created)) return frameFailure(qevm::Status::AddressCollision);
     ctx.cachedAccount(created).next_nonce = 1;
     if (ctx.environment->createdHere) ctx.environment->createdHere->push_back(created);
     FrameResult r = runFrame(ctx, true);

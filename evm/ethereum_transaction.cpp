@@ -214,7 +214,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     if (t.creation) {
         top.code = Bytes(t.calldata(), t.calldataLength);
         if (collides(top, recipient)) {
-            r = frameFailure("Address collision");
+            r = frameFailure(qevm::Status::AddressCollision);
             top.gasUsed = env.gasLimit;
         } else {
             top.cachedAccount(recipient).next_nonce = 1;
@@ -232,9 +232,9 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
             }
             uint64_t used = env.gasLimit;
             Bytes output;
-            const char* error = qevm::runEthereumPrecompile(recipient.bytes()[0], top.calldata.data(),
-                                                            top.calldata.size(), used, output);
-            if (error) {
+            const qevm::Failure error = qevm::runEthereumPrecompile(recipient.bytes()[0], top.calldata.data(),
+                                                                    top.calldata.size(), used, output);
+            if (error.failed()) {
                 r = frameFailure(error);
                 top.gasUsed = env.gasLimit;
             } else {
@@ -252,7 +252,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     Outcome out;
     out.success = r.success;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
-    out.reason = r.message;
+    out.failure = r.failure;
     std::optional<EVMSimulationContext> afterFailure;
     EVMSimulationContext* state = &top;
     if (!r.success) {
@@ -284,7 +284,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         root.output = out.returnData;
         root.gasUsed = used;  // as the outcome reports it, like the engine's own rules
         root.success = r.success;
-        root.reason = r.success ? nullptr : r.message;
+        root.failure = r.failure;
         record->finish(*state, true);
         out.record = std::move(record);
     }

@@ -75,14 +75,14 @@ void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext&
                  std::shared_ptr<RunRecord> record) {
     out.success = r.success;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
-    out.reason = r.message;
+    out.failure = r.failure;
     out.gasUsed = ctx.gasUsed > qevm::kGasMax ? qevm::kGasMax : ctx.gasUsed;
     if (!record) return;
     FrameRecord& root = record->root;
     root.output = out.returnData;
     root.gasUsed = out.gasUsed;
     root.success = r.success;
-    root.reason = r.success ? nullptr : r.message;
+    root.failure = r.failure;
     record->finish(ctx, r.success);
     out.record = std::move(record);
 }

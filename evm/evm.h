@@ -20,7 +20,7 @@ uint64_t intrinsicGas(const EthereumTransaction& tx);
 struct SimulationOutcome {
     bool success = false;
     Bytes returnData;
-    const char* reason = nullptr;
+    qevm::Failure failure;  // Status::Success on success
     uint64_t gasUsed = 0;  // the same figure execute reports
     std::shared_ptr<RunRecord> record;  // call tree, logs and changes
     bool created = false;  // a deployment that succeeded, at createdAddress
@@ -30,7 +30,7 @@ struct SimulationOutcome {
 struct ExecutionOutcome {
     uint64_t gasUsed = 0;
     bool success = false;
-    const char* reason = nullptr;
+    qevm::Failure failure;  // Status::Success on success
     Bytes returnData;
     std::shared_ptr<RunRecord> record;
     bool created = false;

@@ -85,27 +85,6 @@ const char* notImplementedText(uint8_t opcode) {
 
 namespace interp {
 
-// The failure of the loop's own gas test: the text of "Out of gas" at an
-// address of its own, so that runFrame can tell a checkpoint from the limit.
-constexpr char kLimitReached[] = "Out of gas";
-
-const char* statusText(Status status, uint8_t opcode) {
-    switch (status) {
-        case Status::OutOfGas: return "Out of gas";
-        case Status::LimitReached: return kLimitReached;
-        case Status::InvalidOpcode: return "Invalid opcode";
-        case Status::StackUnderflow: return "Stack Underflow";
-        case Status::StackOverflow: return "Stack Overflow";
-        case Status::InvalidJump: return "Invalid jump";
-        case Status::StaticChange: return "State change in STATICCALL";
-        case Status::NotImplemented: return notImplementedText(opcode);
-        case Status::Reverted: return "Reverted";
-        case Status::Continue:
-        case Status::Halted: break;
-    }
-    return nullptr;
-}
-
 namespace {
 
 // The gas test between instructions also paces the host's checks: with a
@@ -195,7 +174,7 @@ stack_problem: {
     goto stopped;
 }
 stopped:
-    if (status != Status::Halted) m.result = frameFailure(statusText(status, m.op));
+    if (status != Status::Halted) m.result = frameFailure(failure(status, m.op));
 [[maybe_unused]] done:  // only single-step loops jump here
     m.sync();
     if constexpr (Counting) qevm::executedInstructions += executed;
@@ -225,11 +204,11 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
     if (transferValue && !ctx.value.isZero()) {
         // Ethereum's rules check a static context where the call starts (a
         // CALLCODE with value moves nothing and is allowed there).
-        if (R == Rules::Own && ctx.isStatic) return frameFailure("State change in STATICCALL");
+        if (R == Rules::Own && ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
         ctx.cachedAccount(ctx.address).balance += ctx.value;
         // The credit is not undone here: the failing frame's context is dropped.
         EthereumAccountInfo& payer = ctx.cachedAccount(ctx.caller);
-        if (payer.balance < ctx.value) return frameFailure("Insufficient eth for transfer");
+        if (payer.balance < ctx.value) return frameFailure(qevm::Status::InsufficientBalance);
         payer.balance -= ctx.value;
     }
     if (R == Rules::Own && ctx.code.size() >= 23 && ctx.code.data()[0] == 0xEF) {
@@ -241,17 +220,20 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
     // The analysis holds the code for the whole frame.
     const auto analyzed = qevm::analyze(ctx.code);
     for (;;) {
-        const FrameResult r =
+        FrameResult r =
             qevm::countInstructions
                 ? qevm::interp::runLoop<R, false, true>(ctx, *analyzed)
                 : qevm::interp::runLoop<R, false>(ctx, *analyzed);
-        if (r.message != qevm::interp::kLimitReached ||
-            qevm::interp::pastLimit<R>(ctx.gasUsed, ctx.environment->gasLimit)) {
-            // Under Ethereum's rules a failure other than REVERT spends all the frame's gas.
-            if (R != Rules::Own && !r.success && !qevm::isRevert(r)) ctx.gasUsed = ctx.environment->gasLimit;
-            return r;
+        if (r.failure.status == qevm::Status::LimitReached) {
+            if (!qevm::interp::pastLimit<R>(ctx.gasUsed, ctx.environment->gasLimit)) {
+                qevm::runHost->check();  // a checkpoint, not the limit
+                continue;
+            }
+            r.failure.status = qevm::Status::OutOfGas;
         }
-        qevm::runHost->check();  // a checkpoint, not the limit
+        // Under Ethereum's rules a failure other than REVERT spends all the frame's gas.
+        if (R != Rules::Own && !r.success && !qevm::isRevert(r)) ctx.gasUsed = ctx.environment->gasLimit;
+        return r;
     }
 }
 }  // namespace
@@ -262,5 +244,5 @@ FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
 }
 
 bool qevm::isRevert(const FrameResult& r) {
-    return !r.success && r.message && std::strcmp(r.message, "Reverted") == 0;
+    return !r.success && r.failure.status == Status::Reverted;
 }

@@ -5,21 +5,23 @@
 #include "evm/gas_schedule.h"
 #include "evm/run_host.h"
 #include "evm/simulation_context.h"
+#include "evm/status.h"
 
 // Outcome of one step or of a whole frame.
 struct FrameResult {
     bool success = true;
     const unsigned char* data = nullptr;  // output of a halting frame; null while running
     uint32_t length = 0;                  // output bytes at data
-    const char* message = nullptr;        // failure text; null on success
+    qevm::Failure failure;                // why it failed; Status::Success on success
 };
 
-inline FrameResult frameFailure(const char* message) {
+inline FrameResult frameFailure(const qevm::Failure& failure) {
     FrameResult r;
     r.success = false;
-    r.message = message;
+    r.failure = failure;
     return r;
 }
+inline FrameResult frameFailure(qevm::Status status) { return frameFailure(qevm::failure(status)); }
 
 // Executes the instruction at ctx.pc of code.
 FrameResult step(Bytes code, EVMSimulationContext& ctx);

@@ -18,7 +18,6 @@ namespace gas = qevm::gas;
 using Word = UnsignedFixedWidthBigInt<4>;
 
 namespace {
-constexpr const char* kOutOfGas = "Out of gas";
 
 Word wordAt(const unsigned char* in, size_t inLen, size_t index) {
     unsigned char buf[32] = {};
@@ -277,18 +276,18 @@ const Row kRows[11] = {{},
 
 }  // namespace eth
 
-const char* runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output) {
+Failure runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output) {
     output = Bytes();
-    if (address < 1 || address > 10 || !eth::kRows[address].run) return "Unknown precompile";
+    if (address < 1 || address > 10 || !eth::kRows[address].run) return failure(Status::UnknownPrecompile);
     const eth::Row& row = eth::kRows[address];
     const uint64_t price = row.price(in, inLen);
-    if (price > gas) return kOutOfGas;
+    if (price > gas) return failure(Status::OutOfGas);
     if (const char* error = row.run(in, inLen, output)) {
         output = Bytes();
-        return error;
+        return precompileFailure(error);
     }
     gas = price;
-    return nullptr;
+    return Failure{};
 }
 
 bool hasEthereumPrecompile(int address) {
@@ -296,29 +295,29 @@ bool hasEthereumPrecompile(int address) {
     return address >= 1 && address <= 10 && eth::kRows[address].run;
 }
 
-const char* runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
-                           uint64_t& gas, Bytes* output) {
+Failure runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
+                       uint64_t& gas, Bytes* output) {
     if (output) *output = Bytes();
     for (const Precompile& p : kPrecompiles) {
         if (p.address != address) continue;
         const uint64_t available = gas;
         gas = p.price(inLen, outLen);
         if (p.runsWithoutGas) p.run(in, inLen, out, outLen, gas <= available ? output : nullptr);
-        if (gas > available) return kOutOfGas;
+        if (gas > available) return failure(Status::OutOfGas);
         if (!p.runsWithoutGas) p.run(in, inLen, out, outLen, output);
-        return nullptr;
+        return Failure{};
     }
     std::printf("Use of unknown precompile %x\n", address);
     std::fflush(stdout);
-    return "Unknown precompile";
+    return failure(Status::UnknownPrecompile);
 }
 
 }  // namespace qevm
 
 const char* callPrecompiled(int address, const unsigned char* in, int inLen, unsigned char* out, int outLen, int& gas) {
     uint64_t g = gas < 0 ? 0 : uint64_t(gas);
-    const char* error = qevm::runPrecompiled(address, in, inLen < 0 ? 0 : size_t(inLen), out,
-                                             outLen < 0 ? 0 : size_t(outLen), g, nullptr);
+    const qevm::Failure f = qevm::runPrecompiled(address, in, inLen < 0 ? 0 : size_t(inLen), out,
+                                                 outLen < 0 ? 0 : size_t(outLen), g, nullptr);
     gas = g > uint64_t(INT_MAX) ? INT_MAX : int(g);
-    return error;
+    return qevm::statusText(f);
 }

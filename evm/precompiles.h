@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "evm/status.h"
 #include "foundation/bytes.h"
 
 // On entry gas is what the caller still has; on return what to charge
@@ -13,9 +14,10 @@ const char* callPrecompiled(int address, const unsigned char* in, int inLen, uns
 
 namespace qevm {
 // A precompile under Ethereum's rules: the whole output in `output` (the
-// caller copies what fits), gas as runPrecompiled. Null on success, else
-// "Out of gas" or "Unknown precompile" for one the engine does not have.
-const char* runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output);
+// caller copies what fits), gas as runPrecompiled. Success, OutOfGas,
+// UnknownPrecompile for one the engine does not have, or the precompile's
+// own failure.
+Failure runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output);
 // KZG point evaluation (0x0a) is verified by the host: given the 192-byte
 // input (versioned hash, z, y, commitment, proof), null when the proof holds,
 // else the reason. Set once by the host that can do it (the Python module);
@@ -28,7 +30,7 @@ bool hasEthereumPrecompile(int address);
 
 // The same with 64-bit gas and lengths; also gives the contract's whole
 // output (what RETURNDATASIZE then reads): empty for a failed call and for
-// an ecrecover that recovered nothing.
-const char* runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
+// an ecrecover that recovered nothing. Success, OutOfGas or UnknownPrecompile.
+Failure runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
                            uint64_t& gas, Bytes* output);
 }  // namespace qevm

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "evm/records.h"
+#include "evm/status.h"
 
 class EVMSimulationContext;
 
@@ -22,7 +23,7 @@ struct FrameRecord {
     uint64_t gasUsed = 0;
     uint64_t gasLimit = 0;            // the gas the frame was given
     bool success = false;
-    const char* reason = nullptr;     // null on success
+    qevm::Failure failure;            // Status::Success on success
     FrameRecord* parent = nullptr;
     uint32_t parentLogsBefore = 0;    // the parent's own logs emitted before this frame began
     std::vector<uint32_t> logs;       // this frame's own logs, kept or not: indexes into RunRecord::logs

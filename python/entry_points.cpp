@@ -62,7 +62,7 @@ SimulationResult toResult(Outcome&& out) {
     SimulationResult r;
     r.success = out.success;
     r.returnData = std::move(out.returnData);
-    r.reason = out.reason;
+    r.failure = out.failure;
     r.gas_used = out.gasUsed;
     r.record = std::move(out.record);
     r.created = out.created;
@@ -729,9 +729,9 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
     if (!first.success) {
         static py::handle reverted = py::module_::import("_quorvelevm").attr("ExecutionReverted");
         py::object reason = revertReason(first);
-        const std::string text = reason.is_none() ? std::string(first.reason ? first.reason : "failed")
-                                                  : reason.cast<std::string>();
-        py::object error = reverted(first.reason && std::string(first.reason) == "Reverted"
+        const char* failed = qevm::statusText(first.failure);
+        const std::string text = reason.is_none() ? std::string(failed ? failed : "failed") : reason.cast<std::string>();
+        py::object error = reverted(first.failure.status == qevm::Status::Reverted
                                         ? "execution reverted: " + text
                                         : "gas required exceeds allowance (" + std::to_string(cap) + "): " + text);
         error.attr("data") = toPyBytes(first.returnData);

@@ -18,7 +18,7 @@ namespace qevm::py_bind {
 struct SimulationResult {
     bool success = false;
     Bytes returnData;
-    const char* reason = nullptr;  // static engine text; null on success
+    qevm::Failure failure;  // Status::Success on success; made text by the properties
     uint64_t gas_used = 0;
     std::shared_ptr<const RunRecord> record;
     bool created = false;

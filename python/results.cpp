@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string_view>
 #include <cctype>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "evm/run_record.h"
@@ -66,7 +64,7 @@ bool errorString(const Bytes& data, std::string& out) {
 
 }  // namespace
 
-py::object decodeRevert(bool success, const Bytes& d, const char* reason) {
+py::object decodeRevert(bool success, const Bytes& d, const qevm::Failure& failure) {
     if (success) return py::none();
     if (d.size() >= 4) {
         const uint32_t selector = uint32_t(d.data()[0]) << 24 | uint32_t(d.data()[1]) << 16 |
@@ -88,10 +86,11 @@ py::object decodeRevert(bool success, const Bytes& d, const char* reason) {
         }
         return py::str("0x" + hexOf(d.data(), d.size()));
     }
-    return py::str(reason ? reason : "");
+    const char* text = qevm::statusText(failure);
+    return py::str(text ? text : "");
 }
 
-py::object revertReason(const SimulationResult& r) { return decodeRevert(r.success, r.returnData, r.reason); }
+py::object revertReason(const SimulationResult& r) { return decodeRevert(r.success, r.returnData, r.failure); }
 
 namespace {
 
@@ -106,9 +105,10 @@ py::list logsOf(const std::shared_ptr<const RunRecord>& run, const FrameRecord& 
     return out;
 }
 
-py::object reasonText(const char* reason) {
-    if (!reason) return py::none();
-    return py::str(reason);
+py::object reasonText(const qevm::Failure& failure) {
+    const char* text = qevm::statusText(failure);
+    if (!text) return py::none();
+    return py::str(text);
 }
 
 // ---------------------------------------------------------------- geth's callTracer
@@ -129,17 +129,21 @@ std::string addressHex(const LongKey<160>& a) {
     return hex0x(be, 20);
 }
 
-// geth's error texts for the engine's reasons.
-std::string gethError(const char* reason) {
-    const std::string r = reason ? reason : "";
-    if (r == "Reverted") return "execution reverted";
-    if (r == "Out of gas") return "out of gas";
-    if (r == "Invalid opcode") return "invalid opcode";
-    if (r == "Stack Underflow") return "stack underflow";
-    if (r == "Stack Overflow") return "stack overflow";
-    if (r == "Invalid jump") return "invalid jump destination";
-    if (r == "State change in STATICCALL") return "write protection";
-    std::string lower = r;
+// geth's error texts for the engine's failures.
+std::string gethError(const qevm::Failure& failure) {
+    using qevm::Status;
+    switch (failure.status) {
+        case Status::Reverted: return "execution reverted";
+        case Status::OutOfGas: return "out of gas";
+        case Status::InvalidOpcode: return "invalid opcode";
+        case Status::StackUnderflow: return "stack underflow";
+        case Status::StackOverflow: return "stack overflow";
+        case Status::InvalidJump: return "invalid jump destination";
+        case Status::StaticChange: return "write protection";
+        default: break;
+    }
+    const char* text = qevm::statusText(failure);
+    std::string lower = text ? text : "";
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     return lower;
 }
@@ -155,9 +159,9 @@ py::dict callFrameJson(const RunRecord& run, const FrameRecord& f, bool withLog,
     d["input"] = hex0x(f.input);
     if (!f.output.empty()) d["output"] = hex0x(f.output);
     if (!f.success) {
-        d["error"] = gethError(f.reason);
-        py::object reason = decodeRevert(false, f.output, nullptr);
-        if (!reason.is_none() && f.reason && std::string(f.reason) == "Reverted") {
+        d["error"] = gethError(f.failure);
+        py::object reason = decodeRevert(false, f.output, qevm::Failure{});
+        if (!reason.is_none() && f.failure.status == qevm::Status::Reverted) {
             const std::string text = reason.cast<std::string>();
             if (text.rfind("0x", 0) != 0 && text.rfind("Panic(", 0) != 0) d["revertReason"] = text;
         }
@@ -195,15 +199,6 @@ py::dict callFrameJson(const RunRecord& run, const FrameRecord& f, bool withLog,
 
 // ---------------------------------------------------------------- pickling
 
-// The engine's reasons are static texts; one read back from a pickle is
-// kept once for the process, so that every record can point at it.
-const char* internedReason(const std::string& value) {
-    static std::mutex lock;
-    static auto* texts = new std::set<std::string>();  // never freed: records may outlive the module
-    std::lock_guard<std::mutex> guard(lock);
-    return texts->insert(value).first->c_str();
-}
-
 // A run record as one string of bytes, and back: frames in pre-order (each
 // with its parent's index), logs (each with its frame's index) and changes.
 // One native pass each way: a batch's results cross process boundaries by
@@ -223,7 +218,10 @@ public:
     }
     void address(const LongKey<160>& a) { raw(a.bytes(), 20); }
     void word(const LongKey<256>& w) { raw(w.bytes(), 32); }
-    void reason(const char* r) {
+    // A failure by its text, so that what was written reads back whatever
+    // the order of the statuses.
+    void failure(const qevm::Failure& f) {
+        const char* r = qevm::statusText(f);
         if (!r) return num(uint32_t(UINT32_MAX));
         const size_t n = std::strlen(r);
         num(uint32_t(n));
@@ -255,10 +253,10 @@ public:
         std::memcpy(w.bytes(), take(32), 32);
         return w;
     }
-    const char* reason() {
+    qevm::Failure failure() {
         const uint32_t n = num<uint32_t>();
-        if (n == UINT32_MAX) return nullptr;
-        return internedReason(std::string(take(n), n));
+        if (n == UINT32_MAX) return qevm::Failure{};
+        return qevm::failureFromText(std::string(take(n), n).c_str());
     }
     bool done() const { return p_ == end_; }
 
@@ -306,7 +304,7 @@ void writeRecord(RecordWriter& w, const RunRecord& run, const std::vector<const 
         w.num(f->gasUsed);
         w.num(f->gasLimit);
         w.num(uint8_t(f->success));
-        w.reason(f->reason);
+        w.failure(f->failure);
         w.num(f->parentLogsBefore);
         w.num(uint32_t(f->logs.size()));
         for (uint32_t i : f->logs) w.num(i);
@@ -365,7 +363,7 @@ std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>
         f->gasUsed = r.num<uint64_t>();
         f->gasLimit = r.num<uint64_t>();
         f->success = r.num<uint8_t>() != 0;
-        f->reason = r.reason();
+        f->failure = r.failure();
         f->parentLogsBefore = r.num<uint32_t>();
         const uint32_t logs = r.num<uint32_t>();
         for (uint32_t i = 0; i < logs; ++i) f->logs.push_back(r.num<uint32_t>());
@@ -409,7 +407,7 @@ std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>
 void writeResult(RecordWriter& w, const SimulationResult& res) {
     w.num(uint8_t(res.success));
     w.bytes(res.returnData);
-    w.reason(res.reason);
+    w.failure(res.failure);
     w.num(res.gas_used);
     w.num(uint8_t(res.created));
     w.address(res.createdAddress);
@@ -427,7 +425,7 @@ SimulationResult readResult(RecordReader& r) {
     SimulationResult res;
     res.success = r.num<uint8_t>() != 0;
     res.returnData = r.bytes();
-    res.reason = r.reason();
+    res.failure = r.failure();
     res.gas_used = r.num<uint64_t>();
     res.created = r.num<uint8_t>() != 0;
     res.createdAddress = r.address();
@@ -465,7 +463,11 @@ void registerSimulationResult(py::module_& m) {
             "return_data", [](const SimulationResult& r) { return toPyBytes(r.returnData); },
             "The top frame's output: its return data, or its revert data when it reverted.")
         .def_property_readonly(
-            "reason", [](const SimulationResult& r) { return std::string(r.reason ? r.reason : ""); },
+            "reason",
+            [](const SimulationResult& r) {
+                const char* text = qevm::statusText(r.failure);
+                return std::string(text ? text : "");
+            },
             "The engine's failure text ('Reverted', 'Out of gas', ...); empty on success.")
         .def_property_readonly(
             "gas_used", [](const SimulationResult& r) { return r.gas_used; },
@@ -542,8 +544,9 @@ void registerSimulationResult(py::module_& m) {
             },
             "{Address: (before, after)} for every balance the run changed (empty when it failed).")
         .def("__repr__", [](const SimulationResult& r) {
+            const char* reason = qevm::statusText(r.failure);
             return "SimulationResult(success=" + std::string(r.success ? "True" : "False") +
-                   ", gas_used=" + std::to_string(r.gas_used) + ", reason='" + (r.reason ? r.reason : "") +
+                   ", gas_used=" + std::to_string(r.gas_used) + ", reason='" + (reason ? reason : "") +
                    "', return_data_len=" + std::to_string(r.returnData.size()) + ")";
         }, "SimulationResult(success=..., gas_used=..., reason=..., return_data_len=...).")
         .def(py::pickle([](const SimulationResult& r) { return py::make_tuple(resultState(r)); },
@@ -604,11 +607,11 @@ void registerCallFrame(py::module_& m) {
         .def_property_readonly(
             "success", [](const CallFrame& c) { return c.frame->success; }, "Whether the frame succeeded.")
         .def_property_readonly(
-            "reason", [](const CallFrame& c) { return reasonText(c.frame->reason); },
+            "reason", [](const CallFrame& c) { return reasonText(c.frame->failure); },
             "The engine's failure text, None on success.")
         .def_property_readonly(
             "revert_reason",
-            [](const CallFrame& c) { return decodeRevert(c.frame->success, c.frame->output, c.frame->reason); },
+            [](const CallFrame& c) { return decodeRevert(c.frame->success, c.frame->output, c.frame->failure); },
             "None on success; the frame's decoded revert otherwise (as SimulationResult.revert_reason).")
         .def_property_readonly(
             "logs", [](const CallFrame& c) { return logsOf(c.run, *c.frame); },

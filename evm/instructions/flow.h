@@ -71,11 +71,11 @@ QEVM_HANDLER(opReturn) {
 template <bool Echo>
 [[gnu::noinline]] inline FrameResult revertWith(EVMSimulationContext& ctx, Word* sp) {
     const Word offset = sp[-1], size = sp[-2];
-    FrameResult result = frameFailure("Reverted");
+    FrameResult result = frameFailure(qevm::Status::Reverted);
     const Word limit(uint64_t(gas::kRevertEchoThreshold));
     if (!Echo || (offset <= limit && size <= limit)) {
         const unsigned char* p = ctx.getMemoryStartingAt(offset, size);
-        if (!p) return frameFailure("Out of gas");
+        if (!p) return frameFailure(qevm::Status::OutOfGas);
         result.data = p;
         result.length = uint32_t(size.low64());
     } else {
@@ -97,7 +97,7 @@ QEVM_HANDLER(opRevert) {
 
 QEVM_HANDLER(opInvalid) {  // spends all the frame's gas
     m.gas = m.ctx.environment->gasLimit;
-    m.result = frameFailure("Reverted");
+    m.result = frameFailure(qevm::Status::Reverted);
     m.result.data = m.ctx.memory.data();
     return Status::Halted;
 }

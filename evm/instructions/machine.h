@@ -11,23 +11,8 @@
 
 namespace qevm::interp {
 
-// How an instruction ended: Continue, Halted (the Machine's result is the
-// frame's result), or a failure whose text the loop produces when it stops.
-enum class Status : uint8_t {
-    Continue,
-    Halted,
-    OutOfGas,
-    LimitReached,  // the gas test between instructions
-    InvalidOpcode,
-    StackUnderflow,
-    StackOverflow,
-    InvalidJump,
-    StaticChange,
-    NotImplemented,
-    Reverted,  // INVALID
-};
-
-const char* statusText(Status status, uint8_t opcode);
+// A handler ends with Status::Continue, Status::Halted (the Machine's result
+// is the frame's result), or a failure the loop records when it stops.
 
 // The loop's registers for one frame under rule set R. Handlers are
 // templates over the Machine, so each rule set gets its own loop and no
@@ -44,7 +29,7 @@ struct Machine {
     const size_t codeLen;
     const unsigned char* ip;  // the next byte to read
     uint64_t gas;             // the frame's counter (gas used), the one the loop keeps
-    uint8_t op = 0;           // set when the loop stops, for its message
+    uint8_t op = 0;           // set when the loop stops, for its failure
     FrameResult result;
     const unsigned char* jumpdests = nullptr;  // valid jump targets (Ethereum's rules)
 

@@ -18,7 +18,7 @@ inline Word loadPadded(const unsigned char* src, size_t available) {
 inline FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, const Word& offset, const Word& size,
                                 const unsigned char* src, size_t srcLen) {
     unsigned char* out = ctx.getMemoryStartingAt(dest, size);
-    if (!out) return frameFailure("Out of gas");
+    if (!out) return frameFailure(qevm::Status::OutOfGas);
     const uint64_t n = size.low64();  // bounded by the memory limit now
     if (n == 0) return FrameResult();
     chargeGas(ctx.gasUsed, gas::kCopyWord * words(n));
@@ -69,7 +69,7 @@ template <bool Ethereum>
     if (Ethereum && op == +Opcode::RETURNDATACOPY) {
         const Word end = offset + size;
         if (end < offset || end > Word(uint64_t(ctx.returnData.size())))
-            return frameFailure("Return data out of bounds");
+            return frameFailure(qevm::Status::ReturnDataOutOfBounds);
     }
     const Bytes& src = op == +Opcode::CALLDATACOPY ? ctx.calldata : op == +Opcode::CODECOPY ? ctx.code : ctx.returnData;
     return copyToMemory(ctx, dest, offset, size, src.data(), op == +Opcode::CODECOPY ? codeLen : src.size());

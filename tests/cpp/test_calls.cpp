@@ -73,7 +73,7 @@ TEST(Calls, CallToAccountWithoutCodeMovesValue) {
     World w;
     w.chain.setCode(addr(A), bytesOf(call("f1", B, "61ffff", 5) + kReturnTop));
     ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << out.reason;
+    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
     EXPECT_EQ(hex(out.returnData), word(Word(1)));
     EXPECT_EQ(w.chain.getAccountInfo(addr(B), 0).balance, Word(5));
     EXPECT_EQ(w.chain.getAccountInfo(addr(A), 0).balance, Word(95));
@@ -89,7 +89,7 @@ TEST(Calls, DelegateCallRunsInTheCallersContext) {
     w.chain.setCode(addr(B), bytesOf("33600055" "34600155" "00"));  // store CALLER and CALLVALUE
     w.chain.setCode(addr(A), bytesOf(call("f4", B) + kReturnTop));
     ExecutionOutcome out = w.run("", 7);
-    ASSERT_TRUE(out.success) << out.reason;
+    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
     EXPECT_EQ(w.slot(A, 0), Word(addr(S), false));
     EXPECT_EQ(w.slot(A, 1), Word(7));
     EXPECT_EQ(w.chain.storageOf(addr(B)), nullptr);
@@ -105,7 +105,7 @@ TEST(Calls, StaticCallRefusesWritesButChargesTheirGas) {
     w.chain.setCode(addr(B), bytesOf("6001600055" "00"));
     w.chain.setCode(addr(A), bytesOf(call("fa", B) + kReturnTop));
     ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << out.reason;
+    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
     EXPECT_EQ(hex(out.returnData), word(Word(0)));
     ASSERT_EQ(w.tracer.calls.size(), 1u);
     EXPECT_FALSE(w.tracer.calls[0].success);
@@ -118,7 +118,7 @@ TEST(Calls, RevertOutputIsCopiedPartially) {
     w.chain.setCode(addr(B), bytesOf("63deadbeef600052" "6004601cfd"));
     w.chain.setCode(addr(A), bytesOf(call("f1", B, "61ffff", 0, 2) + "3d602052" "604052" "60606000f3"));
     ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << out.reason;
+    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
     const std::string o = hex(out.returnData);
     EXPECT_EQ(o.substr(2, 64), "dead" + std::string(60, '0'));
     EXPECT_EQ("0x" + o.substr(66, 64), word(Word(4)));  // RETURNDATASIZE
@@ -131,7 +131,7 @@ TEST(Calls, GasOperandAbove64BitsGetsTheWholeAllowance) {
         w.chain.setCode(addr(B), bytesOf("5a" + kReturnTop));
         w.chain.setCode(addr(A), bytesOf(call("f1", B, gasPush, 0, 32) + "600051" + kReturnTop));
         ExecutionOutcome out = w.run("", 0, 10000000);
-        ASSERT_TRUE(out.success) << out.reason;
+        ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
         Word seen = Word(hex(out.returnData).c_str());
         EXPECT_GT(seen, Word(10000000));  // most of 63/64 of the frame's limit
     }
@@ -147,7 +147,7 @@ TEST(Calls, TransientStorageCommitsOnlyOnSuccess) {
         w.chain.setCode(addr(B), bytesOf(c.callee));
         w.chain.setCode(addr(A), bytesOf(call("f4", B) + "50" "60015c" + kReturnTop));
         ExecutionOutcome out = w.run();
-        ASSERT_TRUE(out.success) << out.reason;
+        ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
         EXPECT_EQ(hex(out.returnData), word(Word(c.expected)));
     }
 }
@@ -158,7 +158,7 @@ TEST(Calls, DeepRecursionRunsWithoutExhaustingTheNativeStack) {
     World w;
     w.chain.setCode(addr(A), bytesOf("6020600060006000600030" "5a" "f1" "50" "600051600101" + kReturnTop));
     ExecutionOutcome out = w.run("", 0, 0xFFFFFFFFu - 2949120u);
-    ASSERT_TRUE(out.success) << out.reason;
+    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
     EXPECT_GT(Word(hex(out.returnData).c_str()), Word(800));
 }
 
@@ -178,7 +178,7 @@ TEST(Calls, CallFromDepth1024Fails) {
         RecordingTracer tracer;
         ctx.tracer = &tracer;
         FrameResult r = runFrame(ctx, false);
-        ASSERT_TRUE(r.success) << r.message;
+        ASSERT_TRUE(r.success) << qevm::statusText(r.failure);
         EXPECT_EQ(hex(r.data, r.length), word(Word(depth == 1023 ? 1 : 0)));
         EXPECT_EQ(tracer.calls.size(), depth == 1023 ? 1u : 0u);
     }
@@ -364,7 +364,7 @@ TEST(Precompiles, ReturnDataIsTheContractsOutput) {
     w.chain.setCode(addr(A), bytesOf(call("f1", p2, "61ffff", 0) + "50" "3d" "602060006000" "3e" "600051" "602052"
                                      "6000526040" "6000f3"));
     ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << out.reason;
+    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
     EXPECT_EQ(hex(out.returnData), word(Word(32)) + "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_TRUE(w.tracer.calls.empty());  // precompile calls are not traced
 }
@@ -398,7 +398,7 @@ TEST(Transactions, TopFrameValueTransfer) {
     EXPECT_EQ(w.chain.getAccountInfo(addr(A), 0).balance, Word(400));
     ExecutionOutcome poor = w.run("", 701);
     EXPECT_FALSE(poor.success);
-    EXPECT_STREQ(poor.reason, "Insufficient eth for transfer");
+    EXPECT_STREQ(qevm::statusText(poor.failure), "Insufficient eth for transfer");
     EXPECT_EQ(w.chain.getAccountInfo(addr(S), 0).balance, Word(700));
     EXPECT_EQ(w.chain.getAccountInfo(addr(A), 0).balance, Word(400));
 }

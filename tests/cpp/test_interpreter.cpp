@@ -69,7 +69,7 @@ class Instructions : public ::testing::TestWithParam<ValueCase> {};
 TEST_P(Instructions, ComputeTheExpectedWord) {
     MockChain chain;
     FrameRun run = runCode(chain, GetParam().code + kReturnTop, {"0x00112233"});
-    ASSERT_TRUE(run.result.success) << run.result.message;
+    ASSERT_TRUE(run.result.success) << qevm::statusText(run.result.failure);
     EXPECT_EQ(run.output, GetParam().expected);
 }
 
@@ -125,7 +125,7 @@ class GasFigures : public ::testing::TestWithParam<GasCase> {};
 TEST_P(GasFigures, ChargeTheScheduledAmount) {
     MockChain chain;
     FrameRun run = runCode(chain, GetParam().code);
-    ASSERT_TRUE(run.result.success) << run.result.message;
+    ASSERT_TRUE(run.result.success) << qevm::statusText(run.result.failure);
     EXPECT_EQ(run.gas, GetParam().gas);
 }
 
@@ -164,8 +164,8 @@ TEST_P(Failures, EndTheFrameWithTheirMessage) {
     MockChain chain;
     FrameRun run = runCode(chain, GetParam().code, GetParam().options);
     EXPECT_FALSE(run.result.success);
-    ASSERT_NE(run.result.message, nullptr);
-    EXPECT_STREQ(run.result.message, GetParam().message);
+    ASSERT_NE(qevm::statusText(run.result.failure), nullptr);
+    EXPECT_STREQ(qevm::statusText(run.result.failure), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +205,7 @@ TEST(Interpreter, StackOverflowAtTheEthereumLimit) {
     EXPECT_EQ(ok.stack.size(), 1024u);
     FrameRun over = runCode(chain, code + "5f");
     EXPECT_FALSE(over.result.success);
-    EXPECT_STREQ(over.result.message, "Stack Overflow");
+    EXPECT_STREQ(qevm::statusText(over.result.failure), "Stack Overflow");
     EXPECT_EQ(over.gas, 1024u * 2);  // the refused push costs nothing
 }
 
@@ -229,10 +229,10 @@ TEST(Interpreter, MemoryLimitBoundaryAndExactSize) {
     // MSTORE8 ending exactly at 1482849 bytes succeeds; one byte further fails
     // without charging for memory.
     FrameRun edge = runCode(chain, "60016216a06053" "59" + kReturnTop, {"", 20000000});
-    ASSERT_TRUE(edge.result.success) << edge.result.message;
+    ASSERT_TRUE(edge.result.success) << qevm::statusText(edge.result.failure);
     EXPECT_EQ(edge.memorySize, 1482849);
     FrameRun past = runCode(chain, "60016216a06153", {"", 20000000});
-    EXPECT_STREQ(past.result.message, "Out of gas");
+    EXPECT_STREQ(qevm::statusText(past.result.failure), "Out of gas");
     EXPECT_EQ(past.gas, 3u + 3 + 3);
     FrameRun msize = runCode(chain, "6001600053" "59" + kReturnTop);
     EXPECT_EQ(msize.output, w(1));  // unrounded
@@ -248,12 +248,12 @@ TEST(Interpreter, ControlFlowEdges) {
     ASSERT_EQ(pushPastEnd.stack.size(), 1u);
     EXPECT_EQ(pushPastEnd.stack[0], Word(0x0100));
     FrameRun intoPushData = runCode(chain, "600456605b00");
-    EXPECT_TRUE(intoPushData.result.success) << intoPushData.result.message;
+    EXPECT_TRUE(intoPushData.result.success) << qevm::statusText(intoPushData.result.failure);
     FrameRun zeroCondition = runCode(chain, "6000606357" "600a" + kReturnTop);
     EXPECT_EQ(zeroCondition.output, w(10));
     // Gas used up exactly: the next instruction (STOP) is never reached.
     FrameRun exact = runCode(chain, "600000", {"", 3});
-    EXPECT_STREQ(exact.result.message, "Out of gas");
+    EXPECT_STREQ(qevm::statusText(exact.result.failure), "Out of gas");
     FrameRun gas = runCode(chain, "5a" + kReturnTop, {"", 1000});
     EXPECT_EQ(gas.output, w(1000 - 2));
 }
@@ -267,7 +267,7 @@ TEST(Interpreter, CopiesAndReverts) {
     FrameRun partial = runCode(chain, "6008600060003760" "0051" + kReturnTop, {"0xaabb"});
     EXPECT_EQ(partial.output, word(Word(0xaabb) << 240));
     FrameRun echo = runCode(chain, "60016136b1fd");  // REVERT(offset 14001, size 1)
-    EXPECT_STREQ(echo.result.message, "Reverted");
+    EXPECT_STREQ(qevm::statusText(echo.result.failure), "Reverted");
     EXPECT_EQ(echo.output, w(14001) + w(1).substr(2));
     FrameRun revertData = runCode(chain, "61abcd6000526002601efd");
     EXPECT_EQ(revertData.output, "0xabcd");
@@ -305,7 +305,8 @@ TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {
         for (int i = 0; i < 17; ++i) code += "6000";
         code += hex(reinterpret_cast<const unsigned char*>(&op), 1).substr(2);
         const FrameRun run = runCode(chain, code);
-        const std::string message = run.result.message ? run.result.message : "";
+        const char* text = qevm::statusText(run.result.failure);
+        const std::string message = text ? text : "";
         if (!t.defined()) {
             EXPECT_EQ(message, "Invalid opcode") << std::hex << op;
             continue;
@@ -326,6 +327,36 @@ TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {
     EXPECT_STREQ(qevm::notImplementedText(0xF0), "Not implemented: CREATE (0xF0)");
 }
 
+// Records travel between processes as their failure's text; reading the text
+// back must give the same failure, for every status that has one, for each
+// opcode a NotImplemented can name, and for a precompile's own text.
+TEST(Status, TextsReadBackAsTheSameFailure) {
+    using qevm::Status;
+    EXPECT_EQ(qevm::statusText(qevm::Failure{}), nullptr);
+    EXPECT_EQ(qevm::failureFromText(nullptr), qevm::Failure{});
+    int texted = 0;
+    for (int s = 0; s <= int(Status::PrecompileFailed); ++s) {
+        const qevm::Failure f = qevm::failure(Status(s));
+        const char* text = qevm::statusText(f);
+        if (!text || Status(s) == Status::NotImplemented || Status(s) == Status::LimitReached ||
+            Status(s) == Status::PrecompileFailed)
+            continue;
+        ++texted;
+        EXPECT_EQ(qevm::failureFromText(text), f) << text;
+    }
+    EXPECT_GE(texted, 14);
+    for (int op : {0xF0, 0xF5, 0xFF, 0x3F}) {
+        const qevm::Failure f = qevm::failure(Status::NotImplemented, uint8_t(op));
+        EXPECT_EQ(qevm::failureFromText(qevm::statusText(f)), f) << qevm::statusText(f);
+    }
+    const std::string own = "Input length is not 213 bytes";
+    const qevm::Failure read = qevm::failureFromText(own.c_str());
+    EXPECT_EQ(read, qevm::precompileFailure(own.c_str()));
+    EXPECT_EQ(std::string(qevm::statusText(read)), own);
+    EXPECT_NE(qevm::statusText(read), own.c_str());  // a copy that outlives the caller's text
+    EXPECT_EQ(qevm::precompileFailure("Out of gas"), qevm::failure(Status::OutOfGas));
+}
+
 // The per-thread code cache must never hand one code's analysis to another.
 // The two programs have the same length and differ only in where JUMPDEST
 // stands; every run builds (and frees) a fresh code buffer, so addresses
@@ -337,7 +368,8 @@ TEST(CodeCache, SameLengthCodesKeepTheirOwnJumpDestinations) {
         MockChain chain;
         const bool land = i % 3 != 0;
         const FrameRun run = runCode(chain, land ? lands : misses);
-        const std::string message = run.result.message ? run.result.message : "";
+        const char* text = qevm::statusText(run.result.failure);
+        const std::string message = text ? text : "";
         if (land) {
             ASSERT_EQ(message, "") << "run " << i;
             ASSERT_EQ(run.output, word(Word(0xaa))) << "run " << i;

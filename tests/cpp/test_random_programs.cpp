@@ -118,10 +118,10 @@ TEST(RandomPrograms, EndCleanlyWithinTheirLimits) {
         traced += int(tracer.calls.size());
         EXPECT_EQ(balances(), before);  // value only moves between accounts
         if (out.success) {
-            EXPECT_EQ(out.reason, nullptr);
+            EXPECT_EQ(qevm::statusText(out.failure), nullptr);
         } else {
-            ASSERT_NE(out.reason, nullptr);
-            EXPECT_TRUE(kMessages.count(out.reason)) << out.reason;
+            ASSERT_NE(qevm::statusText(out.failure), nullptr);
+            EXPECT_TRUE(kMessages.count(qevm::statusText(out.failure))) << qevm::statusText(out.failure);
         }
         EXPECT_LE(out.gasUsed, limit + 4000000);  // a last instruction may overspend, never wrap
         for (const auto& call : tracer.calls) EXPECT_LE(call.gas_used, limit);

@@ -66,12 +66,12 @@ TEST_P(Scenario, MatchesReferenceOutcome) {
     ExecutionOutcome out = evm.execute(tx, block, &tracer);
     const json& exp = (*sc)["expected"];
 
-    EXPECT_EQ(out.success, exp["success"].get<bool>()) << (out.reason ? out.reason : "");
+    EXPECT_EQ(out.success, exp["success"].get<bool>()) << qevm::statusText(out.failure);
     if (exp["error"] == "revert") {
-        EXPECT_STREQ(out.reason, "Reverted");
+        EXPECT_STREQ(qevm::statusText(out.failure), "Reverted");
     }
     if (exp["error"] == "insufficient balance") {
-        EXPECT_STREQ(out.reason, "Insufficient eth for transfer");
+        EXPECT_STREQ(qevm::statusText(out.failure), "Insufficient eth for transfer");
     }
     EXPECT_EQ(hex(out.returnData), exp["returnData"].get<std::string>());
     EXPECT_GT(out.gasUsed, 0u);

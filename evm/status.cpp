@@ -1,0 +1,80 @@
+#include "evm/status.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "evm/instructions.h"
+
+namespace qevm {
+
+namespace {
+// The engine's own texts, by status (NotImplemented and PrecompileFailed
+// are made from their fields).
+const char* plainText(Status status) {
+    switch (status) {
+        case Status::Reverted: return "Reverted";
+        case Status::OutOfGas:
+        case Status::LimitReached: return "Out of gas";
+        case Status::InvalidOpcode: return "Invalid opcode";
+        case Status::StackUnderflow: return "Stack Underflow";
+        case Status::StackOverflow: return "Stack Overflow";
+        case Status::InvalidJump: return "Invalid jump";
+        case Status::StaticChange: return "State change in STATICCALL";
+        case Status::ReturnDataOutOfBounds: return "Return data out of bounds";
+        case Status::InsufficientBalance: return "Insufficient eth for transfer";
+        case Status::CodeTooLarge: return "Code too large";
+        case Status::CodeStartsWithEF: return "Code starts with 0xEF";
+        case Status::InitCodeTooLarge: return "Init code too large";
+        case Status::AddressCollision: return "Address collision";
+        case Status::UnknownPrecompile: return "Unknown precompile";
+        case Status::Success:
+        case Status::Continue:
+        case Status::Halted:
+        case Status::NotImplemented:
+        case Status::PrecompileFailed: break;
+    }
+    return nullptr;
+}
+
+constexpr Status kTexted[] = {Status::Reverted,        Status::OutOfGas,          Status::InvalidOpcode,
+                              Status::StackUnderflow,  Status::StackOverflow,     Status::InvalidJump,
+                              Status::StaticChange,    Status::ReturnDataOutOfBounds, Status::InsufficientBalance,
+                              Status::CodeTooLarge,    Status::CodeStartsWithEF,  Status::InitCodeTooLarge,
+                              Status::AddressCollision, Status::UnknownPrecompile};
+
+// A text kept for the life of the process (records point at their texts).
+const char* intern(const std::string& text) {
+    static std::mutex lock;
+    static std::set<std::string>* texts = new std::set<std::string>;  // never freed: records may outlive exit
+    std::lock_guard<std::mutex> hold(lock);
+    return texts->insert(text).first->c_str();
+}
+}  // namespace
+
+Failure precompileFailure(const char* text) {
+    for (Status s : kTexted)
+        if (std::strcmp(plainText(s), text) == 0) return failure(s);
+    return Failure{Status::PrecompileFailed, 0, text};
+}
+
+const char* statusText(const Failure& f) {
+    if (f.status == Status::NotImplemented) return notImplementedText(f.opcode);
+    if (f.status == Status::PrecompileFailed) return f.detail ? f.detail : "Precompile failed";
+    return plainText(f.status);
+}
+
+Failure failureFromText(const char* text) {
+    if (!text || !*text) return Failure{};
+    for (Status s : kTexted)
+        if (std::strcmp(plainText(s), text) == 0) return failure(s);
+    for (int op = 0; op < 256; ++op) {
+        const char* named = notImplementedText(uint8_t(op));
+        if (*named && std::strcmp(named, text) == 0) return failure(Status::NotImplemented, uint8_t(op));
+    }
+    return Failure{Status::PrecompileFailed, 0, intern(text)};
+}
+
+}  // namespace qevm
