@@ -11,7 +11,6 @@ QEVM_HANDLER(opCall) {
     m.sync();
     const FrameResult r = M::kEthereum ? performCallEthereum(m.ctx, op) : performCall(m.ctx, op);
     m.reload();
-    m.in();
     if (!r.success) return m.halt(r);
     return Status::Continue;
 }
@@ -24,7 +23,6 @@ QEVM_HANDLER(opCreate) {
     m.sync();
     const FrameResult r = performCreate<M::kRules>(m.ctx, op == +Opcode::CREATE2);
     m.reload();
-    m.in();
     if (!r.success) return m.halt(r);
     return Status::Continue;
 }
@@ -37,7 +35,6 @@ QEVM_HANDLER(opSelfdestruct) {
     m.sync();
     const FrameResult r = performSelfdestruct<M::kRules>(m.ctx);
     m.reload();
-    m.in();
     return m.halt(r);
 }
 

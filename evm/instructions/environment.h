@@ -35,14 +35,12 @@ QEVM_HANDLER(opBalance) {
     if (M::kEthereum ? !m.ctx.warmAccount(a) : !m.ctx.warmAddress(a)) m.charge(gas::kColdAccount);
     m.sync();
     m.sp[-1] = m.ctx.getAccountInfo(a, 0).balance;
-    m.in();
     return Status::Continue;
 }
 
 QEVM_HANDLER(opSelfbalance) {
     m.sync();
     *m.sp++ = m.ctx.getAccountInfo(m.ctx.address, 0).balance;
-    m.in();
     m.charge(base);
     return Status::Continue;
 }
@@ -64,7 +62,6 @@ QEVM_HANDLER(opExtcodesize) {
         c = m.ctx.codeOf(a);
     } else {
         c = m.ctx.getContractCode(a);
-        m.in();
     }
     m.sp[-1] = Word(uint64_t(c.size()));
     return Status::Continue;
@@ -140,7 +137,6 @@ QEVM_HANDLER(opSload) {
         m.sp[-1] = m.ctx.slotValue(key);
     } else {
         m.sp[-1] = m.ctx.sload(key);
-        m.in();
     }
     return Status::Continue;
 }
@@ -181,7 +177,6 @@ QEVM_HANDLER(opSstore) {
     } else {
         m.sync();
         if (!m.ctx.sstore(static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2])) return Status::StaticChange;
-        m.in();
     }
     m.sp -= 2;
     return Status::Continue;
@@ -191,7 +186,6 @@ QEVM_HANDLER(opTload) {
     m.charge(base);
     m.sync();
     m.sp[-1] = m.ctx.tload(static_cast<const LongKey<256>&>(m.sp[-1]));
-    m.in();
     return Status::Continue;
 }
 

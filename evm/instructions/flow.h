@@ -58,7 +58,6 @@ QEVM_HANDLER(opJumpdest) {
 QEVM_HANDLER(opReturn) {
     m.sync();
     const unsigned char* p = m.ctx.getMemoryStartingAt(m.sp[-1], m.sp[-2]);
-    m.in();
     if (!p) return Status::OutOfGas;
     m.result.data = p;
     m.result.length = uint32_t(m.sp[-2].low64());
@@ -90,7 +89,6 @@ template <bool Echo>
 QEVM_HANDLER(opRevert) {
     m.sync();
     m.result = revertWith<!M::kEthereum>(m.ctx, m.sp);
-    m.in();
     m.sp -= 2;
     return Status::Halted;
 }
@@ -129,7 +127,6 @@ QEVM_HANDLER_N(opLog) {
     if (M::kEthereum && m.ctx.isStatic) return Status::StaticChange;
     m.sync();
     const bool logged = emitLog(m.ctx, m.sp, N);
-    m.in();
     if (!logged) return Status::OutOfGas;
     m.sp -= 2 + N;
     return Status::Continue;

@@ -1,9 +1,9 @@
 #pragma once
-// The interpreter loop's state as its instruction handlers see it, and the
-// status a handler ends with. Handlers are small inline functions over a
-// Machine; the loop keeps the Machine's fields in registers, and a handler
-// that calls out writes them back first (sync) and reads the gas counter
-// again after (in).
+// The interpreter loop's state as its instruction handlers see it. Handlers
+// are small inline functions over a Machine; the loop keeps the program
+// counter and stack pointer in registers, and a handler that calls out
+// writes them back first (sync). Gas has one counter, the frame's own
+// (ctx.gasUsed), which handlers and the routines they call charge alike.
 #include <cstring>
 
 #include "evm/gas_schedule.h"
@@ -13,7 +13,7 @@ namespace qevm::interp {
 
 // A handler ends with Status::Continue, Status::Halted (the Machine's result
 // is the frame's result), or a failure the loop records when it stops.
-
+//
 // The loop's registers for one frame under rule set R. Handlers are
 // templates over the Machine, so each rule set gets its own loop and no
 // handler asks at run time which rules are in force.
@@ -28,7 +28,7 @@ struct Machine {
     const unsigned char* const code;  // followed by AnalyzedCode::kPadding zero bytes
     const size_t codeLen;
     const unsigned char* ip;  // the next byte to read
-    uint64_t gas;             // the frame's counter (gas used), the one the loop keeps
+    uint64_t& gas;            // the frame's gas used: ctx.gasUsed itself, the one counter
     uint8_t op = 0;           // set when the loop stops, for its failure
     FrameResult result;
     const unsigned char* jumpdests = nullptr;  // valid jump targets (Ethereum's rules)
@@ -37,9 +37,7 @@ struct Machine {
     void sync() {
         ctx.pc = pc();
         ctx.stack.setCount(int(sp - base));
-        ctx.gasUsed = gas;
     }
-    void in() { gas = ctx.gasUsed; }
     void reload() { sp = base + ctx.stack.size(); }
     void charge(uint64_t n) { gas += n; }
     // Gas still available to the frame (Ethereum's rules: the counter never

@@ -161,7 +161,6 @@ template <class M>
     if (off.fitsU64() && msz >= 32 && off.low64() <= msz - 32) return m.ctx.memory.data() + off.low64();
     m.sync();
     unsigned char* p = m.ctx.getMemoryStartingAt(off, Word(32));
-    m.in();
     return p;
 }
 
@@ -186,7 +185,6 @@ QEVM_HANDLER(opMstore8) {
     m.charge(base);
     m.sync();
     unsigned char* p = m.ctx.getMemoryStartingAt(m.sp[-1], Word(1));
-    m.in();
     if (!p) return Status::OutOfGas;
     *p = uint8_t(m.sp[-2].w[0]);
     m.sp -= 2;
@@ -202,7 +200,6 @@ QEVM_HANDLER(opMsize) {
 QEVM_HANDLER(opMcopy) {
     m.sync();
     const bool copied = mcopy(m.ctx, m.sp, base);
-    m.in();
     if (!copied) return Status::OutOfGas;
     m.sp -= 3;
     return Status::Continue;
@@ -211,7 +208,6 @@ QEVM_HANDLER(opMcopy) {
 QEVM_HANDLER(opKeccak256) {
     m.sync();
     const bool hashed = keccakOf<M::kEthereum>(m.ctx, m.sp, base);
-    m.in();
     if (!hashed) return Status::OutOfGas;
     --m.sp;
     return Status::Continue;
@@ -248,7 +244,6 @@ QEVM_HANDLER(opReturndatasize) {
 QEVM_HANDLER(opCopy) {
     m.sync();
     const FrameResult r = copyFor<M::kEthereum>(m.ctx, op, m.sp, m.codeLen, base);
-    m.in();
     m.sp -= op == +Opcode::EXTCODECOPY ? 4 : 3;
     if (!r.success) return m.halt(r);
     return Status::Continue;
