@@ -190,8 +190,10 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     const Bytes calldata(args.input, args.inputLength);
     auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, args.value, args.kind, codeAddress, calldata);
     child->calldata = calldata;
-    child->accessedAddresses.add(addressOfCallee);
-    child->accessedAddresses.add(callerOfCallee);
+    qevm::Journal& journal = ctx.journal();
+    const qevm::Journal::Checkpoint begun = journal.checkpoint();
+    child->warmAddress(addressOfCallee);
+    child->warmAddress(callerOfCallee);
     child->code = std::move(code);
     child->isStatic = ctx.isStatic || args.isStatic;
 
@@ -200,7 +202,11 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     pushFlag(ctx, result.success);
     if (result.data && result.length > 0 && args.outputLength > 0)
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
-    if (result.success && !args.isStatic) child->writeChangesTo(ctx);
+    // A static call keeps nothing of its frame, not even what it warmed.
+    if (result.success && !args.isStatic)
+        child->writeChangesTo(ctx);
+    else
+        journal.revertTo(begun);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     chargeGas(ctx.gasUsed, child->gasUsed);
@@ -230,7 +236,7 @@ FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args,
         std::memcpy(args.output, output.data(), output.size() < args.outputLength ? output.size() : args.outputLength);
     qevm::checkHost();
     pushFlag(ctx, !error.failed());
-    if (!error.failed() && touches) ctx.touched.push_back(to);
+    if (!error.failed() && touches) ctx.journal().touched.push_back(to);
     reportChild(ctx, frame, calldata, used, error.failed() ? frameFailure(error) : FrameResult(), callerOfCallee,
                 addressOfCallee);
     ctx.gasUsed -= childLimit - used;
@@ -290,7 +296,9 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, value, args.kind, to, calldata);
     child->calldata = calldata;
     child->isStatic = ctx.isStatic || isStatic;
-    if (isCall || isStatic) child->touched.push_back(to);
+    qevm::Journal& journal = ctx.journal();
+    const qevm::Journal::Checkpoint begun = journal.checkpoint();
+    if (isCall || isStatic) journal.touched.push_back(to);
 
     FrameResult result;
     if (qevm::isEthereumPrecompile(to)) {
@@ -316,7 +324,10 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
                     ctx.returnData.size() < args.outputLength ? ctx.returnData.size() : args.outputLength);
     qevm::checkHost();
     pushFlag(ctx, result.success);
-    if (result.success) child->writeChangesTo(ctx);
+    if (result.success)
+        child->writeChangesTo(ctx);
+    else
+        journal.revertTo(begun);
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     ctx.gasUsed -= childLimit - child->gasUsed;
     return FrameResult();

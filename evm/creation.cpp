@@ -128,8 +128,8 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const LongKey<160> created = create2 ? create2Address(ctx.address, salt, init, length)
                                          : createAddress(ctx.address, creator.next_nonce);
     creator.next_nonce += 1;
-    ctx.accessedAddresses.add(created);
-    if (R != qevm::Rules::Own) ctx.touched.push_back(created);
+    ctx.warmAddress(created);  // warm even when the creation fails
+    if (R != qevm::Rules::Own) ctx.journal().touched.push_back(created);
 
     const uint64_t available = ctx.environment->gasLimit - ctx.gasUsed;
     // Ethereum keeps back floor(available / 64); the engine's own rules give floor(available * 63 / 64).
@@ -145,6 +145,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     env.gasLimit = allowance;
     env.depth = ctx.environment->depth + 1;
     const Bytes initCode(init, length);
+    const qevm::Journal::Checkpoint begun = ctx.journal().checkpoint();
     auto child = childContext(ctx, env, ctx.address, created, value, create2 ? FrameKind::Create2 : FrameKind::Create,
                               created, initCode);
     child->code = initCode;
@@ -160,6 +161,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
         child->writeChangesTo(ctx);
         ctx.stack.push(Word(created, false));
     } else {
+        ctx.journal().revertTo(begun);
         ctx.stack.push(Word());
         ctx.returnData = output;  // revert data of a reverted init frame, else nothing
     }
@@ -197,7 +199,7 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     if (ethereum && !ctx.cachedAccount(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
         chargeGas(ctx.gasUsed, qevm::gas::eth::kNewAccount);
     if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
-    if (ethereum) ctx.touched.push_back(beneficiary);
+    if (ethereum) ctx.journal().touched.push_back(beneficiary);
     EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);
     const Word balance = self.balance;
     bool createdHere = false;
@@ -224,7 +226,7 @@ FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     EthereumAccountInfo& sender = ctx.cachedAccount(ctx.caller);
     created = createAddress(ctx.caller, sender.next_nonce);
     ctx.address = created;
-    ctx.accessedAddresses.add(created);
+    ctx.warmAddress(created);
     if (ctx.frame) ctx.frame->dst = ctx.frame->codeAddress = created;
     if (ctx.code.size() > creation::kMaxInitCode) return frameFailure(qevm::Status::InitCodeTooLarge);
     if (!hasRoom<qevm::Rules::Own>(ctx)) return frameFailure(qevm::Status::OutOfGas);

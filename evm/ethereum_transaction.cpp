@@ -160,6 +160,8 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     env.contractCreation = true;
     env.createdHere = &created;
     env.scope = &scope;
+    qevm::Journal journal;
+    env.journal = &journal;
 
     // One context holds the whole transaction: the gas purchase, the nonce
     // and the top frame. When the frame fails, a fresh context takes the
@@ -176,8 +178,10 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         EthereumAccountInfo& sender = ctx.cachedAccount(t.sender);
         sender.next_nonce += 1;
         sender.balance -= purchase;
-        ctx.touched.push_back(t.sender);
+        journal.touched.push_back(t.sender);
     };
+    // A failed frame leaves only the purchase: the journal goes back to here.
+    const qevm::Journal::Checkpoint beforeRun = journal.checkpoint();
     buyGas(top);
     const LongKey<160> recipient = t.creation ? createAddress(t.sender, t.nonce) : t.recipient;
 
@@ -193,10 +197,9 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     if (t.lists)
         for (const AccessListItem& item : t.lists->accessList) {
             top.warmAccount(item.address);
-            for (const LongKey<256>& key : item.keys)
-                qevm::addKeepingRoom(top.accessedSlots, qevm::slotKey(item.address, key));
+            for (const LongKey<256>& key : item.keys) journal.warmSlot(qevm::slotKey(item.address, key));
         }
-    top.touched.push_back(recipient);
+    journal.touched.push_back(recipient);
     std::shared_ptr<RunRecord> record;
     if (recordRuns) {
         record = std::make_shared<RunRecord>();
@@ -256,6 +259,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     std::optional<EVMSimulationContext> afterFailure;
     EVMSimulationContext* state = &top;
     if (!r.success) {
+        journal.revertTo(beforeRun);
         afterFailure.emplace(provider, nullptr, &env);
         buyGas(*afterFailure);
         state = &*afterFailure;
@@ -263,19 +267,19 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
 
     // Refund (EIP-3529), the unused gas back to the sender, the tip to the coinbase.
     uint64_t used = intrinsic + top.gasUsed;
-    if (r.success && top.refund > 0) {
+    if (r.success && journal.refund > 0) {
         const uint64_t cap = used / eth::kMaxRefundQuotient;
-        used -= uint64_t(top.refund) < cap ? uint64_t(top.refund) : cap;
+        used -= uint64_t(journal.refund) < cap ? uint64_t(journal.refund) : cap;
     }
     state->cachedAccount(t.sender).balance += Word(t.gas_limit - used) * price;
     const Word baseFee(block.base_fee);
     state->cachedAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());
-    state->touched.push_back(block.coinbase);
+    journal.touched.push_back(block.coinbase);
 
     // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.
-    std::vector<LongKey<160>> removed = state->destroyed;
+    std::vector<LongKey<160>> removed = journal.destroyed;
     state->applyDestructions();
-    for (const LongKey<160>& a : state->touched)
+    for (const LongKey<160>& a : journal.touched)
         if (state->accountEmpty(a)) removed.push_back(a);
 
     out.gasUsed = used;

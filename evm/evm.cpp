@@ -38,8 +38,8 @@ FrameEnvironment EVM::topEnvironment(const EthereumTransaction& tx, const block_
 void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction& tx, EVMTracer* tracer) {
     ctx.origin = ctx.caller = tx->sender;
     ctx.value = tx->value;
-    ctx.accessedAddresses.add(ctx.caller);
-    ctx.accessedAddresses.add(ctx.environment->block.coinbase);
+    ctx.warmAddress(ctx.caller);
+    ctx.warmAddress(ctx.environment->block.coinbase);
     ctx.gasUsed = EVM::getInitialGasCost(tx->calldata(), tx->calldataLength);
     ctx.tracer = tracer;
     if (tx->creation) {  // the calldata is the init code; the address comes with the run
@@ -50,7 +50,7 @@ void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction
     }
     ctx.address = tx->recipient;
     ctx.calldata = Bytes(tx->calldata(), tx->calldataLength);
-    ctx.accessedAddresses.add(ctx.address);
+    ctx.warmAddress(ctx.address);
     ctx.code = ctx.getContractCode(ctx.address);  // warm: no charge
 }
 
@@ -129,6 +129,8 @@ Outcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTr
     std::optional<Hold> hold;
     if (chain) hold.emplace(chain->lock);
     FrameEnvironment env = topEnvironment(tx, block);
+    qevm::Journal journal;
+    env.journal = &journal;
     std::vector<LongKey<160>> created;
     if (contractCreation) {
         env.contractCreation = true;

@@ -9,7 +9,12 @@ using qevm::chargeGas;
 
 EVMSimulationContext::EVMSimulationContext(StateProvider* parent_, EVMSimulationContext* parentContext_,
                                            FrameEnvironment* environment_)
-    : parent(parent_), parentContext(parentContext_), environment(environment_) {}
+    : parent(parent_), parentContext(parentContext_), environment(environment_) {
+    if (!environment->journal) {
+        ownJournal_ = std::make_unique<qevm::Journal>();
+        environment->journal = ownJournal_.get();
+    }
+}
 
 namespace {
 constexpr size_t kPooledStacks = 64;
@@ -29,9 +34,9 @@ ArrayList<Word> EVMSimulationContext::takeFrameStack() {
 }
 
 EVMSimulationContext::~EVMSimulationContext() {
-    for (StorageMap* map : {&storage, &transientStorage})
-        for (uint32_t i = 0; i < map->capacity(); ++i)
-            if (map->occupied(i)) delete map->valueAt(i);
+    for (uint32_t i = 0; i < storage.capacity(); ++i)
+        if (storage.occupied(i)) delete storage.valueAt(i);
+    if (ownJournal_ && environment->journal == ownJournal_.get()) environment->journal = nullptr;
     auto& pool = stackPool.stacks;
     if (pool.size() < kPooledStacks && stack.capacity() >= qevm::kStackLimit) {
         stack.setCount(0);
@@ -188,11 +193,6 @@ bool EVMSimulationContext::updateStorageSlots(const LongKey<160>& addr, const Sl
     return mergeSlots(storage, addr, slots);
 }
 
-bool EVMSimulationContext::updateTransientSlots(const LongKey<160>& addr, const SlotMap& slots) {
-    if (isStatic) return false;
-    return mergeSlots(transientStorage, addr, slots);
-}
-
 Word EVMSimulationContext::sload(const LongKey<256>& key) {
     SlotMap* slots = ownStorage_ ? ownStorage_ : (ownStorage_ = slotMapFor(storage, address, 4));
     if (const Word* hit = slots->getPtr(key)) return *hit;
@@ -215,13 +215,12 @@ Word EVMSimulationContext::slotValue(const LongKey<256>& key) {
 }
 
 Word EVMSimulationContext::originalSlot(const LongKey<256>& key) {
-    qevm::TransactionScope& scope = *environment->scope;
-    if (!scope.originals) scope.originals = std::make_unique<HashMap<LongKey<448>, Word>>(8);
+    HashMap<LongKey<448>, Word>& originals = journal().originals();
     const LongKey<448> k = qevm::slotKey(address, key);
-    if (const Word* hit = scope.originals->getPtr(k)) return *hit;
+    if (const Word* hit = originals.getPtr(k)) return *hit;
     Word v;
-    scope.state->getStorageSlot(address, key, v, environment->stateBlockNumber);
-    scope.originals->put(k, v);
+    environment->scope->state->getStorageSlot(address, key, v, environment->stateBlockNumber);
+    originals.put(k, v);
     return v;
 }
 
@@ -253,38 +252,6 @@ bool EVMSimulationContext::sstore(const LongKey<256>& key, const Word& v) {
     return true;
 }
 
-bool EVMSimulationContext::transientLookup(const LongKey<160>& addr, const LongKey<256>& key, Word& out) {
-    SlotMap** entry = transientStorage.getPtr(addr);
-    if (entry && *entry) {
-        if (const Word* hit = (*entry)->getPtr(key)) {
-            out = *hit;
-            return true;
-        }
-    }
-    SlotMap* slots = slotMapFor(transientStorage, addr, 4);
-    if (!parentContext) {
-        out = Word();
-        return false;
-    }
-    Word v;
-    parentContext->transientLookup(addr, key, v);
-    slots->put(key, v);
-    out = v;
-    return true;
-}
-
-Word EVMSimulationContext::tload(const LongKey<256>& key) {
-    Word v;
-    transientLookup(address, key, v);
-    return v;
-}
-
-bool EVMSimulationContext::tstore(const LongKey<256>& key, const Word& v) {
-    if (isStatic) return false;
-    slotMapFor(transientStorage, address, 4)->put(key, v);
-    return true;
-}
-
 void EVMSimulationContext::setStorageOverride(const LongKey<160>& addr, const LongKey<256>& key, const Word& v) {
     SlotMap** entry = storage.getPtr(addr);
     if (!entry) throw std::out_of_range("Key not found in map");
@@ -307,13 +274,8 @@ void EVMSimulationContext::deployCode(const LongKey<160>& addr, Bytes newCode) {
     codeDeployed.push_back(addr);
 }
 
-void EVMSimulationContext::destroyAccount(const LongKey<160>& addr) {
-    for (const LongKey<160>& a : destroyed)
-        if (a == addr) return;
-    destroyed.push_back(addr);
-}
-
 void EVMSimulationContext::applyDestructions() {
+    std::vector<LongKey<160>>& destroyed = journal().destroyed;
     for (const LongKey<160>& a : destroyed) {
         EthereumAccountInfo& info = cachedAccount(a);
         info.balance = Word();
@@ -334,24 +296,6 @@ void EVMSimulationContext::writeChangesTo(EVMSimulationContext& target) const {
     for (uint32_t i = 0; i < storage.capacity(); ++i)
         if (storage.occupied(i) && storage.valueAt(i)) target.updateStorageSlots(storage.keyAt(i), *storage.valueAt(i));
     for (const LongKey<160>& a : codeDeployed) target.deployCode(a, *codeCache.getPtr(a));
-    for (const LongKey<160>& a : destroyed) target.destroyAccount(a);
-    HashSet<LongKey<160>>& warm = target.accessedAddresses;
-    if (uint64_t(accessedAddresses.size()) + warm.size() > uint64_t(warm.capacity()) * 3 / 4)
-        warm.resize(accessedAddresses.size() + 2 * warm.capacity());
-    for (uint32_t i = 0; i < accessedAddresses.capacity(); ++i)
-        if (accessedAddresses.occupied(i)) warm.add(accessedAddresses.keyAt(i));
-    for (uint32_t i = 0; i < transientStorage.capacity(); ++i)
-        if (transientStorage.occupied(i) && transientStorage.valueAt(i))
-            target.updateTransientSlots(transientStorage.keyAt(i), *transientStorage.valueAt(i));
-    if (accessedSlots.size()) {
-        HashSet<LongKey<448>>& slots = target.accessedSlots;
-        if (uint64_t(accessedSlots.size()) + slots.size() > uint64_t(slots.capacity()) * 3 / 4)
-            slots.resize(accessedSlots.size() + 2 * slots.capacity());
-        for (uint32_t i = 0; i < accessedSlots.capacity(); ++i)
-            if (accessedSlots.occupied(i)) slots.add(accessedSlots.keyAt(i));
-    }
-    target.refund += refund;
-    target.touched.insert(target.touched.end(), touched.begin(), touched.end());
 }
 
 uint64_t EVMSimulationContext::totalGasUsed() const {

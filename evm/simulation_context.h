@@ -1,6 +1,9 @@
 #pragma once
 // One message-call frame: its machine state (pc, stack, memory, gas) and a
-// copy-on-read overlay of world state over the provider below it.
+// copy-on-read overlay of account state over the provider below it. What
+// the whole transaction accumulates besides (warm sets, refunds, transient
+// storage, ...) is the journal all its frames share.
+#include "evm/journal.h"
 #include "evm/records.h"
 #include "evm/run_record.h"
 #include "foundation/hash_set.h"
@@ -41,31 +44,12 @@ inline bool isEthereumPrecompile(const LongKey<160>& a) {
     return (high | rest[0] | rest[1]) == 0 && a.bytes()[0] >= 1 && a.bytes()[0] <= 10;
 }
 
-// HashSet::add, growing the set at three quarters full: a transaction's warm
-// sets can grow large, and a full table makes every miss scan all of it.
-template <class K>
-inline bool addKeepingRoom(HashSet<K>& set, const K& key) {
-    if (uint64_t(set.size()) + 1 > uint64_t(set.capacity()) * 3 / 4) set.resize(2 * set.capacity() + 2);
-    return set.add(key);
-}
-
-// An address and a slot as one key.
-inline LongKey<448> slotKey(const LongKey<160>& address, const LongKey<256>& slot) {
-    LongKey<448> k;
-    std::memcpy(k.bytes(), address.bytes(), 20);
-    std::memcpy(k.bytes() + 20, slot.bytes(), 32);
-    return k;
-}
-
-// What a whole transaction under Ethereum's rules shares with its frames.
+// What a whole transaction under Ethereum's rules reads besides its journal.
 struct TransactionScope {
     const Word* blobHashes = nullptr;
     size_t blobHashCount = 0;
     Word blobBaseFee;
-    // Slot values as the transaction found them (for SSTORE's pricing), made
-    // with the first write.
-    std::unique_ptr<HashMap<LongKey<448>, Word>> originals;
-    StateProvider* state = nullptr;  // the provider under the transaction
+    StateProvider* state = nullptr;  // the provider under the transaction (original slot values)
 };
 }  // namespace qevm
 
@@ -83,6 +67,9 @@ struct FrameEnvironment {
     bool contractCreation = false;
     std::vector<LongKey<160>>* createdHere = nullptr;
     qevm::TransactionScope* scope = nullptr;  // Ethereum's rules only
+    // The transaction's journal, shared by all its frames (a context made
+    // without one keeps its own).
+    qevm::Journal* journal = nullptr;
 };
 
 class EVMSimulationContext : public StateProvider {
@@ -110,13 +97,12 @@ public:
     bool saveContractCode(const LongKey<160>& address, Bytes code) override;
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
 
-    bool updateTransientSlots(const LongKey<160>& address, const SlotMap& slots);
     // Code a creation deployed, written back with the frame's other changes.
     void deployCode(const LongKey<160>& address, Bytes code);
     // A SELFDESTRUCT of an account created in this transaction: its code,
-    // storage and balance go when this frame's changes are applied at the top.
-    void destroyAccount(const LongKey<160>& address);
-    // Carries out the destructions this (top) context holds.
+    // storage and balance go when the transaction ends.
+    void destroyAccount(const LongKey<160>& address) { journal().destroy(address); }
+    // Carries out the destructions the journal holds, in this (top) context.
     void applyDestructions();
     Word sload(const LongKey<256>& key);
     // Reads for Ethereum's rules, which price warm and cold access themselves:
@@ -125,31 +111,21 @@ public:
     Word originalSlot(const LongKey<256>& key);  // the value the transaction found
     Bytes codeOf(const LongKey<160>& address);
     bool accountEmpty(const LongKey<160>& address);  // no nonce, no balance, no code
-    // Whether the address was warm already, in this frame or in one it runs
-    // in; it is warm here from now on. A frame keeps only what it warmed
-    // itself: its sets go to the caller when it succeeds and are dropped
-    // when it fails, and nothing is copied into a new frame.
-    bool warmAddress(const LongKey<160>& a) {
-        if (accessedAddresses.contains(a)) return true;
-        for (const EVMSimulationContext* c = parentContext; c; c = c->parentContext)
-            if (c->accessedAddresses.contains(a)) return true;
-        qevm::addKeepingRoom(accessedAddresses, a);
-        return false;
-    }
+    qevm::Journal& journal() { return *environment->journal; }
+    // Whether the address was warm already in this transaction; it is warm
+    // from now on (until a frame that warmed it fails).
+    bool warmAddress(const LongKey<160>& a) { return journal().warmAddress(a); }
     // Ethereum's rules: the same for an account (a precompile always is warm)
     // and for a slot of this frame's account.
     bool warmAccount(const LongKey<160>& a) { return qevm::isEthereumPrecompile(a) || warmAddress(a); }
-    bool warmSlot(const LongKey<256>& key) {
-        const LongKey<448> k = qevm::slotKey(address, key);
-        if (accessedSlots.contains(k)) return true;
-        for (const EVMSimulationContext* c = parentContext; c; c = c->parentContext)
-            if (c->accessedSlots.size() && c->accessedSlots.contains(k)) return true;
-        qevm::addKeepingRoom(accessedSlots, k);
-        return false;
-    }
+    bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(qevm::slotKey(address, key)); }
     bool sstore(const LongKey<256>& key, const Word& value);
-    Word tload(const LongKey<256>& key);
-    bool tstore(const LongKey<256>& key, const Word& value);
+    Word tload(const LongKey<256>& key) { return journal().tload(qevm::slotKey(address, key)); }
+    bool tstore(const LongKey<256>& key, const Word& value) {
+        if (isStatic) return false;
+        journal().tstore(qevm::slotKey(address, key), value);
+        return true;
+    }
     void setStorageOverride(const LongKey<160>& address, const LongKey<256>& key, const Word& value);
     void writeChangesTo(StateProvider& target) const;
     void writeChangesTo(EVMSimulationContext& target) const;
@@ -185,23 +161,14 @@ public:
     HashMap<LongKey<160>, EthereumAccountInfo> accounts{8};  // small enough for malloc's per-thread cache
     HashMap<LongKey<160>, Bytes> codeCache{16};
     StorageMap storage{16};
-    StorageMap transientStorage{1};
-    HashSet<LongKey<160>> accessedAddresses{16};
     Bytes code;
     uint32_t pc = 0;
     ArrayList<Word> stack = takeFrameStack();
     ArrayList<unsigned char> memory{64};
     uint64_t gasUsed = 0;
-    // Ethereum's rules: the refund counter (below zero in a frame that undoes
-    // an earlier frame's refund), the storage slots warm here, and the
-    // accounts touched here (an empty one is removed at the end).
-    int64_t refund = 0;
-    HashSet<LongKey<448>> accessedSlots{0};
-    std::vector<LongKey<160>> touched;
     bool isStatic = false;
     unsigned char revertBuffer[64] = {};
     std::vector<LongKey<160>> codeDeployed;   // addresses whose code a creation set
-    std::vector<LongKey<160>> destroyed;      // accounts to remove (created and self-destructed here)
 
 private:
     const EVMSimulationContext& top() const;
@@ -213,6 +180,6 @@ private:
         if (run && !parentContext) run->slotsLoaded.push_back({address, slot, value, value});
     }
     SlotMap* slotMapFor(StorageMap& map, const LongKey<160>& address, unsigned capacity);
-    bool transientLookup(const LongKey<160>& address, const LongKey<256>& key, Word& out);
     SlotMap* ownStorage_ = nullptr;  // storage's slot map of `address`, once made
+    std::unique_ptr<qevm::Journal> ownJournal_;  // when the environment came without one
 };

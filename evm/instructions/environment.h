@@ -150,17 +150,17 @@ QEVM_HANDLER(opSload) {
     const Word original = ctx.originalSlot(key);
     if (original == current) {
         cost += original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset;
-        if (!original.isZero() && value.isZero()) ctx.refund += gas::eth::kRefundClear;
+        if (!original.isZero() && value.isZero()) ctx.journal().refund += gas::eth::kRefundClear;
     } else {
         cost += gas::kWarmAccess;
         if (!original.isZero()) {
             if (current.isZero())
-                ctx.refund -= gas::eth::kRefundClear;
+                ctx.journal().refund -= gas::eth::kRefundClear;
             else if (value.isZero())
-                ctx.refund += gas::eth::kRefundClear;
+                ctx.journal().refund += gas::eth::kRefundClear;
         }
         if (original == value)
-            ctx.refund += int64_t(original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset) -
+            ctx.journal().refund += int64_t(original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset) -
                           int64_t(gas::kWarmAccess);
     }
     ctx.sstore(key, value);

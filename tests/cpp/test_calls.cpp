@@ -152,6 +152,30 @@ TEST(Calls, TransientStorageCommitsOnlyOnSuccess) {
     }
 }
 
+// What a callee warms stays warm for its caller only when the callee's frame
+// is kept: a CALL that succeeds, not one that reverts, and never a
+// STATICCALL. The caller then times a BALANCE of the address the callee read:
+// PUSH20 + BALANCE + POP + GAS cost 107 warm and 2607 cold.
+TEST(Calls, WarmAddressesOutliveOnlyTheCalleesThatAreKept) {
+    const std::string X = "4000000000000000000000000000000000000004";
+    const std::string readX = "73" + X + "3150";
+    struct {
+        const char* name;
+        std::string callee, call;
+        uint64_t cost;
+    } cases[] = {{"CALL", readX + "00", call("f1", B, "61ffff", 0), 107},
+                 {"reverted CALL", readX + "60006000fd", call("f1", B, "61ffff", 0), 2607},
+                 {"STATICCALL", readX + "00", call("fa", B), 2607}};
+    for (const auto& c : cases) {
+        World w;
+        w.chain.setCode(addr(B), bytesOf(c.callee));
+        w.chain.setCode(addr(A), bytesOf(c.call + "50" "5a" + readX + "5a" "9003" + kReturnTop));
+        ExecutionOutcome out = w.run();
+        ASSERT_TRUE(out.success) << c.name << ": " << qevm::statusText(out.failure);
+        EXPECT_EQ(hex(out.returnData), word(Word(c.cost))) << c.name;
+    }
+}
+
 TEST(Calls, DeepRecursionRunsWithoutExhaustingTheNativeStack) {
     // Each frame calls itself and returns its callee's count plus one. With
     // 32-bit gas the 63/64 rule ends the recursion some 800 frames down.

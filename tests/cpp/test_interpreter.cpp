@@ -45,8 +45,8 @@ FrameRun runCode(MockChain& chain, const std::string& code, const Options& opt =
     ctx.origin = ctx.caller = kSender;
     ctx.address = kContract;
     ctx.calldata = bytesOf(opt.calldata);
-    ctx.accessedAddresses.add(kSender);
-    ctx.accessedAddresses.add(kContract);
+    ctx.warmAddress(kSender);
+    ctx.warmAddress(kContract);
     ctx.code = bytesOf(code);
     ctx.isStatic = opt.isStatic;
     FrameRun run;
