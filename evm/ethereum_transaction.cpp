@@ -197,7 +197,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     if (t.lists)
         for (const AccessListItem& item : t.lists->accessList) {
             top.warmAccount(item.address);
-            for (const LongKey<256>& key : item.keys) journal.warmSlot(qevm::slotKey(item.address, key));
+            for (const LongKey<256>& key : item.keys) journal.warmSlot(qevm::slotKey(item.address, key), false);
         }
     journal.touched.push_back(recipient);
     std::shared_ptr<RunRecord> record;

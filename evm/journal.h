@@ -54,16 +54,20 @@ public:
     }
 
     // Whether the address (or slot) was warm already; it is warm from now on.
-    bool warmAddress(const LongKey<160>& a) {
+    // `undoable` is false for the top frame, whose failure ends the
+    // transaction: nothing it changes here is read again, so nothing need
+    // be undone.
+    bool warmAddress(const LongKey<160>& a, bool undoable) {
         if (addresses_.contains(a)) return true;
         addKeepingRoom(addresses_, a);
-        record(Undo{Undo::Address, keyOf(a), Word()});
+        if (undoable) record(Undo{Undo::Address, keyOf(a), Word()});
         return false;
     }
-    bool warmSlot(const LongKey<448>& k) {
+    bool warmSlot(const LongKey<448>& k, bool undoable) {
         if (slots_.contains(k)) return true;
+        if (slots_.capacity() == 0) slots_.resize(16);  // made with the first slot, at once to its usual size
         addKeepingRoom(slots_, k);
-        record(Undo{Undo::Slot, k, Word()});
+        if (undoable) record(Undo{Undo::Slot, k, Word()});
         return false;
     }
 
@@ -72,11 +76,11 @@ public:
         const Word* v = transient_ ? transient_->getPtr(k) : nullptr;
         return v ? *v : Word();
     }
-    void tstore(const LongKey<448>& k, const Word& v) {
+    void tstore(const LongKey<448>& k, const Word& v, bool undoable) {
         if (!transient_) transient_ = std::make_unique<HashMap<LongKey<448>, Word>>(8);
         Word* slot = transient_->getPtr(k);
         if (!slot) slot = transient_->put(k, Word());
-        record(Undo{Undo::Transient, k, *slot});
+        if (undoable) record(Undo{Undo::Transient, k, *slot});
         *slot = v;
     }
 

@@ -112,18 +112,21 @@ public:
     Bytes codeOf(const LongKey<160>& address);
     bool accountEmpty(const LongKey<160>& address);  // no nonce, no balance, no code
     qevm::Journal& journal() { return *environment->journal; }
+    // Whether what a frame records in the journal must be undone if it fails
+    // (the top frame's failure ends the transaction).
+    bool undoable() const { return environment->depth > 0; }
     // Whether the address was warm already in this transaction; it is warm
     // from now on (until a frame that warmed it fails).
-    bool warmAddress(const LongKey<160>& a) { return journal().warmAddress(a); }
+    bool warmAddress(const LongKey<160>& a) { return journal().warmAddress(a, undoable()); }
     // Ethereum's rules: the same for an account (a precompile always is warm)
     // and for a slot of this frame's account.
     bool warmAccount(const LongKey<160>& a) { return qevm::isEthereumPrecompile(a) || warmAddress(a); }
-    bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(qevm::slotKey(address, key)); }
+    bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(qevm::slotKey(address, key), undoable()); }
     bool sstore(const LongKey<256>& key, const Word& value);
     Word tload(const LongKey<256>& key) { return journal().tload(qevm::slotKey(address, key)); }
     bool tstore(const LongKey<256>& key, const Word& value) {
         if (isStatic) return false;
-        journal().tstore(qevm::slotKey(address, key), value);
+        journal().tstore(qevm::slotKey(address, key), value, undoable());
         return true;
     }
     void setStorageOverride(const LongKey<160>& address, const LongKey<256>& key, const Word& value);
