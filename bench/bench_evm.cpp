@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,13 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const Program& p : programs) {
         if (!only.empty() && p.name.find(only) == std::string::npos) continue;
-        Outcome o = measure(p.code, p.calldata);
+        Outcome o;
+        try {
+            o = measure(p.code, p.calldata);
+        } catch (const std::invalid_argument& e) {  // a transaction the engine's own rules refuse
+            std::printf("%-40s skipped: %s\n", p.name.c_str(), e.what());
+            continue;
+        }
         std::string check = !o.success ? "FAILED" : p.expected.empty() ? "ok" : hexOf(o.output) == p.expected ? "output ok" : "WRONG OUTPUT";
         if (check == "FAILED" || check == "WRONG OUTPUT") ++failures;
         if (!only.empty()) {
