@@ -16,6 +16,11 @@ namespace eth = qevm::gas::eth;
 namespace qevm {
 
 Word blobBaseFee(uint64_t excessBlobGas) {
+    if (excessBlobGas == 0) return Word(1);  // the series is its first term, the denominator
+    // The runs of a batch share their block: the last result is kept.
+    thread_local uint64_t lastExcess = 0;
+    thread_local Word lastFee(1);
+    if (excessBlobGas == lastExcess) return lastFee;
     // EIP-4844's fake_exponential(1, excess, fraction), in 256-bit words.
     const Word denominator(eth::kBlobBaseFeeUpdateFraction), numerator(excessBlobGas);
     Word output, accumulated = denominator;
@@ -23,7 +28,9 @@ Word blobBaseFee(uint64_t excessBlobGas) {
         output += accumulated;
         accumulated = accumulated * numerator / (denominator * Word(i));
     }
-    return output / denominator;
+    lastFee = output / denominator;
+    lastExcess = excessBlobGas;
+    return lastFee;
 }
 
 uint64_t intrinsicGas(const EthereumTransaction& tx) {

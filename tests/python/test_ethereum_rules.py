@@ -220,3 +220,24 @@ def test_what_a_frame_warms_stays_warm_for_its_caller_only_when_it_succeeds():
     assert results["cancun"] == (100, 2_600, 3 + 100 + 2 + 3 + 2_600 + 2, False)
     own_y, own_z, _, own_c_success = results[None]
     assert own_y < own_z and not own_c_success
+
+
+def test_blob_base_fee_follows_each_blocks_excess_blob_gas():
+    # BLOBBASEFEE returned by the contract, block after block: each excess
+    # twice in a row (the second run may reuse the fee) and some again later
+    # (a fee kept from one block must never serve another). The expected fee
+    # is EIP-4844's fake_exponential.
+    def fake_exponential(factor, numerator, denominator):
+        i, output, accumulated = 1, 0, factor * denominator
+        while accumulated > 0:
+            output += accumulated
+            accumulated = accumulated * numerator // (denominator * i)
+            i += 1
+        return output // denominator
+
+    evm = q.EVM(chain_with(bytes.fromhex("4a" + push(0) + "52" + push(32) + push(0) + "f3")), rules="cancun")
+    for excess in (0, 3_338_477, 3_338_477, 10 * 3_338_477, 10 * 3_338_477, 3_338_477, 0, 400_000_000, 400_000_000):
+        block = q.BlockInfo(number=10, base_fee=7, gas_limit=30_000_000, coinbase=COINBASE, excess_blob_gas=excess)
+        result = evm.simulate(call(), block)
+        assert result.success, result.reason
+        assert int.from_bytes(result.return_data, "big") == fake_exponential(1, excess, 3_338_477), excess
