@@ -232,6 +232,8 @@ Bytes EVMSimulationContext::codeOf(const LongKey<160>& addr) {
 }
 
 bool EVMSimulationContext::accountEmpty(const LongKey<160>& addr) {
+    // Code at hand settles a contract (never empty) without loading its account.
+    if (const Bytes* code = codeCache.getPtr(addr); code && !code->empty()) return false;
     const EthereumAccountInfo& info = cachedAccount(addr);
     return info.next_nonce == 0 && info.balance.isZero() && codeOf(addr).empty();
 }
