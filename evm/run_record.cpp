@@ -44,6 +44,8 @@ std::vector<const event_trace_t*> RunRecord::keptLogs() const {
 
 void RunRecord::finish(const EVMSimulationContext& top, bool success) {
     if (!success) return;  // a failed run changes nothing
+    balanceChanges.reserve(balancesLoaded.size());
+    storageChanges.reserve(slotsLoaded.size());
     for (const BalanceChange& loaded : balancesLoaded) {
         const EthereumAccountInfo* now = top.accounts.getPtr(loaded.address);
         if (now && now->balance != loaded.before) balanceChanges.push_back({loaded.address, loaded.before, now->balance});

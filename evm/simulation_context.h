@@ -176,11 +176,16 @@ public:
 private:
     const EVMSimulationContext& top() const;
     // The top context notes what the provider gave, for the run's changes.
+    // (Room for a few at once: most runs load a handful.)
     void noteLoaded(const LongKey<160>& address, const Word& balance) {
-        if (run && !parentContext) run->balancesLoaded.push_back({address, balance, balance});
+        if (!run || parentContext) return;
+        if (run->balancesLoaded.empty()) run->balancesLoaded.reserve(8);
+        run->balancesLoaded.push_back({address, balance, balance});
     }
     void noteLoaded(const LongKey<160>& address, const LongKey<256>& slot, const Word& value) {
-        if (run && !parentContext) run->slotsLoaded.push_back({address, slot, value, value});
+        if (!run || parentContext) return;
+        if (run->slotsLoaded.empty()) run->slotsLoaded.reserve(8);
+        run->slotsLoaded.push_back({address, slot, value, value});
     }
     SlotMap* slotMapFor(StorageMap& map, const LongKey<160>& address, unsigned capacity);
     SlotMap* ownStorage_ = nullptr;  // storage's slot map of `address`, once made
