@@ -214,14 +214,16 @@ Word EVMSimulationContext::slotValue(const LongKey<256>& key) {
     return v;
 }
 
-Word EVMSimulationContext::originalSlot(const LongKey<256>& key) {
+Word EVMSimulationContext::originalSlot(const LongKey<256>& key, const Word& current) {
+    // Only SSTORE changes a slot during a transaction (a creation never lands
+    // on storage, and destructions apply at its end), and every SSTORE that
+    // changes one asks here first: without an entry the slot still holds the
+    // value the transaction found.
     HashMap<LongKey<448>, Word>& originals = journal().originals();
     const LongKey<448> k = qevm::slotKey(address, key);
     if (const Word* hit = originals.getPtr(k)) return *hit;
-    Word v;
-    environment->scope->state->getStorageSlot(address, key, v, environment->stateBlockNumber);
-    originals.put(k, v);
-    return v;
+    originals.put(k, current);
+    return current;
 }
 
 Bytes EVMSimulationContext::codeOf(const LongKey<160>& addr) {

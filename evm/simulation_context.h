@@ -108,7 +108,9 @@ public:
     // Reads for Ethereum's rules, which price warm and cold access themselves:
     // no gas is charged here.
     Word slotValue(const LongKey<256>& key);
-    Word originalSlot(const LongKey<256>& key);  // the value the transaction found
+    // The value the transaction found in a slot of this frame's account,
+    // given its value now, before an SSTORE that changes it.
+    Word originalSlot(const LongKey<256>& key, const Word& current);
     Bytes codeOf(const LongKey<160>& address);
     bool accountEmpty(const LongKey<160>& address);  // no nonce, no balance, no code
     qevm::Journal& journal() { return *environment->journal; }
