@@ -49,7 +49,7 @@ struct TransactionScope {
     const Word* blobHashes = nullptr;
     size_t blobHashCount = 0;
     Word blobBaseFee;
-    StateProvider* state = nullptr;  // the provider under the transaction (original slot values)
+    StateProvider* state = nullptr;  // the provider under the transaction (for storage at a new address)
 };
 }  // namespace qevm
 
