@@ -97,8 +97,9 @@ public:
     int64_t refund = 0;
     std::vector<LongKey<160>> touched;
     std::vector<LongKey<160>> destroyed;
-    // Slot values as the transaction found them (SSTORE's pricing), made
-    // with the first write. Only a cache of the state below: never rolled back.
+    // Slot values as the transaction found them (SSTORE's pricing), noted at
+    // the first SSTORE that changes each. Never rolled back: a frame that
+    // fails leaves the slot with the value noted.
     HashMap<LongKey<448>, Word>& originals() {
         if (!originals_) originals_ = std::make_unique<HashMap<LongKey<448>, Word>>(8);
         return *originals_;
