@@ -45,14 +45,14 @@ constexpr Status kTexted[] = {Status::Reverted,        Status::OutOfGas,        
                               Status::CodeTooLarge,    Status::CodeStartsWithEF,  Status::InitCodeTooLarge,
                               Status::AddressCollision, Status::UnknownPrecompile};
 
-// A text kept for the life of the process (records point at their texts).
-const char* intern(const std::string& text) {
+}  // namespace
+
+const char* internText(const std::string& text) {
     static std::mutex lock;
     static std::set<std::string>* texts = new std::set<std::string>;  // never freed: records may outlive exit
     std::lock_guard<std::mutex> hold(lock);
     return texts->insert(text).first->c_str();
 }
-}  // namespace
 
 Failure precompileFailure(const char* text) {
     for (Status s : kTexted)
@@ -74,7 +74,7 @@ Failure failureFromText(const char* text) {
         const char* named = notImplementedText(uint8_t(op));
         if (*named && std::strcmp(named, text) == 0) return failure(Status::NotImplemented, uint8_t(op));
     }
-    return Failure{Status::PrecompileFailed, 0, intern(text)};
+    return Failure{Status::PrecompileFailed, 0, internText(text)};
 }
 
 }  // namespace qevm

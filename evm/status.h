@@ -4,6 +4,7 @@
 // only the Python boundary (and tests) turn it into text, with statusText.
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace qevm {
 
@@ -51,6 +52,10 @@ inline Failure failure(Status status, uint8_t opcode = 0) {
 }
 // A precompile's failure: a text of its own, or one of the shared ones.
 Failure precompileFailure(const char* text);
+
+// A copy of `text` that lives as long as the process, one per distinct text
+// (records point at their texts); safe from any thread.
+const char* internText(const std::string& text);
 
 // The failure's text: the engine's own messages ("Reverted", "Out of gas",
 // ...), "Not implemented: NAME (0xNN)", or the precompile's text; null for

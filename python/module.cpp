@@ -1,6 +1,4 @@
 // Module entry: attributes first, then the classes in registration order.
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "crypto/keccak.h"
@@ -12,10 +10,8 @@
 namespace {
 
 // The point evaluation precompile's check, by quorvelevm._kzg (ckzg). Reasons
-// are kept for the module's life: results hold them by pointer.
+// are interned: results hold them by pointer.
 const char* pythonPointEvaluation(const unsigned char* in) {
-    static std::mutex lock;
-    static std::set<std::string> reasons;
     std::string reason;
     {
         py::gil_scoped_acquire gil;
@@ -29,8 +25,7 @@ const char* pythonPointEvaluation(const unsigned char* in) {
             reason = std::string("KZG point evaluation failed: ") + e.what();
         }
     }
-    std::lock_guard<std::mutex> hold(lock);
-    return reasons.insert(reason).first->c_str();
+    return qevm::internText(reason);
 }
 
 }  // namespace
