@@ -14,6 +14,40 @@
 
 namespace qevm {
 
+// The digests of the last few short KECCAK256 inputs (mapping and array
+// slots: 32 or 64 bytes). Compiled Solidity hashes a mapping's key once to
+// read an entry and again to write it (a token transfer hashes the sender's
+// balance slot twice), and a hash costs some fifty times a lookup here.
+class HashMemo {
+public:
+    static constexpr size_t kMaxInput = 64;
+    const Word* find(const unsigned char* input, size_t length) const {
+        for (unsigned i = 0; i < count_; ++i)
+            if (entries_[i].length == length && std::memcmp(entries_[i].input, input, length) == 0)
+                return &entries_[i].digest;
+        return nullptr;
+    }
+    // Keeps the newest kEntries, replacing the oldest.
+    void add(const unsigned char* input, size_t length, const Word& digest) {
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        if (count_ < kEntries) ++count_;
+        std::memcpy(e.input, input, length);
+        e.length = uint8_t(length);
+        e.digest = digest;
+    }
+
+private:
+    static constexpr unsigned kEntries = 8;
+    struct Entry {
+        Word digest;
+        unsigned char input[kMaxInput];
+        uint8_t length;
+    };
+    Entry entries_[kEntries];
+    unsigned count_ = 0, next_ = 0;
+};
+
 // HashSet::add, growing the set at three quarters full: a transaction's warm
 // sets can grow large, and a full table makes every miss scan all of it.
 template <class K>
@@ -104,6 +138,9 @@ public:
         if (!originals_) originals_ = std::make_unique<HashMap<LongKey<448>, Word>>(8);
         return *originals_;
     }
+    // Recent KECCAK256 results. A hash depends on its input alone, so they
+    // are never rolled back.
+    HashMemo hashes;
 
 private:
     struct Undo {

@@ -40,9 +40,21 @@ template <bool PerWord>
     const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
     if (!p) return false;
     const uint64_t length = sp[-2].low64();
-    unsigned char digest[32];
-    keccack_256(digest, 32, p, length);
-    sp[-2] = loadBE(digest);
+    if (length == 32 || length == HashMemo::kMaxInput) {
+        HashMemo& memo = ctx.journal().hashes;
+        if (const Word* known = memo.find(p, length)) {
+            sp[-2] = *known;
+        } else {
+            unsigned char digest[32];
+            keccack_256(digest, 32, p, length);
+            sp[-2] = loadBE(digest);
+            memo.add(p, length, sp[-2]);
+        }
+    } else {
+        unsigned char digest[32];
+        keccack_256(digest, 32, p, length);
+        sp[-2] = loadBE(digest);
+    }
     chargeGas(ctx.gasUsed, base + (PerWord ? gas::eth::kKeccakWord * words(length) : 0));
     return true;
 }
