@@ -2,6 +2,35 @@
 
 #include "foundation/hash_set.h"
 
+namespace {
+// Each thread's own copy of the codes it runs. A run copies a code's handle
+// a few times; on the chain's single block, threads running the same
+// contract would take turns at its reference count's cache line (8% of a
+// token transfer's time with two threads). An entry also holds the chain's
+// block, whose address therefore is not reused while the entry lives: a code
+// the chain replaces comes in a new block, under a new key.
+class ThreadCodes {
+public:
+    const Bytes& of(const Bytes& code) {
+        Entry& e = entries_[(reinterpret_cast<uintptr_t>(code.data()) >> 4) % kEntries];
+        if (e.original.data() != code.data()) {
+            e.own = Bytes(code.data(), code.size());
+            e.original = code;
+        }
+        return e.own;
+    }
+
+private:
+    static constexpr size_t kEntries = 256;  // direct-mapped: a clash only costs a copy
+    struct Entry {
+        Bytes original, own;
+    };
+    Entry entries_[kEntries];
+};
+thread_local ThreadCodes threadCodes;
+constexpr size_t kThreadCopyLimit = size_t(64) << 10;
+}  // namespace
+
 MockChain::~MockChain() {
     for (uint32_t i = 0; i < storage_.capacity(); ++i)
         if (storage_.occupied(i)) delete storage_.valueAt(i);
@@ -44,7 +73,10 @@ EthereumAccountInfo MockChain::getAccountInfo(const LongKey<160>& address, unsig
 
 Bytes MockChain::getContractCode(const LongKey<160>& address) {
     const Bytes* hit = code_.getPtr(address);
-    return hit ? *hit : Bytes();
+    if (!hit) return Bytes();
+    // Past 64 KiB (beyond any deployed contract) the chain's own block: a
+    // thread's copies live as long as the thread.
+    return hit->empty() || hit->size() > kThreadCopyLimit ? *hit : threadCodes.of(*hit);
 }
 
 ArrayList<Word> MockChain::getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,

@@ -339,6 +339,18 @@ def test_simulate_many_sees_one_state_while_another_thread_executes():
     assert chain.get_balance(C) > 0  # the writer did run between the batches
 
 
+def test_replaced_code_runs_as_replaced_on_every_thread():
+    # Each thread runs its own copy of a chain's code; a replacement of the
+    # same length may get the old one's memory, and must still be what runs.
+    chain = q.MockChain()
+    evm, block = q.EVM(chain), q.BlockInfo(number=1)
+    tx = q.Transaction.call(A, B, b"", gas_limit=100_000)
+    for value in range(1, 30):
+        chain.set_code(B, bytes.fromhex("7f" + value.to_bytes(32, "big").hex() + "60005260206000f3"))
+        assert int.from_bytes(evm.simulate(tx, block).return_data, "big") == value
+        assert {int.from_bytes(r.return_data, "big") for r in evm.simulate_many([tx] * 64, block, threads=2)} == {value}
+
+
 def test_ctrl_c_stops_simulate_many_without_waiting_for_its_runs():
     script = textwrap.dedent(f"""
         import _quorvelevm as q
