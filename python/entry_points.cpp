@@ -232,32 +232,45 @@ struct Batch {
         BatchHost host(stop, handlesSignals);
         EVM evm(provider);
         options.applyTo(evm);
+        for (size_t c; (c = claim()) < chunks;)
+            if (!runChunk(evm, c)) return;
+    }
+
+    // The next chunk nobody has taken, or `chunks` when none is left or the
+    // batch has stopped.
+    size_t claim() {
+        if (stop.load(std::memory_order_relaxed)) return chunks;
+        const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+        return c < chunks ? c : chunks;
+    }
+
+    // Runs chunk c on this thread and marks it ended; false when the batch
+    // stopped in it.
+    bool runChunk(EVM& evm, size_t c) {
+        uint8_t state = Done;
         const size_t n = txs->size();
-        for (size_t c; !stop.load(std::memory_order_relaxed) && (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-            uint8_t state = Done;
-            for (size_t i = c * kChunk; i < n && i < (c + 1) * kChunk; ++i) {
-                try {
-                    outs[i] = evm.simulate((*txs)[i], *block, nullptr);
-                } catch (const BatchStopped&) {
-                    state = CutShort;
-                    break;
-                } catch (...) {
-                    errors[i] = std::current_exception();
-                    stop.store(true, std::memory_order_relaxed);
-                    state = CutShort;
-                    break;
-                }
+        for (size_t i = c * kChunk; i < n && i < (c + 1) * kChunk; ++i) {
+            try {
+                outs[i] = evm.simulate((*txs)[i], *block, nullptr);
+            } catch (const BatchStopped&) {
+                state = CutShort;
+                break;
+            } catch (...) {
+                errors[i] = std::current_exception();
+                stop.store(true, std::memory_order_relaxed);
+                state = CutShort;
+                break;
             }
-            states[c].store(state);  // sequentially consistent with wakeAt: see await
-            const size_t until = wakeAt.load();
-            if (c >= until || (until < chunks && states[until].load() != Pending) || state == CutShort) {
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                }
-                progress.notify_all();
-            }
-            if (state == CutShort) return;
         }
+        states[c].store(state);  // sequentially consistent with wakeAt: see await
+        const size_t until = wakeAt.load();
+        if (c >= until || (until < chunks && states[until].load() != Pending) || state == CutShort) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+            }
+            progress.notify_all();
+        }
+        return state != CutShort;
     }
 
     static void* worker(void* arg) {
@@ -300,14 +313,18 @@ struct Batch {
 };
 
 // Runs every transaction of the list against one starting state on `threads`
-// native threads and hands each outcome, in list order, to take(outcome) on
-// the calling thread, which holds the interpreter lock: with more than one
-// thread the calling thread turns finished chunks into Python objects while
-// the others run. A MockChain is held for reading by the calling thread for
-// the whole batch and the worker threads run under that hold, so no execute
-// or setter lands between two entries. The first exception, in list order, is
-// raised once all threads are done; it stops the runs still going on the
-// other threads, and so does Ctrl-C.
+// native threads, the calling thread among them, and hands each outcome, in
+// list order, to take(outcome) on the calling thread, which holds the
+// interpreter lock for it. The calling thread turns each chunk into Python
+// objects as soon as it has ended and runs chunks nobody has taken in
+// between, so `threads` threads keep as many cores busy: a calling thread
+// that only waited and converted would be one thread more than there are
+// cores, and the switches between them cost more than the conversion. A
+// MockChain is held for reading by the calling thread for the whole batch and
+// the other threads run under that hold, so no execute or setter lands
+// between two entries. The first exception, in list order, is raised once all
+// threads are done; it stops the runs still going on the other threads, and
+// so does Ctrl-C.
 template <class Take>
 void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs, const block_info_t& block,
                   unsigned threads, EngineOptions options, Take take) {
@@ -325,7 +342,7 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kWorkerStack);
-        for (unsigned t = 0; t < threads; ++t) {
+        for (unsigned t = 1; t < threads; ++t) {
             pthread_t id;
             if (pthread_create(&id, &attr, &Batch::worker, &batch) == 0) {
 #ifdef __linux__
@@ -335,15 +352,27 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
             }
         }
         pthread_attr_destroy(&attr);
-        if (started.empty()) {  // no thread could start: this one runs them
-            py::gil_scoped_release released;
-            batch.work(handlesSignals);
-        }
     }
     std::exception_ptr interrupted;
     try {
+        std::optional<EVM> evm;  // this thread's, for the chunks it runs
         for (size_t c = 0; c < batch.chunks; ++c) {
-            if (batch.await(c, handlesSignals) != Batch::Done) break;
+            uint8_t state;
+            while ((state = batch.states[c].load(std::memory_order_acquire)) == Batch::Pending) {
+                const size_t mine = batch.claim();
+                if (mine == batch.chunks) {  // every chunk is taken: chunk c is another thread's
+                    state = batch.await(c, handlesSignals);
+                    break;
+                }
+                py::gil_scoped_release released;
+                if (!evm) {
+                    evm.emplace(&provider);
+                    options.applyTo(*evm);
+                }
+                BatchHost host(batch.stop, handlesSignals);
+                batch.runChunk(*evm, mine);
+            }
+            if (state != Batch::Done) break;
             for (size_t i = c * Batch::kChunk; i < txs.size() && i < (c + 1) * Batch::kChunk; ++i)
                 take(std::move(batch.outs[i]));
         }
