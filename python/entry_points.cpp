@@ -1065,17 +1065,10 @@ void registerEntryPoints(py::module_& m) {
             const std::vector<EthereumTransaction> txs = unpackTransactions(packed);
             const unsigned count = threadCount(threads);
             const block_info_t b = block;
-            std::vector<SimulationResult> results;
-            results.reserve(txs.size());
+            ResultPacker packer(txs.size());
             simulateMany(*self.chain, txs, b, count, self.options,
-                         [&](SimulationOutcome&& o) { results.push_back(toResult(std::move(o))); });
-            std::string out;
-            {
-                py::gil_scoped_release released;
-                out = packResults(results);
-                results.clear();
-            }
-            return py::bytes(out);
+                         [&](SimulationOutcome&& o) { packer.add(toResult(std::move(o))); });
+            return py::bytes(packer.take());
         },
         py::arg("packed"), py::arg("block"), py::arg("threads") = py::none(),
         "simulate_many from and to packed bytes (Transaction._pack_many in, SimulationResult._pack_many out), "

@@ -56,8 +56,17 @@ EthereumTransaction deploymentOf(py::handle sender, py::handle initCode, py::han
 
 // What Transaction._pack_many packs, read back without Python objects.
 std::vector<EthereumTransaction> unpackTransactions(std::string_view packed);
-// Results packed as SimulationResult._pack_many packs them.
-std::string packResults(const std::vector<SimulationResult>& results);
+// Results packed one by one as SimulationResult._pack_many packs them, so
+// that each can be let go once written.
+class ResultPacker {
+public:
+    explicit ResultPacker(size_t count);
+    void add(const SimulationResult& result);
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
 
 // Python bytes of an engine byte string.
 inline py::bytes toPyBytes(const Bytes& b) {

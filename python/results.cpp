@@ -446,12 +446,18 @@ SimulationResult resultFromState(const py::bytes& state) {
 
 }  // namespace
 
-std::string packResults(const std::vector<SimulationResult>& results) {
+ResultPacker::ResultPacker(size_t count) {
     RecordWriter w;
-    w.out.reserve(results.size() * 1024);
-    w.num(uint64_t(results.size()));
-    for (const SimulationResult& r : results) writeResult(w, r);
-    return std::move(w.out);
+    w.out.reserve(count * 768);  // a token transfer's result takes 725 bytes
+    w.num(uint64_t(count));
+    out_.swap(w.out);
+}
+
+void ResultPacker::add(const SimulationResult& result) {
+    RecordWriter w;
+    w.out.swap(out_);
+    writeResult(w, result);
+    out_.swap(w.out);
 }
 
 void registerSimulationResult(py::module_& m) {
