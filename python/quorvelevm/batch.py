@@ -121,7 +121,15 @@ def simulate_batch(transactions: Iterable[Transaction | TransactionBuilder], blo
         from distributed import progress as show
 
         show(futures)
-    return [r for packed in client.gather(futures) for r in SimulationResult._unpack_many(packed)]
+    # Each chunk's results are unpacked as it arrives, while the workers run
+    # the others, and put back in input order at the end.
+    from distributed import as_completed
+
+    where = {future.key: i for i, future in enumerate(futures)}
+    chunks: list[list[SimulationResult]] = [[] for _ in futures]
+    for future, packed in as_completed(futures, with_results=True):
+        chunks[where[future.key]] = SimulationResult._unpack_many(packed)
+    return [r for chunk in chunks for r in chunk]
 
 
 def _as_transaction(t: Any) -> Transaction:
