@@ -43,16 +43,25 @@ std::vector<const event_trace_t*> RunRecord::keptLogs() const {
 }
 
 void RunRecord::finish(const EVMSimulationContext& top, bool success) {
+    // What was loaded is needed only here: let it go now, on the thread that
+    // made it, rather than with the result on whichever thread drops it.
+    const std::vector<BalanceChange> balances = std::move(balancesLoaded);
+    const std::vector<StorageChange> slots = std::move(slotsLoaded);
     if (!success) return;  // a failed run changes nothing
-    balanceChanges.reserve(balancesLoaded.size());
-    storageChanges.reserve(slotsLoaded.size());
-    for (const BalanceChange& loaded : balancesLoaded) {
+    // Room for the rest at the first change, and none when nothing changed.
+    for (size_t i = 0; i < balances.size(); ++i) {
+        const BalanceChange& loaded = balances[i];
         const EthereumAccountInfo* now = top.accounts.getPtr(loaded.address);
-        if (now && now->balance != loaded.before) balanceChanges.push_back({loaded.address, loaded.before, now->balance});
+        if (!now || now->balance == loaded.before) continue;
+        if (balanceChanges.empty()) balanceChanges.reserve(balances.size() - i);
+        balanceChanges.push_back({loaded.address, loaded.before, now->balance});
     }
-    for (const StorageChange& loaded : slotsLoaded) {
-        SlotMap* const* slots = top.storage.getPtr(loaded.address);
-        const Word* now = slots && *slots ? (*slots)->getPtr(loaded.slot) : nullptr;
-        if (now && *now != loaded.before) storageChanges.push_back({loaded.address, loaded.slot, loaded.before, *now});
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const StorageChange& loaded = slots[i];
+        SlotMap* const* map = top.storage.getPtr(loaded.address);
+        const Word* now = map && *map ? (*map)->getPtr(loaded.slot) : nullptr;
+        if (!now || *now == loaded.before) continue;
+        if (storageChanges.empty()) storageChanges.reserve(slots.size() - i);
+        storageChanges.push_back({loaded.address, loaded.slot, loaded.before, *now});
     }
 }
