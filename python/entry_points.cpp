@@ -70,6 +70,12 @@ SimulationResult toResult(Outcome&& out) {
     return r;
 }
 
+// A result as Python gets it: one block for the object and its count, where
+// returning it by value costs pybind11 a copy and a count of its own.
+std::shared_ptr<SimulationResult> shared(SimulationResult&& r) {
+    return std::make_shared<SimulationResult>(std::move(r));
+}
+
 unsigned long mainThreadId = 0;  // set at registration, from threading.main_thread()
 
 // The host of a run started from Python. A run starts holding the
@@ -1034,15 +1040,15 @@ void registerEntryPoints(py::module_& m) {
         evm.def(
             name,
             [writeBack](PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, py::object tracer) {
-                return run(*self.chain, tx, block, tracerOf(tracer), writeBack, self.options);
+                return shared(run(*self.chain, tx, block, tracerOf(tracer), writeBack, self.options));
             },
             py::arg("transaction"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Transaction));
         evm.def(
             name,
             [writeBack](PyEVM& self, const EthereumTransactionBuilder& builder, const block_info_t& block,
                         py::object tracer) {
-                return run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block, tracerOf(tracer),
-                           writeBack, self.options);
+                return shared(run(*self.chain, transactionFromBuilder(builder, LongKey<160>()), block,
+                                  tracerOf(tracer), writeBack, self.options));
             },
             py::arg("builder"), py::arg("block"), py::arg("tracer") = py::none(), runDoc(writeBack, RunForm::Builder));
     }
@@ -1055,7 +1061,7 @@ void registerEntryPoints(py::module_& m) {
             const block_info_t b = block;
             py::list results;
             simulateMany(*self.chain, txs, b, count, self.options,
-                         [&](SimulationOutcome&& o) { results.append(toResult(std::move(o))); });
+                         [&](SimulationOutcome&& o) { results.append(shared(toResult(std::move(o)))); });
             return results;
         },
         py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder, from any iterable) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. On a MockChain the batch holds the chain for reading throughout, so an execute or setter on another thread waits for it. The first exception of a provider, in list order, stops the batch and is raised once all threads are done, with the entry's index as its transaction_index attribute and in a note.");
