@@ -201,8 +201,9 @@ private:
     int64_t nextSignals_ = 0;
 };
 
-// One simulate_many call: the transactions in chunks of kChunk, claimed by
-// the worker threads in order, and each chunk's state once its runs end.
+// One simulate_many call: the transactions in chunks of kChunk, claimed in
+// order by the threads that run them (the calling one among them), and each
+// chunk's state once its runs end.
 struct Batch {
     static constexpr size_t kChunk = 16;  // fewer trips to the shared counter; results on lines of their own
     enum ChunkState : uint8_t { Pending, Done, CutShort };
@@ -323,10 +324,8 @@ struct Batch {
 // list order, to take(outcome) on the calling thread, which holds the
 // interpreter lock for it. The calling thread turns each chunk into Python
 // objects as soon as it has ended and runs chunks nobody has taken in
-// between, so `threads` threads keep as many cores busy: a calling thread
-// that only waited and converted would be one thread more than there are
-// cores, and the switches between them cost more than the conversion. A
-// MockChain is held for reading by the calling thread for the whole batch and
+// between, so a batch on N threads has N threads to schedule, not N + 1 of
+// which one mostly waits. A MockChain is held for reading by the calling thread for the whole batch and
 // the other threads run under that hold, so no execute or setter lands
 // between two entries. The first exception, in list order, is raised once all
 // threads are done; it stops the runs still going on the other threads, and
