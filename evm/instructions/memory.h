@@ -40,20 +40,14 @@ template <bool PerWord>
     const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
     if (!p) return false;
     const uint64_t length = sp[-2].low64();
-    if (length == 32 || length == HashMemo::kMaxInput) {
-        HashMemo& memo = ctx.journal().hashes;
-        if (const Word* known = memo.find(p, length)) {
-            sp[-2] = *known;
-        } else {
-            unsigned char digest[32];
-            keccack_256(digest, 32, p, length);
-            sp[-2] = loadBE(digest);
-            memo.add(p, length, sp[-2]);
-        }
+    HashMemo* memo = length == 32 || length == HashMemo::kMaxInput ? &ctx.journal().hashes : nullptr;
+    if (const Word* known = memo ? memo->find(p, length) : nullptr) {
+        sp[-2] = *known;
     } else {
         unsigned char digest[32];
         keccack_256(digest, 32, p, length);
         sp[-2] = loadBE(digest);
+        if (memo) memo->add(p, length, sp[-2]);
     }
     chargeGas(ctx.gasUsed, base + (PerWord ? gas::eth::kKeccakWord * words(length) : 0));
     return true;
