@@ -45,6 +45,16 @@ constexpr Status kTexted[] = {Status::Reverted,        Status::OutOfGas,        
                               Status::CodeTooLarge,    Status::CodeStartsWithEF,  Status::InitCodeTooLarge,
                               Status::AddressCollision, Status::UnknownPrecompile};
 
+// The status whose plain text `text` is, if any.
+bool plainStatusOf(const char* text, Status& out) {
+    for (Status s : kTexted)
+        if (std::strcmp(plainText(s), text) == 0) {
+            out = s;
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
 
 const char* internText(const std::string& text) {
@@ -55,8 +65,8 @@ const char* internText(const std::string& text) {
 }
 
 Failure precompileFailure(const char* text) {
-    for (Status s : kTexted)
-        if (std::strcmp(plainText(s), text) == 0) return failure(s);
+    Status s;
+    if (plainStatusOf(text, s)) return failure(s);
     return Failure{Status::PrecompileFailed, 0, text};
 }
 
@@ -68,8 +78,7 @@ const char* statusText(const Failure& f) {
 
 Failure failureFromText(const char* text) {
     if (!text || !*text) return Failure{};
-    for (Status s : kTexted)
-        if (std::strcmp(plainText(s), text) == 0) return failure(s);
+    if (Status s; plainStatusOf(text, s)) return failure(s);
     for (int op = 0; op < 256; ++op) {
         const char* named = notImplementedText(uint8_t(op));
         if (*named && std::strcmp(named, text) == 0) return failure(Status::NotImplemented, uint8_t(op));
