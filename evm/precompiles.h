@@ -32,5 +32,5 @@ bool hasEthereumPrecompile(int address);
 // output (what RETURNDATASIZE then reads): empty for a failed call and for
 // an ecrecover that recovered nothing. Success, OutOfGas or UnknownPrecompile.
 Failure runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
-                           uint64_t& gas, Bytes* output);
+                       uint64_t& gas, Bytes* output);
 }  // namespace qevm
