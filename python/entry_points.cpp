@@ -1,7 +1,6 @@
 // Tracer, StateProvider, MockChain and EVM, and the runs they start: the
 // interpreter lock is released for the engine and taken again for every
 // Python callback.
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "evm/caching_provider.h"
 #include "evm/overlay_state.h"
 #include "evm/state_hash.h"
+#include "foundation/thread_pool.h"
 #include "python/bindings.h"
 #include "python/providers.h"
 #include "python/records.h"
@@ -168,9 +168,6 @@ SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, con
     return toResult(evm.simulate(tx, block, tracer));
 }
 
-// Native threads with room on their stacks for the deepest nesting.
-constexpr size_t kWorkerStack = size_t(64) << 20;
-
 // Thrown into the runs of a batch that another thread has stopped; never
 // reported, since it is not the batch's failure.
 struct BatchStopped {};
@@ -280,12 +277,11 @@ struct Batch {
         return state != CutShort;
     }
 
-    static void* worker(void* arg) {
+    static void worker(void* arg) {
         Batch& b = *static_cast<Batch*>(arg);
         std::optional<ChainLock::Borrowed> borrowed;
         if (b.chain) borrowed.emplace(b.chain->lock);
         b.work(false);
-        return nullptr;
     }
 
     // Waits, without the interpreter lock, until chunk c ends or the batch
@@ -342,22 +338,9 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
         if (batch.chain) hold.emplace(batch.chain->lock);
         if (threads <= 1) batch.work(handlesSignals);  // all on this thread, then the objects
     }
-    std::vector<pthread_t> started;
-    if (threads > 1) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, kWorkerStack);
-        for (unsigned t = 1; t < threads; ++t) {
-            pthread_t id;
-            if (pthread_create(&id, &attr, &Batch::worker, &batch) == 0) {
-#ifdef __linux__
-                pthread_setname_np(id, "qevm-batch");  // for profilers and debuggers
-#endif
-                started.push_back(id);
-            }
-        }
-        pthread_attr_destroy(&attr);
-    }
+    // The other threads, from the pool (see ThreadPool).
+    qevm::ThreadPool::Job helpers{&Batch::worker, &batch, threads > 1 ? threads - 1 : 0};
+    qevm::ThreadPool::post(helpers);
     std::exception_ptr interrupted;
     try {
         std::optional<EVM> evm;  // this thread's, for the chunks it runs
@@ -387,7 +370,7 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
     batch.stop.store(true);
     {
         py::gil_scoped_release released;
-        for (pthread_t id : started) pthread_join(id, nullptr);
+        qevm::ThreadPool::finish(helpers);
         hold.reset();
     }
     if (interrupted) std::rethrow_exception(interrupted);

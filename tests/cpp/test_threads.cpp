@@ -2,11 +2,19 @@
 // and run under ThreadSanitizer by the test command.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "evm_test_support.h"
+#include "foundation/thread_pool.h"
 
 using namespace qevm::test;
 
@@ -99,3 +107,86 @@ TEST(Threads, ChainLockKnowsItsHolders) {
     ChainLock::Writing writing(lock);
     EXPECT_TRUE(lock.heldHere());
 }
+
+namespace {
+
+// Work shared by a job's poster and the pool threads that take its seats:
+// items claimed one at a time, each counted where it was done.
+struct SharedWork {
+    static constexpr int kItems = 2000;
+    std::atomic<int> next{0};
+    std::vector<int> done = std::vector<int>(kItems, 0);  // each written by its claimer alone
+    std::atomic<int> arrived{0};
+    std::mutex lock;
+    std::condition_variable arrival;
+
+    void drain() {
+        for (int i; (i = next.fetch_add(1)) < kItems;) ++done[size_t(i)];
+    }
+    static void run(void* arg) {
+        auto& w = *static_cast<SharedWork*>(arg);
+        {
+            std::lock_guard<std::mutex> guard(w.lock);
+            ++w.arrived;
+        }
+        w.arrival.notify_all();
+        w.drain();
+    }
+    // Waits (up to 30 s) until n pool threads have started on the work.
+    bool awaitArrivals(int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrival.wait_for(guard, std::chrono::seconds(30), [&] { return arrived.load() >= n; });
+    }
+};
+
+}  // namespace
+
+// Several threads post jobs at once, each waiting for its seats to be taken:
+// every item is done exactly once, and the threads of one round serve the
+// next (a pool that made threads per job would hold dozens).
+TEST(ThreadPool, EverySeatIsTakenAndThreadsAreKept) {
+    const int posters = 3, rounds = 20;
+    const unsigned seats = 2;
+    onThreads(posters, [&](int) {
+        for (int r = 0; r < rounds; ++r) {
+            SharedWork work;
+            qevm::ThreadPool::Job job{&SharedWork::run, &work, seats};
+            qevm::ThreadPool::post(job);
+            const bool arrived = work.awaitArrivals(int(seats));
+            work.drain();
+            qevm::ThreadPool::finish(job);
+            ASSERT_TRUE(arrived);
+            EXPECT_EQ(work.arrived.load(), int(seats));
+            for (int d : work.done) ASSERT_EQ(d, 1);
+        }
+    });
+    EXPECT_LE(qevm::ThreadPool::threads(), unsigned(posters) * seats);
+}
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer stops a child that starts threads after fork()
+// A child of fork() has none of its parent's pool threads: it makes its own
+// instead of offering seats to idle threads it does not have.
+TEST(ThreadPool, ForkedChildMakesItsOwnThreads) {
+    SharedWork warm;
+    qevm::ThreadPool::Job job{&SharedWork::run, &warm, 2};
+    qevm::ThreadPool::post(job);
+    ASSERT_TRUE(warm.awaitArrivals(2));
+    qevm::ThreadPool::finish(job);
+    ASSERT_GE(qevm::ThreadPool::threads(), 2u);  // idle ones, kept for the next job
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        SharedWork work;
+        qevm::ThreadPool::Job inChild{&SharedWork::run, &work, 2};
+        qevm::ThreadPool::post(inChild);
+        const bool arrived = work.awaitArrivals(2);
+        work.drain();
+        qevm::ThreadPool::finish(inChild);
+        _exit(arrived ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
