@@ -163,7 +163,11 @@ TEST(ThreadPool, EverySeatIsTakenAndThreadsAreKept) {
     EXPECT_LE(qevm::ThreadPool::threads(), unsigned(posters) * seats);
 }
 
-#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer stops a child that starts threads after fork()
+// Not under the sanitizers: ThreadSanitizer stops a child that starts threads
+// after fork(), and this compiler's AddressSanitizer does not hold its
+// allocator's locks across fork(), so a child's new threads can wait forever
+// on a lock that a thread of the parent held.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 // A child of fork() has none of its parent's pool threads: it makes its own
 // instead of offering seats to idle threads it does not have.
 TEST(ThreadPool, ForkedChildMakesItsOwnThreads) {
