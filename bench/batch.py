@@ -3,7 +3,8 @@ default): simulate_many in this process on one and two threads, then
 simulate_batch on a LocalCluster of two worker processes (one thread each),
 beside hashlib's own two-thread gain measured in the same run. Prints the
 rates, the gains and what distribution costs per transaction against
-simulate_many on one thread. Best of a few rounds each.
+simulate_many on one thread. Best of a few rounds each; the in-process
+measures take their rounds in turn.
 
     python bench/batch.py [COUNT] [CHUNK]
 """
@@ -19,41 +20,54 @@ from python_peers import DATA, TX, token_chain
 from quorvelevm.batch import simulate_batch
 
 BLOCK = q.BlockInfo(number=19_000_000)
-ROUNDS = 3
+ROUNDS = 5
+
+
+def rate_of(count, run):
+    start = time.perf_counter()
+    results = run()
+    elapsed = time.perf_counter() - start
+    assert len(results) == count and results[-1].success
+    del results
+    return count / elapsed
 
 
 def best_rate(count, run):
-    best = 0.0
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        results = run()
-        elapsed = time.perf_counter() - start
-        assert len(results) == count and results[-1].success
-        del results
-        best = max(best, count / elapsed)
-    return best
+    return max(rate_of(count, run) for _ in range(ROUNDS))
 
 
-def hashlib_gain():
+def hashlib_rate(threads):
+    """sha256 over 1 MiB buffers on `threads` threads for 0.6 s, per second."""
     buf = bytes(1 << 20)
+    stop, counts = threading.Event(), [0] * threads
 
-    def rate(threads):
-        stop, counts = threading.Event(), [0] * threads
+    def job(i):
+        while not stop.is_set():
+            hashlib.sha256(buf).digest()
+            counts[i] += 1
+    workers = [threading.Thread(target=job, args=(i,)) for i in range(threads)]
+    start = time.perf_counter()
+    for w in workers:
+        w.start()
+    time.sleep(0.6)
+    stop.set()
+    for w in workers:
+        w.join()
+    return sum(counts) / (time.perf_counter() - start)
 
-        def job(i):
-            while not stop.is_set():
-                hashlib.sha256(buf).digest()
-                counts[i] += 1
-        workers = [threading.Thread(target=job, args=(i,)) for i in range(threads)]
-        start = time.perf_counter()
-        for w in workers:
-            w.start()
-        time.sleep(0.6)
-        stop.set()
-        for w in workers:
-            w.join()
-        return sum(counts) / (time.perf_counter() - start)
-    return max(rate(2) for _ in range(ROUNDS)) / max(rate(1) for _ in range(ROUNDS))
+
+def in_process_rates(count, evm, txs):
+    """Best rates of hashlib on 1 and 2 threads and of simulate_many on 1 and 2
+    threads, their rounds taken in turn: the load of a shared machine drifts
+    over seconds, and one measure's rounds all taken before the next's would
+    meet different loads."""
+    best = {"hash1": 0.0, "hash2": 0.0, "one": 0.0, "two": 0.0}
+    for _ in range(ROUNDS):
+        best["hash1"] = max(best["hash1"], hashlib_rate(1))
+        best["hash2"] = max(best["hash2"], hashlib_rate(2))
+        best["one"] = max(best["one"], rate_of(count, lambda: evm.simulate_many(txs, BLOCK, threads=1)))
+        best["two"] = max(best["two"], rate_of(count, lambda: evm.simulate_many(txs, BLOCK, threads=2)))
+    return best["hash2"] / best["hash1"], best["one"], best["two"]
 
 
 def main():
@@ -65,9 +79,7 @@ def main():
     txs = [q.Transaction.call(TX["from"], TX["to"], DATA[:amount_at] + (i + 1).to_bytes(32, "big"),
                               gas_limit=TX["gasLimit"]) for i in range(count)]
     evm = q.EVM(chain)
-    reference = hashlib_gain()
-    one = best_rate(count, lambda: evm.simulate_many(txs, BLOCK, threads=1))
-    two = best_rate(count, lambda: evm.simulate_many(txs, BLOCK, threads=2))
+    reference, one, two = in_process_rates(count, evm, txs)
     print(f"{count} transfers, best of {ROUNDS}")
     print(f"hashlib sha256, 2 threads / 1 thread: {reference:.2f}x (the machine's gain for native work)")
     print(f"simulate_many, 1 thread:   {one:>10,.0f}/s")
