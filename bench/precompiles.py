@@ -72,14 +72,27 @@ def cases() -> list[tuple[str, int, bytes, int]]:
     return out
 
 
+def seconds(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def best_of(fn, loops: int) -> tuple[float, bytes]:
     out = fn()
-    best = float("inf")
+    return min(seconds(fn) for _ in range(ROUNDS)) / loops, out
+
+
+def best_of_both(mine, theirs, loops: int) -> tuple[float, bytes, float, bytes]:
+    """Each side's best time per call, their rounds taken in turn: the load of
+    a shared machine drifts over seconds, and one side's rounds all taken
+    before the other's would meet different loads."""
+    out, expected = mine(), theirs()
+    best_mine = best_theirs = float("inf")
     for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best / loops, out
+        best_mine = min(best_mine, seconds(mine))
+        best_theirs = min(best_theirs, seconds(theirs))
+    return best_mine / loops, out, best_theirs / loops, expected
 
 
 def ours(precompile: int, data: bytes, loops: int):
@@ -106,10 +119,10 @@ def peer(precompile: int, data: bytes, loops: int):
 def main() -> None:
     print(f"{'precompile, per call':<22}{'ours':>12}{'pyrevm':>12}{'time ratio':>12}")
     for name, address, data, loops in cases():
-        mine, out = best_of(ours(address, data, loops), loops)
         try:
-            theirs, expected = best_of(peer(address, data, loops), loops)
+            mine, out, theirs, expected = best_of_both(ours(address, data, loops), peer(address, data, loops), loops)
         except ImportError:
+            mine, out = best_of(ours(address, data, loops), loops)
             print(f"{name:<22}{mine * 1e6:>10.2f}us{'':>12}{'(no pyrevm)':>12}")
             continue
         assert out == expected, (name, out.hex(), expected.hex())
