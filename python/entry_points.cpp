@@ -321,11 +321,11 @@ struct Batch {
 // interpreter lock for it. The calling thread turns each chunk into Python
 // objects as soon as it has ended and runs chunks nobody has taken in
 // between, so a batch on N threads has N threads to schedule, not N + 1 of
-// which one mostly waits. A MockChain is held for reading by the calling thread for the whole batch and
-// the other threads run under that hold, so no execute or setter lands
-// between two entries. The first exception, in list order, is raised once all
-// threads are done; it stops the runs still going on the other threads, and
-// so does Ctrl-C.
+// which one mostly waits. A MockChain is held for reading by the calling
+// thread for the whole batch and the other threads run under that hold, so
+// no execute or setter lands between two entries. The first exception, in
+// list order, is raised once all threads are done; it stops the runs still
+// going on the other threads, and so does Ctrl-C.
 template <class Take>
 void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction>& txs, const block_info_t& block,
                   unsigned threads, EngineOptions options, Take take) {
