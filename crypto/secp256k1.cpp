@@ -745,24 +745,31 @@ inline Fe52 fe52Of(const F& f) { return s52::fromLimbs(f.v); }
 
 // Doubling with L = 3X^2/2, which gives the point scaled by 1/2 (X/4,
 // Y/8, Z/2) and saves a product: X3 = L^2 - 2XS, Y3 = -(L(X3 - XS) + S^2),
-// Z3 = YZ, S = Y^2.
+// Z3 = YZ, S = Y^2. XS itself comes from squares, which cost less than a
+// product here: -2XS = X^2 + S^2 - (X + S)^2, X^2 and S^2 being needed
+// anyway.
 __attribute__((always_inline)) inline void dbl52(J52& r, const J52& a) {
-    Fe52 S, L, T, X3, Y3, Z3;
+    Fe52 S, XX, SS, U, L, T, X3, Y3, Z3;
     s52::mul(Z3, a.Y, a.Z);
     s52::sqr(S, a.Y);
-    s52::sqr(L, a.X);
+    s52::sqr(XX, a.X);
+    L = XX;
     s52::mulInt(L, 3);
     s52::half(L);  // 2
-    T = s52::negate(S, 1);
-    s52::mul(T, T, a.X);  // -XS
+    s52::sqr(SS, S);
+    U = a.X;
+    s52::add(U, S);  // kMaxX + 1
+    s52::sqr(U, U);
+    T = XX;
+    s52::add(T, SS);
+    s52::add(T, s52::negate(U, 1));  // -2XS: 4
     s52::sqr(X3, L);
-    s52::add(X3, T);
-    s52::add(X3, T);  // 3
-    s52::sqr(S, S);
-    s52::add(T, X3);  // 4
+    s52::add(X3, T);  // 5
+    s52::half(T);     // -XS: 3
+    s52::add(T, X3);  // 8
     s52::mul(Y3, T, L);
-    s52::add(Y3, S);
-    r = J52{X3, s52::negate(Y3, 2), Z3, false};  // X 3, Y 3, Z 1
+    s52::add(Y3, SS);
+    r = J52{X3, s52::negate(Y3, 2), Z3, false};  // X 5, Y 3, Z 1
 }
 
 // r = a + b for a finite, b given by (bx, by) scaled so that the affine
