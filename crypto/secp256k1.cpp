@@ -864,8 +864,10 @@ Fe52 sqrtCandidate52(const Fe52& a) {
     return sqrN(t, 2);
 }
 
-// Odd multiples 1, 3, ..., 2^(w-1) - 1 of G and of 2^128 * G, affine.
-constexpr int kGWindow = 12;
+// Odd multiples 1, 3, ..., 2^(w-1) - 1 of G and of 2^128 * G, affine. Width
+// 15 takes one addition in 16 digit positions against one in 13 at width
+// 12; the price is 1.3 MB, filled on first use (about 10 ms).
+constexpr int kGWindow = 15;
 constexpr int kGEntries = 1 << (kGWindow - 2);
 A52 kGOdd[2][kGEntries];
 std::once_flag kGOddOnce;
