@@ -866,32 +866,54 @@ Fe52 sqrtCandidate52(const Fe52& a) {
 
 // Odd multiples 1, 3, ..., 2^(w-1) - 1 of G and of 2^128 * G, affine. Width
 // 15 takes one addition in 16 digit positions against one in 13 at width
-// 12; the price is 1.3 MB, filled on first use (about 10 ms).
+// 12; the price is 1.3 MB, filled on first use (about 5 ms).
 constexpr int kGWindow = 15;
 constexpr int kGEntries = 1 << (kGWindow - 2);
 A52 kGOdd[2][kGEntries];
 std::once_flag kGOddOnce;
 
-void buildGOdd() {
-    std::vector<J> jac(size_t(2 * kGEntries));
-    std::vector<A> affine(size_t(2 * kGEntries));
-    J base = jFromAffine(A{toF(kGx), toF(kGy)});
-    for (int t = 0; t < 2; ++t) {
-        if (t == 1)
-            for (int i = 0; i < 128; ++i) jDouble(base, base);
-        J twice;
-        jDouble(twice, base);
-        J* row = &jac[size_t(t * kGEntries)];
-        row[0] = base;
-        for (int i = 1; i < kGEntries; ++i) jAdd(row[i], row[i - 1], twice);
-        if (t == 0) base = jFromAffine(A{toF(kGx), toF(kGy)});
+// One table row, the odd multiples of b: each is the one before plus 2b by
+// a mixed addition, which leaves the Z of consecutive entries in a known
+// ratio; one inversion of the last Z then brings the whole row to affine.
+void fillOddMultiples(A52* row, const A& b) {
+    J twiceJ;
+    jDouble(twiceJ, jFromAffine(b));
+    const Secp256k1Group twice = toAffine(twiceJ);
+    const Fe52 tx = fe52Of(toF(twice.x)), ty = fe52Of(toF(twice.y));
+    std::vector<Fe52> ratio(static_cast<size_t>(kGEntries));  // Z of entry i over Z of entry i - 1
+    J52 cur{fe52Of(b.x), fe52Of(b.y), kOne52, false};
+    row[0] = A52{cur.X, cur.Y};
+    for (int i = 1; i < kGEntries; ++i) {
+        const J52 prev = cur;
+        Fe52 h, rr;
+        madd52Formula(cur, prev, tx, ty, prev.Z, h, rr);
+        ratio[size_t(i)] = h;
+        s52::mulInt(ratio[size_t(i)], 2);
+        row[i] = A52{cur.X, cur.Y};
     }
-    batchToAffine(jac.data(), affine.data(), 2 * kGEntries);
-    for (int t = 0; t < 2; ++t)
-        for (int i = 0; i < kGEntries; ++i) {
-            const A& e = affine[size_t(t * kGEntries + i)];
-            kGOdd[t][i] = A52{fe52Of(e.x), fe52Of(e.y)};
-        }
+    F z, zInv;
+    s52::toLimbs(cur.Z, z.v);
+    inverseVar(z.v, SECP256K1_CURVE_P.w, zInv.v);
+    Fe52 zi = fe52Of(zInv);  // 1/Z of entry i, from the last down
+    for (int i = kGEntries - 1; i >= 0; --i) {
+        Fe52 zi2, zi3;
+        s52::sqr(zi2, zi);
+        s52::mul(zi3, zi2, zi);
+        s52::mul(row[i].x, row[i].x, zi2);
+        s52::mul(row[i].y, row[i].y, zi3);
+        s52::normalize(row[i].x);
+        s52::normalize(row[i].y);
+        if (i > 0) s52::mul(zi, zi, ratio[size_t(i)]);
+    }
+}
+
+void buildGOdd() {
+    const A g{toF(kGx), toF(kGy)};
+    fillOddMultiples(kGOdd[0], g);
+    J high = jFromAffine(g);
+    for (int i = 0; i < 128; ++i) jDouble(high, high);
+    const Secp256k1Group h = toAffine(high);
+    fillOddMultiples(kGOdd[1], A{toF(h.x), toF(h.y)});
 }
 
 // Adds digit d's entry of an odd-multiple table (negated for d < 0).

@@ -292,9 +292,13 @@ TEST(Secp256k1Group, DoubleMultiplyAgreesWithTheGeneratorTable) {
     std::vector<Fe> special = {Fe(),           Fe(1),         Fe(2),       n - Fe(1),        n - Fe(2),
                                lambda,         n - lambda,    n >> 1,      (n >> 1) + Fe(1), Fe(1) << 128,
                                (Fe(1) << 128) - Fe(1), Fe(15), Fe(16), Fe(31), Fe(32)};
+    // G's scalar at the ends of its tables: the largest digits, +-(2^14 - 1)
+    // (16,385 recodes as 2^15 - 16,383), in both 128-bit halves.
+    const std::vector<Fe> gEdges = {Fe(16383), Fe(16385), Fe(16383) << 128, Fe(16385) << 128,
+                                    (Fe(16383) << 128) + Fe(16385)};
     for (int round = 0; round < 300; ++round) {
         const Fe b = round < int(special.size()) ? special[size_t(round)] : random();
-        const Fe a = round % 3 == 0 ? Fe() : random();
+        const Fe a = round < int(gEdges.size()) ? gEdges[size_t(round)] : round % 3 == 0 ? Fe() : random();
         const Fe k = round % 5 == 0 ? special[size_t(round / 5) % special.size()] : random();
         if (k.isZero()) continue;
         const Secp256k1Group p = qevm::secp::multiplyGenerator(k);
