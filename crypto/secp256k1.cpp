@@ -810,6 +810,34 @@ __attribute__((always_inline)) inline void madd52Formula(J52& r, const J52& a, c
     r = J52{X3, Y3, Z3, false};
 }
 
+// Co-Z addition: with d = (dx, dy) and b on one Z, r = d + b, and d is
+// moved onto r's Z, which is that Z times the returned ratio. 4M + 2S, where
+// a mixed addition takes 8M + 3S; d and b must differ in x.
+__attribute__((always_inline)) inline Fe52 zaddu52(A52& r, Fe52& dx, Fe52& dy, const A52& b) {
+    Fe52 ratio = dx;
+    s52::add(ratio, s52::negate(b.x, kMaxX));  // 13
+    Fe52 e = dy;
+    s52::add(e, s52::negate(b.y, kMaxY));  // 8
+    Fe52 c, w1, w2, ee, t, a1, u;
+    s52::sqr(c, ratio);
+    s52::mul(w1, dx, c);
+    s52::mul(w2, b.x, c);
+    s52::sqr(ee, e);
+    t = w1;
+    s52::add(t, s52::negate(w2, 1));  // 3
+    s52::mul(a1, dy, t);
+    r.x = ee;
+    s52::add(r.x, s52::negate(w1, 1));
+    s52::add(r.x, s52::negate(w2, 1));  // 5
+    u = w1;
+    s52::add(u, s52::negate(r.x, 5));  // 7
+    s52::mul(r.y, e, u);
+    s52::add(r.y, s52::negate(a1, 1));  // 3
+    dx = w1;
+    dy = a1;
+    return ratio;
+}
+
 // acc += b, b as in madd52Formula with scale s (s2 = s^2, s3 = s^3).
 inline void madd52(J52& acc, const Fe52& bx, const Fe52& by, const Fe52* s, const Fe52& s2, const Fe52& s3) {
     if (acc.inf) {
@@ -947,35 +975,31 @@ Secp256k1Group strauss(const Fe& u1, const Fe& u2, const Secp256k1Group& p) {
         const Fe52 px = fe52Of(toF(p.x)), py = fe52Of(toF(p.y));
         J52 twice;
         dbl52(twice, J52{px, py, kOne52, false});
-        // On the curve scaled by C = (2P).Z, 2P is affine: (X, Y).
+        // On the curve scaled by C = (2P).Z, 2P is affine: (X, Y), and so
+        // is P at (x C^2, y C^3). The odd multiples follow by co-Z
+        // additions of 2P, each leaving 2P on the new sum's Z.
         const Fe52 C = twice.Z;
         Fe52 C2, C3;
         s52::sqr(C2, C);
         s52::mul(C3, C2, C);
-        J52 odd[8];
-        Fe52 ratio[8];  // odd[i].Z = odd[i - 1].Z * ratio[i]
-        odd[0].Z = kOne52;
-        odd[0].inf = false;
-        s52::mul(odd[0].X, px, C2);
-        s52::mul(odd[0].Y, py, C3);
-        for (int i = 1; i < 8; ++i) {
-            Fe52 h, rr;
-            madd52Formula(odd[i], odd[i - 1], twice.X, twice.Y, odd[i - 1].Z, h, rr);
-            ratio[i] = h;
-            s52::mulInt(ratio[i], 2);
-        }
-        // Bring every entry to the last one's Z.
-        table1[7] = A52{odd[7].X, odd[7].Y};
+        A52 odd[8];     // X and Y of each on its own Z
+        Fe52 ratio[8];  // odd[i]'s Z over odd[i - 1]'s
+        s52::mul(odd[0].x, px, C2);
+        s52::mul(odd[0].y, py, C3);
+        Fe52 dx = twice.X, dy = twice.Y;
+        for (int i = 1; i < 8; ++i) ratio[i] = zaddu52(odd[i], dx, dy, odd[i - 1]);
+        // Bring every entry to the last one's Z; f ends as that Z.
+        table1[7] = odd[7];
         Fe52 f = ratio[7];
         for (int i = 6; i >= 0; --i) {
             Fe52 f2, f3;
             s52::sqr(f2, f);
             s52::mul(f3, f2, f);
-            s52::mul(table1[i].x, odd[i].X, f2);
-            s52::mul(table1[i].y, odd[i].Y, f3);
+            s52::mul(table1[i].x, odd[i].x, f2);
+            s52::mul(table1[i].y, odd[i].y, f3);
             if (i > 0) s52::mul(f, f, ratio[i]);
         }
-        s52::mul(K, C, odd[7].Z);
+        s52::mul(K, C, f);
         const Fe52 beta = fe52Of(kBeta);
         for (int i = 0; i < 8; ++i) {
             s52::normalize(table1[i].x);
