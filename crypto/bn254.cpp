@@ -310,21 +310,9 @@ T power(const T& x, const Exponent& e, const T& one, Mul mulf) {
     return r;
 }
 
-Fp12 power12(const Fp12& x, const Exponent& e) {
-    Fp12 r = x;  // the exponent's leading bit is one
-    size_t i = 0;
-    while (i < e.bits.size() && !e.bits[i]) ++i;
-    for (++i; i < e.bits.size(); ++i) {
-        r = sqr12(r);
-        if (e.bits[i]) r = mul12(r, x);
-    }
-    return r;
-}
-
 struct PairingConstants {
     Fp2 one2, twistB, frob1x, frob1y, frob2x, frob2y, frob2w;
-    Exponent hard{"1baaa710b0759ad331ec15183177faf6c0eb522d5b122784e529a5861876f6b3b1b1355d189227d79581e16f3fd90c66b8"
-                  "87d56d5095f23aaa441e3954bcf8adcc7b44c87cdbacff1154e7e1da014fd5abf5cc4f49c36d4e81bb482ccdf42b1"};
+    Fp2 gamma[6];  // gamma[k] = xi^(k(p-1)/6): w^k to the p is w^k gamma[k]
     Exponent order{"30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001"};  // r
     PairingConstants() {
         const Fp one = constants().one;
@@ -342,6 +330,9 @@ struct PairingConstants {
                     "301039684f560809daa2c5113aeb4d8");  // xi^((p^2-1)/2)
         frob2w = pw("1864b7413b4ca9a0eef1294ab36cdaf72ac96382e5e8e565bd25464b37673422b66c518e9adb5cc0c62aec4bcee772"
                     "4c655abdcd6fc7580348e0ec5b13a3c48");  // xi^((p^2-1)/6)
+        gamma[0] = one2;
+        gamma[1] = pw("0810b7bdd032f006f40d60f3c0403964ee9591c2e6bda1c234b017592414d4e1");  // xi^((p-1)/6)
+        for (int i = 2; i < 6; ++i) gamma[i] = mul(gamma[i - 1], gamma[1]);
     }
 };
 const PairingConstants& pairingConstants() {
@@ -435,11 +426,51 @@ Fp12 frobenius2(const Fp12& f) {
     return r;
 }
 
+// f^p: the coefficient of w^k is conjugated and takes gamma[k].
+Fp12 frobenius1(const Fp12& f) {
+    const Fp2* g = pairingConstants().gamma;
+    Fp12 r;
+    r.c0 = {conj2(f.c0.c0), mul(conj2(f.c0.c1), g[2]), mul(conj2(f.c0.c2), g[4])};
+    r.c1 = {mul(conj2(f.c1.c0), g[1]), mul(conj2(f.c1.c1), g[3]), mul(conj2(f.c1.c2), g[5])};
+    return r;
+}
+
+// f^u for the curve's parameter u = 0x44e992b44a6909f1 (63 bits).
+Fp12 powerU(const Fp12& f) {
+    constexpr uint64_t kU = 0x44e992b44a6909f1ULL;
+    Fp12 r = f;
+    for (int i = 61; i >= 0; --i) {
+        r = sqr12(r);
+        if ((kU >> i) & 1) r = mul12(r, f);
+    }
+    return r;
+}
+
+// f^((p^12 - 1)/r). The easy part, f^((p^6 - 1)(p^2 + 1)), leaves an
+// element whose inverse is its conjugate; the hard part, (p^4 - p^2 + 1)/r,
+// is written in base p with coefficients that are polynomials in u
+// (1, 6u^2 + 1, -36u^3 - 18u^2 - 12u + 1, -36u^3 - 30u^2 - 18u - 2) and
+// raised by the addition chain of Scott et al. (Pairing 2009): three
+// powers by u and Frobenius maps instead of a 762-bit exponent.
 Fp12 finalExponentiation(const Fp12& f) {
-    const PairingConstants& k = pairingConstants();
     const Fp12 easy = mul12(conj12(f), inverse12(f));  // f^(p^6 - 1)
-    const Fp12 easier = mul12(frobenius2(easy), easy);  // then ^(p^2 + 1)
-    return power12(easier, k.hard);
+    const Fp12 t = mul12(frobenius2(easy), easy);      // then ^(p^2 + 1)
+    const Fp12 fp = frobenius1(t), fp2 = frobenius2(t), fp3 = frobenius1(fp2);
+    const Fp12 fu = powerU(t), fu2 = powerU(fu), fu3 = powerU(fu2);
+    const Fp12 y0 = mul12(mul12(fp, fp2), fp3);
+    const Fp12 y1 = conj12(t);
+    const Fp12 y2 = frobenius2(fu2);
+    const Fp12 y3 = conj12(frobenius1(fu));
+    const Fp12 y4 = conj12(mul12(fu, frobenius1(fu2)));
+    const Fp12 y5 = conj12(fu2);
+    const Fp12 y6 = conj12(mul12(fu3, frobenius1(fu3)));
+    Fp12 t0 = mul12(mul12(sqr12(y6), y4), y5);
+    Fp12 t1 = mul12(mul12(y3, y5), t0);
+    t0 = mul12(t0, y2);
+    t1 = sqr12(mul12(sqr12(t1), t0));
+    t0 = mul12(t1, y1);
+    t1 = mul12(t1, y0);
+    return mul12(sqr12(t0), t1);
 }
 
 bool g2TimesOrderIsInfinity(const G2& q) {
