@@ -28,43 +28,49 @@ bool lessThanP(const uint64_t a[4]) {
     return false;
 }
 
-void subtractP(uint64_t a[4]) {
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 d = u128(a[i]) - kP[i] - borrow;
-        a[i] = uint64_t(d);
-        borrow = uint64_t(d >> 64) & 1;
-    }
+// s - p when s >= p, else s, for s < 2p (p < 2^254, so s fits four limbs).
+// Chosen by conditional moves: a branch would be mispredicted half the
+// time, and a select by masks, left to the compiler, went through memory.
+Fp reduceOnce(const uint64_t s[4]) {
+#if defined(__x86_64__)
+    uint64_t t0 = s[0], t1 = s[1], t2 = s[2], t3 = s[3];
+    asm("subq %[p0], %[t0]\n\t"
+        "sbbq %[p1], %[t1]\n\t"
+        "sbbq %[p2], %[t2]\n\t"
+        "sbbq %[p3], %[t3]\n\t"
+        "cmovcq %[s0], %[t0]\n\t"
+        "cmovcq %[s1], %[t1]\n\t"
+        "cmovcq %[s2], %[t2]\n\t"
+        "cmovcq %[s3], %[t3]"
+        : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3)
+        : [s0] "r"(s[0]), [s1] "r"(s[1]), [s2] "r"(s[2]), [s3] "r"(s[3]), [p0] "r"(kP[0]), [p1] "r"(kP[1]),
+          [p2] "r"(kP[2]), [p3] "r"(kP[3])
+        : "cc");
+    return Fp{{t0, t1, t2, t3}};
+#else
+    uint64_t t[4];
+    carry_t borrow = 0;
+    for (int i = 0; i < 4; ++i) borrow = subb(borrow, s[i], kP[i], &t[i]);
+    return borrow ? Fp{{s[0], s[1], s[2], s[3]}} : Fp{{t[0], t[1], t[2], t[3]}};
+#endif
 }
 
 Fp add(const Fp& a, const Fp& b) {
-    Fp r;
-    uint64_t carry = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 s = u128(a.v[i]) + b.v[i] + carry;
-        r.v[i] = uint64_t(s);
-        carry = uint64_t(s >> 64);
-    }
-    if (carry || !lessThanP(r.v)) subtractP(r.v);
-    return r;
+    uint64_t s[4];
+    carry_t carry = 0;
+    for (int i = 0; i < 4; ++i) carry = addc(carry, a.v[i], b.v[i], &s[i]);
+    return reduceOnce(s);
 }
 
+// a - b, with p added back (by a mask) when it borrows.
 Fp sub(const Fp& a, const Fp& b) {
+    uint64_t d[4];
+    carry_t borrow = 0;
+    for (int i = 0; i < 4; ++i) borrow = subb(borrow, a.v[i], b.v[i], &d[i]);
+    const uint64_t back = uint64_t(0) - borrow;
     Fp r;
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 d = u128(a.v[i]) - b.v[i] - borrow;
-        r.v[i] = uint64_t(d);
-        borrow = uint64_t(d >> 64) & 1;
-    }
-    if (borrow) {
-        uint64_t carry = 0;
-        for (int i = 0; i < 4; ++i) {
-            const u128 s = u128(r.v[i]) + kP[i] + carry;
-            r.v[i] = uint64_t(s);
-            carry = uint64_t(s >> 64);
-        }
-    }
+    carry_t carry = 0;
+    for (int i = 0; i < 4; ++i) carry = addc(carry, d[i], kP[i] & back, &r.v[i]);
     return r;
 }
 
@@ -80,9 +86,7 @@ constexpr uint64_t kInv = inverseOfP();
 Fp mul(const Fp& a, const Fp& b) {
     uint64_t t[6];
     montgomeryProduct4(t, a.v, b.v, kP, kInv);
-    Fp r{{t[0], t[1], t[2], t[3]}};
-    if (t[4] || !lessThanP(r.v)) subtractP(r.v);
-    return r;
+    return reduceOnce(t);  // below 2p < 2^256: t[4] is 0
 }
 
 bool isZero(const Fp& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }

@@ -40,33 +40,9 @@ struct F {
 // All ones when bit is 1, zero when it is 0.
 inline uint64_t maskOf(uint64_t bit) { return uint64_t(0) - bit; }
 
-// Word additions and subtractions with carry in and out.
-using carry_t = unsigned char;
-#if defined(__x86_64__)
-inline carry_t addc(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
-    unsigned long long r;
-    c = _addcarry_u64(c, a, b, &r);
-    *out = r;
-    return c;
-}
-inline carry_t subb(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
-    unsigned long long r;
-    c = _subborrow_u64(c, a, b, &r);
-    *out = r;
-    return c;
-}
-#else
-inline carry_t addc(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
-    const u128 t = u128(a) + b + c;
-    *out = uint64_t(t);
-    return carry_t(t >> 64);
-}
-inline carry_t subb(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
-    const u128 t = u128(a) - b - c;
-    *out = uint64_t(t);
-    return carry_t(uint64_t(t >> 64) & 1);
-}
-#endif
+using qevm::addc;
+using qevm::carry_t;
+using qevm::subb;
 
 // The residue of a + c * 2^256 for c in {0, 1}, given that the value is
 // below 2p: it minus p is a + (2^256 - p) - (1 - c) * 2^256, so the sum

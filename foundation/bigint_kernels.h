@@ -2,6 +2,9 @@
 // Arbitrary-length unsigned integer kernels over arrays of 64-bit limbs,
 // limb 0 least significant. Counts are limbs. No heap allocation.
 #include <cstdint>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 // out = (a + b) mod 2^(64*nout); out may alias a or b.
 void _internalBigintFastAdd(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out);
@@ -14,6 +17,34 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
 void _internalBigintConvertFromDouble(double v, int n, uint64_t* out);
 
 namespace qevm {
+// Word additions and subtractions with carry in and out.
+using carry_t = unsigned char;
+#if defined(__x86_64__)
+inline carry_t addc(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    unsigned long long r;
+    c = _addcarry_u64(c, a, b, &r);
+    *out = r;
+    return c;
+}
+inline carry_t subb(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    unsigned long long r;
+    c = _subborrow_u64(c, a, b, &r);
+    *out = r;
+    return c;
+}
+#else
+inline carry_t addc(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    const unsigned __int128 t = (unsigned __int128)(a) + b + c;
+    *out = uint64_t(t);
+    return carry_t(t >> 64);
+}
+inline carry_t subb(carry_t c, uint64_t a, uint64_t b, uint64_t* out) {
+    const unsigned __int128 t = (unsigned __int128)(a) - b - c;
+    *out = uint64_t(t);
+    return carry_t(uint64_t(t >> 64) & 1);
+}
+#endif
+
 // Bit length of an n-limb number (0 for zero).
 inline int bitLength(const uint64_t* x, int n) {
     for (int i = n - 1; i >= 0; --i)
