@@ -349,32 +349,23 @@ struct G2 {
     bool infinity = false;
 };
 
-G2 g2Add(const G2& p, const G2& q) {
-    if (p.infinity) return q;
-    if (q.infinity) return p;
-    Fp2 lambda;
-    if (equal(p.x, q.x)) {
-        if (!equal(p.y, q.y) || isZero(p.y)) return G2{{}, {}, true};
-        const Fp2 xx = mul(p.x, p.x);
-        lambda = mul(add(add(xx, xx), xx), inverse(add(p.y, p.y)));
-    } else {
-        lambda = mul(sub(q.y, p.y), inverse(sub(q.x, p.x)));
-    }
-    G2 r;
-    r.x = sub(sub(mul(lambda, lambda), p.x), q.x);
-    r.y = sub(mul(lambda, sub(p.x, r.x)), p.y);
-    return r;
-}
-
-// The line through T and Q (the tangent when they are equal), untwisted and
-// evaluated at the G1 point (px, py): py - lambda px w + (lambda x_T - y_T) w^3.
-// A vertical line lies in Fp6, which the final exponentiation sends to one:
-// it is left out.
-Fp12 lineAt(const G2& t, const G2& q, const Fp& px, const Fp& py, bool& vertical) {
-    Fp2 lambda;
+// T becomes T + Q (2T when Q is T; Q may be T itself), and the line
+// through them (the tangent when equal), untwisted and evaluated at the G1
+// point (px, py), is returned: py - lambda px w + (lambda x_T - y_T) w^3,
+// with one slope (one inversion) for both. A vertical line lies in Fp6,
+// which the final exponentiation sends to one: it is reported, not
+// returned.
+Fp12 addWithLine(G2& t, const G2& q, const Fp& px, const Fp& py, bool& vertical) {
     vertical = false;
+    if (t.infinity || q.infinity) {
+        if (t.infinity) t = q;
+        vertical = true;
+        return one12();
+    }
+    Fp2 lambda;
     if (equal(t.x, q.x)) {
         if (!equal(t.y, q.y) || isZero(t.y)) {
+            t = G2{{}, {}, true};
             vertical = true;
             return one12();
         }
@@ -387,6 +378,9 @@ Fp12 lineAt(const G2& t, const G2& q, const Fp& px, const Fp& py, bool& vertical
     l.c0.c0.a = py;
     l.c1.c0 = neg(scale2(lambda, px));
     l.c1.c1 = sub(mul(lambda, t.x), t.y);
+    const Fp2 x3 = sub(sub(mul(lambda, lambda), t.x), q.x);
+    t.y = sub(mul(lambda, sub(t.x, x3)), t.y);
+    t.x = x3;
     return l;
 }
 
@@ -401,21 +395,18 @@ Fp12 millerLoop(const G2& q, const Fp& px, const Fp& py) {
     while (!loop.bits[first]) ++first;
     for (size_t i = first + 1; i < loop.bits.size(); ++i) {
         f = sqr12(f);
-        const Fp12 l = lineAt(t, t, px, py, vertical);
+        const Fp12 l = addWithLine(t, t, px, py, vertical);
         if (!vertical) f = mul12(f, l);
-        t = g2Add(t, t);
         if (loop.bits[i]) {
-            const Fp12 m = lineAt(t, q, px, py, vertical);
+            const Fp12 m = addWithLine(t, q, px, py, vertical);
             if (!vertical) f = mul12(f, m);
-            t = g2Add(t, q);
         }
     }
     const G2 q1{mul(conj2(q.x), k.frob1x), mul(conj2(q.y), k.frob1y)};
     const G2 q2neg{mul(q.x, k.frob2x), neg(mul(q.y, k.frob2y))};
-    Fp12 l = lineAt(t, q1, px, py, vertical);
+    Fp12 l = addWithLine(t, q1, px, py, vertical);
     if (!vertical) f = mul12(f, l);
-    t = g2Add(t, q1);
-    l = lineAt(t, q2neg, px, py, vertical);
+    l = addWithLine(t, q2neg, px, py, vertical);
     if (!vertical) f = mul12(f, l);
     return f;
 }
