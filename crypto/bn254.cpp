@@ -317,7 +317,6 @@ T power(const T& x, const Exponent& e, const T& one, Mul mulf) {
 struct PairingConstants {
     Fp2 one2, twistB, frob1x, frob1y, frob2x, frob2y, frob2w;
     Fp2 gamma[6];  // gamma[k] = xi^(k(p-1)/6): w^k to the p is w^k gamma[k]
-    Exponent order{"30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001"};  // r
     PairingConstants() {
         const Fp one = constants().one;
         one2 = {one, Fp{}};
@@ -468,14 +467,35 @@ Fp12 finalExponentiation(const Fp12& f) {
     return mul12(sqr12(t0), t1);
 }
 
-bool g2TimesOrderIsInfinity(const G2& q) {
-    const JacobianOf<Fp2> point{q.x, q.y, pairingConstants().one2};
-    JacobianOf<Fp2> acc{};
-    for (uint8_t bit : pairingConstants().order.bits) {
-        acc = doubled(acc);
-        if (bit) acc = sum(acc, point);
+// psi, the twist's endomorphism untwist-Frobenius-twist, on Jacobian
+// coordinates (the Frobenius of Z included).
+JacobianOf<Fp2> psi(const JacobianOf<Fp2>& a) {
+    const PairingConstants& k = pairingConstants();
+    return {mul(conj2(a.x), k.frob1x), mul(conj2(a.y), k.frob1y), conj2(a.z)};
+}
+
+bool samePoint(const JacobianOf<Fp2>& a, const JacobianOf<Fp2>& b) {
+    const bool aInf = isZero(a.z), bInf = isZero(b.z);
+    if (aInf || bInf) return aInf && bInf;
+    const Fp2 az2 = mul(a.z, a.z), bz2 = mul(b.z, b.z);
+    return equal(mul(a.x, bz2), mul(b.x, az2)) && equal(mul(mul(a.y, bz2), b.z), mul(mul(b.y, az2), a.z));
+}
+
+// Whether Q, on the twist, is in the subgroup of order r: by Dai, Lin, Zhao
+// and Zhou (eprint 2022/348), exactly when [u+1]Q + psi([u]Q) +
+// psi^2([u]Q) = psi^3([2u]Q), which holds for BN254's u (not 4 mod 13, not
+// 92 mod 97). A 63-bit multiple instead of r Q's 254 bits.
+bool inSubgroup(const G2& q) {
+    constexpr uint64_t kU = 0x44e992b44a6909f1ULL;
+    const JacobianOf<Fp2> p{q.x, q.y, pairingConstants().one2};
+    JacobianOf<Fp2> up = p;
+    for (int i = 61; i >= 0; --i) {
+        up = doubled(up);
+        if ((kU >> i) & 1) up = sum(up, p);
     }
-    return isZero(acc.z);
+    const JacobianOf<Fp2> psiUp = psi(up);
+    const JacobianOf<Fp2> left = sum(sum(sum(up, p), psiUp), psi(psiUp));
+    return samePoint(left, psi(psi(psi(doubled(up)))));
 }
 
 bool readG2(const unsigned char* in, G2& out) {
@@ -490,9 +510,7 @@ bool readG2(const unsigned char* in, G2& out) {
     const PairingConstants& k = pairingConstants();
     const Fp2 rhs = add(mul(mul(out.x, out.x), out.x), k.twistB);
     if (!equal(mul(out.y, out.y), rhs)) return false;
-    // In the subgroup of order r: r Q is the point at infinity (in Jacobian
-    // coordinates: no inversion per step).
-    return g2TimesOrderIsInfinity(out);
+    return inSubgroup(out);
 }
 
 }  // namespace

@@ -95,6 +95,39 @@ def test_bn254_pairing_check_against_py_ecc():
     assert not not_multiple.success and not call(8, off_twist).success
 
 
+def twist_point(rng):
+    """A random point of the twist y^2 = x^3 + 3/(9 + u) over Fp2: outside G2
+    but for a chance of about 1/p (the twist's cofactor is 2p - r)."""
+    p = bn128.field_modulus
+    while True:
+        x = bn128.FQ2([rng.randrange(p), rng.randrange(p)])
+        rhs = x ** 3 + bn128.b2
+        # The square root for p = 3 (mod 4) (Adj and Rodriguez-Henriquez's algorithm 9).
+        a1 = rhs ** ((p - 3) // 4)
+        alpha = a1 * a1 * rhs
+        if alpha == -bn128.FQ2.one():
+            y = bn128.FQ2([0, 1]) * a1 * rhs
+        else:
+            y = (bn128.FQ2.one() + alpha) ** ((p - 1) // 2) * a1 * rhs
+        if y * y == rhs:
+            return x, y
+
+
+def test_bn254_pairing_checks_g2_subgroup_membership():
+    # Twist points outside G2 fail the call; the same points times the
+    # cofactor are in G2, where e(G1, Q) * e(-G1, Q) is one.
+    rng = random.Random(11)
+    cofactor = 2 * bn128.field_modulus - bn128.curve_order
+    g1, minus_g1 = point_bytes(bn128.G1), point_bytes(bn128.neg(bn128.G1))
+    for _ in range(4):
+        outside = twist_point(rng)
+        assert bn128.multiply(outside, bn128.curve_order) is not None  # r Q is not infinity
+        assert not call(8, g1 + g2_bytes(outside)).success
+        inside = bn128.multiply(outside, cofactor)
+        r = call(8, g1 + g2_bytes(inside) + minus_g1 + g2_bytes(inside))
+        assert r.success and r.return_data == word(1)
+
+
 # EIP-152's vectors 4 and 5 (rounds 0 and 12), and its invalid inputs.
 BLAKE_INPUT = ("48c9bdf267e6096a3ba7ca8485ae67bb2bf894fe72f36e3cf1361d5f3af54fa5d182e6ad7f520e511f6c3e2b8c68059b"
                "6bbd41fbabd9831f79217e1319cde05b"  # h
