@@ -513,6 +513,82 @@ bool readG2(const unsigned char* in, G2& out) {
     return inSubgroup(out);
 }
 
+// ---------------------------------------------------------------- multiples
+// Width-5 NAF digits of the 256-bit k (little-endian): odd digits in
+// [-15, 15], at least four zeros after each, so about one addition in six
+// bit positions. Returns the count.
+int wnaf5(const uint64_t kIn[4], int8_t* digits) {
+    uint64_t k[5] = {kIn[0], kIn[1], kIn[2], kIn[3], 0};
+    int n = 0;
+    while ((k[0] | k[1] | k[2] | k[3] | k[4]) != 0) {
+        int d = 0;
+        if (k[0] & 1) {
+            d = int(k[0] & 31);
+            if (d >= 16) d -= 32;
+            // k - d: a subtraction for d > 0, an addition for d < 0.
+            carry_t c = 0;
+            if (d > 0) {
+                c = subb(c, k[0], uint64_t(d), &k[0]);
+                for (int i = 1; i < 5; ++i) c = subb(c, k[i], 0, &k[i]);
+            } else {
+                c = addc(c, k[0], uint64_t(-d), &k[0]);
+                for (int i = 1; i < 5; ++i) c = addc(c, k[i], 0, &k[i]);
+            }
+        }
+        digits[n++] = int8_t(d);
+        for (int i = 0; i < 4; ++i) k[i] = k[i] >> 1 | k[i + 1] << 63;
+        k[4] >>= 1;
+    }
+    return n;
+}
+
+// P, 3P, ..., 15P in affine coordinates (one inversion for all).
+struct OddMultiples {
+    Fp x[8], y[8];
+};
+
+OddMultiples oddMultiples(const Jacobian& p) {
+    Jacobian jac[8];
+    jac[0] = p;
+    const Jacobian twice = doubled(p);
+    for (int i = 1; i < 8; ++i) jac[i] = sum(jac[i - 1], twice);
+    // Prefix products of the Z values, one inversion, then back down.
+    Fp prefix[8];
+    Fp acc = constants().one;
+    for (int i = 0; i < 8; ++i) {
+        prefix[i] = acc;
+        acc = mul(acc, jac[i].z);
+    }
+    Fp inv = inverse(acc);
+    OddMultiples out;
+    for (int i = 7; i >= 0; --i) {
+        const Fp zi = mul(inv, prefix[i]);
+        inv = mul(inv, jac[i].z);
+        const Fp zi2 = mul(zi, zi);
+        out.x[i] = mul(jac[i].x, zi2);
+        out.y[i] = mul(mul(jac[i].y, zi2), zi);
+    }
+    return out;
+}
+
+// p + (x, y) for an affine (x, y): the sum above with Z2 = 1.
+Jacobian sumAffine(const Jacobian& p, const Fp& x, const Fp& y) {
+    if (isZero(p.z)) return Jacobian{x, y, constants().one};
+    const Fp z1z1 = mul(p.z, p.z);
+    const Fp u2 = mul(x, z1z1), s2 = mul(mul(y, p.z), z1z1);
+    const Fp h = sub(u2, p.x), r = sub(s2, p.y);
+    if (isZero(h)) {
+        if (isZero(r)) return doubled(p);
+        return {};
+    }
+    const Fp hh = mul(h, h), hhh = mul(hh, h), v = mul(p.x, hh);
+    Jacobian out;
+    out.x = sub(sub(mul(r, r), hhh), add(v, v));
+    out.y = sub(mul(r, sub(v, out.x)), mul(p.y, hhh));
+    out.z = mul(p.z, h);
+    return out;
+}
+
 }  // namespace
 
 bool pairingCheck(const unsigned char* input, size_t pairs, bool& valid) {
@@ -540,10 +616,24 @@ bool add(const unsigned char a[64], const unsigned char b[64], unsigned char out
 bool multiply(const unsigned char point[64], const unsigned char scalar[32], unsigned char out[64]) {
     Jacobian p;
     if (!readPoint(point, p)) return false;
+    uint64_t k[4];
+    for (int i = 0; i < 4; ++i) {
+        uint64_t w = 0;
+        for (int b = 0; b < 8; ++b) w = (w << 8) | scalar[8 * (3 - i) + b];
+        k[i] = w;
+    }
+    int8_t digits[257];
+    const int n = isZero(p.z) ? 0 : wnaf5(k, digits);
+    OddMultiples table;
+    if (n) table = oddMultiples(p);
     Jacobian acc{};
-    for (int i = 0; i < 256; ++i) {
+    for (int i = n - 1; i >= 0; --i) {
         acc = doubled(acc);
-        if ((scalar[i / 8] >> (7 - i % 8)) & 1) acc = sum(acc, p);
+        if (const int d = digits[i]; d > 0) {
+            acc = sumAffine(acc, table.x[(d - 1) / 2], table.y[(d - 1) / 2]);
+        } else if (d < 0) {
+            acc = sumAffine(acc, table.x[(-d - 1) / 2], neg(table.y[(-d - 1) / 2]));
+        }
     }
     writePoint(acc, out);
     return true;

@@ -64,6 +64,12 @@ def test_bn254_add_and_mul_against_py_ecc():
         assert r.success and r.return_data == point_bytes(bn128.add(pa, pb))
         r = call(7, point_bytes(pa) + word(k))
         assert r.success and r.return_data == point_bytes(bn128.multiply(pa, k))
+    # Scalars at the recoding's edges: digit boundaries, a carry past bit 255,
+    # the group order and its neighbours.
+    pa, n = bn128.multiply(g, 987654321), bn128.curve_order
+    for k in (0, 1, 15, 16, 17, 31, 2**255 + 31, 2**256 - 1, n - 1, n, n + 1):
+        r = call(7, point_bytes(pa) + word(k))
+        assert r.success and r.return_data == point_bytes(bn128.multiply(pa, k)), k
     assert call(6, point_bytes(g) + point_bytes(bn128.neg(g))).return_data == bytes(64)  # P + -P
     assert call(6, b"").return_data == bytes(64)  # short input is zero-padded: 0 + 0
     p = bn128.field_modulus
