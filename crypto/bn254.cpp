@@ -10,8 +10,6 @@ namespace qevm::bn254 {
 
 namespace {
 
-using u128 = unsigned __int128;
-
 // The field's prime, little-endian limbs.
 constexpr uint64_t kP[4] = {0x3c208c16d87cfd47ULL, 0x97816a916871ca8dULL, 0xb85045b68181585dULL,
                             0x30644e72e131a029ULL};
