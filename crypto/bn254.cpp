@@ -312,9 +312,15 @@ T power(const T& x, const Exponent& e, const T& one, Mul mulf) {
     return r;
 }
 
+// The curve's parameter u: p and r are polynomials in it, the Miller loop
+// runs over 6u + 2.
+constexpr uint64_t kU = 0x44e992b44a6909f1ULL;
+
 struct PairingConstants {
-    Fp2 one2, twistB, frob1x, frob1y, frob2x, frob2y, frob2w;
-    Fp2 gamma[6];  // gamma[k] = xi^(k(p-1)/6): w^k to the p is w^k gamma[k]
+    Fp2 one2, twistB, frob2x, frob2y, frob2w;
+    // gamma[k] = xi^(k(p-1)/6): w^k to the p is w^k gamma[k]; gamma[2] and
+    // gamma[3] also take a twist point's x^p and y^p to psi's.
+    Fp2 gamma[6];
     PairingConstants() {
         const Fp one = constants().one;
         one2 = {one, Fp{}};
@@ -323,8 +329,6 @@ struct PairingConstants {
         auto pw = [&](const char* hex) {
             return power(xi, Exponent(hex), one2, [](const Fp2& a, const Fp2& b) { return mul(a, b); });
         };
-        frob1x = pw("10216f7ba065e00de81ac1e7808072c9dd2b2385cd7b438469602eb24829a9c2");  // xi^((p-1)/3)
-        frob1y = pw("183227397098d014dc2822db40c0ac2ecbc0b548b438e5469e10460b6c3e7ea3");  // xi^((p-1)/2)
         frob2x = pw("30c96e8276995341dde2529566d9b5ee5592c705cbd1cacb7a4a8c966ece68456cd8a31d35b6b9818c55d8979dcee4"
                     "98cab57b9adf8eb00691c1d8b62747890");  // xi^((p^2-1)/3)
         frob2y = pw("492e25c3b1e5fce2ccd37be01a4690e5805c2a88b1bab031376fd2e1a6359c682344f4abd09216425280c4e36cb656e5"
@@ -399,7 +403,7 @@ Fp12 millerLoop(const G2& q, const Fp& px, const Fp& py) {
             if (!vertical) f = mul12(f, m);
         }
     }
-    const G2 q1{mul(conj2(q.x), k.frob1x), mul(conj2(q.y), k.frob1y)};
+    const G2 q1{mul(conj2(q.x), k.gamma[2]), mul(conj2(q.y), k.gamma[3])};
     const G2 q2neg{mul(q.x, k.frob2x), neg(mul(q.y, k.frob2y))};
     Fp12 l = addWithLine(t, q1, px, py, vertical);
     if (!vertical) f = mul12(f, l);
@@ -427,9 +431,8 @@ Fp12 frobenius1(const Fp12& f) {
     return r;
 }
 
-// f^u for the curve's parameter u = 0x44e992b44a6909f1 (63 bits).
+// f^u for the curve's parameter u (63 bits).
 Fp12 powerU(const Fp12& f) {
-    constexpr uint64_t kU = 0x44e992b44a6909f1ULL;
     Fp12 r = f;
     for (int i = 61; i >= 0; --i) {
         r = sqr12(r);
@@ -469,7 +472,7 @@ Fp12 finalExponentiation(const Fp12& f) {
 // coordinates (the Frobenius of Z included).
 JacobianOf<Fp2> psi(const JacobianOf<Fp2>& a) {
     const PairingConstants& k = pairingConstants();
-    return {mul(conj2(a.x), k.frob1x), mul(conj2(a.y), k.frob1y), conj2(a.z)};
+    return {mul(conj2(a.x), k.gamma[2]), mul(conj2(a.y), k.gamma[3]), conj2(a.z)};
 }
 
 bool samePoint(const JacobianOf<Fp2>& a, const JacobianOf<Fp2>& b) {
@@ -484,7 +487,6 @@ bool samePoint(const JacobianOf<Fp2>& a, const JacobianOf<Fp2>& b) {
 // psi^2([u]Q) = psi^3([2u]Q), which holds for BN254's u (not 4 mod 13, not
 // 92 mod 97). A 63-bit multiple instead of r Q's 254 bits.
 bool inSubgroup(const G2& q) {
-    constexpr uint64_t kU = 0x44e992b44a6909f1ULL;
     const JacobianOf<Fp2> p{q.x, q.y, pairingConstants().one2};
     JacobianOf<Fp2> up = p;
     for (int i = 61; i >= 0; --i) {
