@@ -8,9 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
 
 using u128 = unsigned __int128;
 using Fe = qevm::secp::Fe;
