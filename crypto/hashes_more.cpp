@@ -133,13 +133,14 @@ constexpr RoundFn kRounds[10] = {blakeRound<0>, blakeRound<1>, blakeRound<2>, bl
                                  blakeRound<5>, blakeRound<6>, blakeRound<7>, blakeRound<8>, blakeRound<9>};
 }  // namespace
 
-void blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last) {
+void blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last,
+                     void (*pace)()) {
     uint64_t v[16];
     for (int i = 0; i < 8; ++i) v[i] = h[i], v[i + 8] = kBlake2bIv[i];
     v[12] ^= t[0];
     v[13] ^= t[1];
     if (last) v[14] = ~v[14];
-    uint32_t r = 0;
+    uint32_t r = 0, schedules = 0;
     for (; rounds - r >= 10; r += 10) {  // whole schedules, unrolled
         blakeRound<0>(v, m);
         blakeRound<1>(v, m);
@@ -151,6 +152,10 @@ void blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const
         blakeRound<7>(v, m);
         blakeRound<8>(v, m);
         blakeRound<9>(v, m);
+        if (pace && ++schedules == 65536) {
+            schedules = 0;
+            pace();
+        }
     }
     for (uint32_t i = 0; r < rounds; ++r, ++i) kRounds[i](v, m);
     for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];

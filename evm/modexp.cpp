@@ -1,5 +1,7 @@
 #include "evm/modexp.h"
 
+#include "evm/run_host.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -169,6 +171,22 @@ private:
     uint64_t minv_ = 0;
 };
 
+// Lets the run's host stop a long exponentiation (Ctrl-C, a time limit):
+// asked after about every 2^22 limb products.
+class Pace {
+public:
+    explicit Pace(size_t limbs) : step_(uint64_t(limbs) * limbs) {}
+    void step() {
+        done_ += step_;
+        if (done_ < (uint64_t(1) << 22)) return;
+        done_ = 0;
+        checkHost();
+    }
+
+private:
+    uint64_t step_, done_ = 0;
+};
+
 }  // namespace
 
 std::vector<unsigned char> modexp(const unsigned char* base, size_t baseLength, const unsigned char* exponent,
@@ -177,18 +195,38 @@ std::vector<unsigned char> modexp(const unsigned char* base, size_t baseLength, 
     const Limbs m = fromBigEndian(modulus, modulusLength);
     if (m.empty()) return out;
     const Limbs b = remainder(fromBigEndian(base, baseLength), m);
+    // The exponent's leading zero bits square 1 and change nothing: start
+    // at its highest set bit.
+    size_t first = 0;
+    while (first < exponentLength && exponent[first] == 0) ++first;
+    const int topBit = first < exponentLength ? 31 - __builtin_clz(uint32_t(exponent[first])) : 0;
+    auto forEachBitBelowTop = [&](auto&& square, auto&& multiply) {
+        for (size_t i = first; i < exponentLength; ++i)
+            for (int bit = i == first ? topBit - 1 : 7; bit >= 0; --bit) {
+                square();
+                if ((exponent[i] >> bit) & 1) multiply();
+            }
+    };
     if (m[0] & 1) {  // odd modulus: Montgomery form
         Montgomery mont(m);
         const size_t n = mont.limbs();
+        Pace pace(n);
         std::vector<uint64_t> x = mont.to64(b), acc(n, 0), one(n, 0);
         one[0] = 1;
-        mont.mul(x.data(), mont.r2().data(), x.data());    // base in Montgomery form
-        mont.mul(one.data(), mont.r2().data(), acc.data()); // 1 in Montgomery form (0 when m is 1)
-        for (size_t i = 0; i < exponentLength; ++i)
-            for (int bit = 7; bit >= 0; --bit) {
+        mont.mul(x.data(), mont.r2().data(), x.data());  // base in Montgomery form
+        if (first == exponentLength)
+            mont.mul(one.data(), mont.r2().data(), acc.data());  // x^0: 1 in Montgomery form (0 when m is 1)
+        else
+            acc = x;
+        forEachBitBelowTop(
+            [&] {
                 mont.mul(acc.data(), acc.data(), acc.data());
-                if ((exponent[i] >> bit) & 1) mont.mul(acc.data(), x.data(), acc.data());
-            }
+                pace.step();
+            },
+            [&] {
+                mont.mul(acc.data(), x.data(), acc.data());
+                pace.step();
+            });
         mont.mul(acc.data(), one.data(), acc.data());  // out of Montgomery form
         for (size_t i = 0; i < n; ++i)
             for (int k = 0; k < 8; ++k) {
@@ -197,13 +235,19 @@ std::vector<unsigned char> modexp(const unsigned char* base, size_t baseLength, 
             }
         return out;
     }
+    Pace pace(m.size());
     Limbs result{1};
     if (m.size() == 1 && m[0] == 1) result.clear();
-    for (size_t i = 0; i < exponentLength; ++i)
-        for (int bit = 7; bit >= 0; --bit) {
+    if (first < exponentLength) result = remainder(b, m);
+    forEachBitBelowTop(
+        [&] {
             result = remainder(multiply(result, result), m);
-            if ((exponent[i] >> bit) & 1) result = remainder(multiply(result, b), m);
-        }
+            pace.step();
+        },
+        [&] {
+            result = remainder(multiply(result, b), m);
+            pace.step();
+        });
     for (size_t i = 0; i < result.size(); ++i)
         for (int k = 0; k < 4; ++k) {
             const size_t at = 4 * i + size_t(k);

@@ -12,6 +12,7 @@
 #include "crypto/sha256.h"
 #include "evm/modexp.h"
 #include "evm/gas_schedule.h"
+#include "evm/run_host.h"
 
 namespace gas = qevm::gas;
 
@@ -91,6 +92,11 @@ namespace eth {
 
 constexpr const char* kInvalidPoint = "Invalid point";
 
+// A price in 128 bits: MODEXP's can exceed any 64-bit gas, and must then
+// fail for lack of gas rather than be clamped to a price someone can pay.
+using Price = unsigned __int128;
+constexpr Price kBeyondAnyGas = ~Price(0);
+
 // Bytes [offset, offset + length) of the input into out, zero past its end.
 void copyPadded(const unsigned char* in, size_t inLen, uint64_t offset, uint64_t length, unsigned char* out) {
     const size_t taken = offset < inLen ? size_t(inLen - offset < length ? inLen - offset : length) : 0;
@@ -104,21 +110,21 @@ std::vector<unsigned char> padded(const unsigned char* in, size_t inLen, uint64_
     return buf;
 }
 
-uint64_t ecrecoverPrice(const unsigned char*, size_t) { return gas::kEcrecover; }
+Price ecrecoverPrice(const unsigned char*, size_t) { return gas::kEcrecover; }
 const char* ecrecover(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[32];
     ecrecoverRun(in, inLen, result, 32, &out);  // empty output when nothing is recovered
     return nullptr;
 }
 
-uint64_t sha256Price(const unsigned char*, size_t n) { return gas::kSha256Base + gas::kSha256Word * wordsOf(n); }
+Price sha256Price(const unsigned char*, size_t n) { return gas::kSha256Base + gas::kSha256Word * wordsOf(n); }
 const char* sha256Of(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[32];
     sha256Run(in, inLen, result, 32, &out);
     return nullptr;
 }
 
-uint64_t ripemdPrice(const unsigned char*, size_t n) { return 600 + 120 * wordsOf(n); }
+Price ripemdPrice(const unsigned char*, size_t n) { return 600 + 120 * wordsOf(n); }
 const char* ripemd(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[32] = {};
     ripemd160(in, inLen, result + 12);
@@ -126,42 +132,52 @@ const char* ripemd(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-uint64_t identityPrice(const unsigned char*, size_t n) { return gas::kIdentityBase + gas::kIdentityWord * wordsOf(n); }
+Price identityPrice(const unsigned char*, size_t n) { return gas::kIdentityBase + gas::kIdentityWord * wordsOf(n); }
 const char* identity(const unsigned char* in, size_t inLen, Bytes& out) {
     out = Bytes(in, inLen);
     return nullptr;
 }
 
-// MODEXP's three lengths (saturated: a length past 2^32 cannot be paid for).
+// MODEXP's three lengths; one past 2^64 is priced beyond any gas, so the run
+// sees only lengths a price below 2^64 allows.
 struct ModexpLengths {
     uint64_t base, exponent, modulus;
+    bool huge = false;  // a length of 2^64 or more
 };
 ModexpLengths modexpLengths(const unsigned char* in, size_t inLen) {
-    auto length = [&](int i) {
+    ModexpLengths l{};
+    uint64_t* fields[3] = {&l.base, &l.exponent, &l.modulus};
+    for (int i = 0; i < 3; ++i) {
         const Word w = wordAt(in, inLen, size_t(i));
-        return w.fitsU64() && w.low64() < (uint64_t(1) << 32) ? w.low64() : (uint64_t(1) << 32);
-    };
-    return {length(0), length(1), length(2)};
+        if (w.fitsU64())
+            *fields[i] = w.low64();
+        else
+            l.huge = true, *fields[i] = ~uint64_t(0);
+    }
+    return l;
 }
 
-uint64_t modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
+Price modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
     const ModexpLengths l = modexpLengths(in, inLen);
-    const uint64_t words = ((l.base > l.modulus ? l.base : l.modulus) + 7) / 8;
-    const unsigned __int128 complexity = (unsigned __int128)words * words;
+    if (l.huge) return kBeyondAnyGas;
+    const Price words = (Price(l.base > l.modulus ? l.base : l.modulus) + 7) / 8;
+    const Price complexity = words * words;  // below 2^122
     // The first 32 bytes of the exponent (zero past the input).
     unsigned char head[32] = {};
-    const uint64_t start = 96 + l.base, headLength = l.exponent < 32 ? l.exponent : 32;
+    const Price start = Price(96) + l.base;
+    const uint64_t headLength = l.exponent < 32 ? l.exponent : 32;
     for (uint64_t i = 0; i < headLength; ++i)
-        if (start + i < inLen) head[32 - headLength + i] = in[start + i];
+        if (start + i < inLen) head[32 - headLength + i] = in[size_t(start + i)];
     int bits = 0;
     for (int i = 0; i < 32 && !bits; ++i)
         if (head[i]) bits = 8 * (31 - i) + 32 - __builtin_clz(uint32_t(head[i]));
-    unsigned __int128 iterations = bits > 0 ? bits - 1 : 0;
-    if (l.exponent > 32) iterations += (unsigned __int128)8 * (l.exponent - 32);
+    Price iterations = bits > 0 ? bits - 1 : 0;
+    if (l.exponent > 32) iterations += Price(8) * (l.exponent - 32);
     if (iterations == 0) iterations = 1;
-    const unsigned __int128 price = complexity * iterations / 3;
-    if (price > ~uint64_t(0)) return ~uint64_t(0);
-    return price < 200 ? 200 : uint64_t(price);
+    Price product;
+    if (__builtin_mul_overflow(complexity, iterations, &product)) return kBeyondAnyGas;
+    const Price price = product / 3;
+    return price < 200 ? 200 : price;
 }
 
 const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
@@ -191,17 +207,17 @@ const char* pointResult(bool (*op)(const unsigned char*, const unsigned char*, u
     return nullptr;
 }
 
-uint64_t bnAddPrice(const unsigned char*, size_t) { return 150; }
+Price bnAddPrice(const unsigned char*, size_t) { return 150; }
 const char* bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
     return pointResult(bn254::add, in, inLen, 128, out);
 }
 
-uint64_t bnMulPrice(const unsigned char*, size_t) { return 6000; }
+Price bnMulPrice(const unsigned char*, size_t) { return 6000; }
 const char* bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
     return pointResult(bn254::multiply, in, inLen, 96, out);
 }
 
-uint64_t bnPairingPrice(const unsigned char*, size_t n) { return 45000 + 34000 * uint64_t(n / 192); }
+Price bnPairingPrice(const unsigned char*, size_t n) { return 45000 + 34000 * uint64_t(n / 192); }
 const char* bnPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     if (inLen % 192) return "Input length is not a multiple of 192 bytes";
     bool valid = false;
@@ -213,7 +229,7 @@ const char* bnPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-uint64_t blake2fPrice(const unsigned char* in, size_t inLen) {
+Price blake2fPrice(const unsigned char* in, size_t inLen) {
     if (inLen != 213) return 0;  // refused by the run
     return uint64_t(in[0]) << 24 | uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
 }
@@ -230,14 +246,14 @@ const char* blake2f(const unsigned char* in, size_t inLen, Bytes& out) {
     for (int i = 0; i < 16; ++i) m[i] = le64(in + 68 + 8 * i);
     t[0] = le64(in + 196);
     t[1] = le64(in + 204);
-    blake2bCompress(uint32_t(blake2fPrice(in, inLen)), h, m, t, in[212] == 1);
+    blake2bCompress(uint32_t(blake2fPrice(in, inLen)), h, m, t, in[212] == 1, checkHost);
     unsigned char result[64];
     std::memcpy(result, h, 64);
     out = Bytes(result, 64);
     return nullptr;
 }
 
-uint64_t pointEvaluationPrice(const unsigned char*, size_t) { return 50000; }
+Price pointEvaluationPrice(const unsigned char*, size_t) { return 50000; }
 const char* pointEvaluation(const unsigned char* in, size_t inLen, Bytes& out) {
     if (inLen != 192) return "Input length is not 192 bytes";
     // The versioned hash must be that of the commitment: sha256 with the version byte 0x01.
@@ -259,7 +275,7 @@ const char* pointEvaluation(const unsigned char* in, size_t inLen, Bytes& out) {
 }
 
 struct Row {
-    uint64_t (*price)(const unsigned char* in, size_t inLen);
+    Price (*price)(const unsigned char* in, size_t inLen);
     const char* (*run)(const unsigned char* in, size_t inLen, Bytes& out);  // null: success
 };
 const Row kRows[11] = {{},
@@ -280,13 +296,13 @@ Failure runEthereumPrecompile(int address, const unsigned char* in, size_t inLen
     output = Bytes();
     if (address < 1 || address > 10 || !eth::kRows[address].run) return failure(Status::UnknownPrecompile);
     const eth::Row& row = eth::kRows[address];
-    const uint64_t price = row.price(in, inLen);
+    const eth::Price price = row.price(in, inLen);
     if (price > gas) return failure(Status::OutOfGas);
     if (const char* error = row.run(in, inLen, output)) {
         output = Bytes();
         return precompileFailure(error);
     }
-    gas = price;
+    gas = uint64_t(price);
     return Failure{};
 }
 

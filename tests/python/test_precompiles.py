@@ -36,7 +36,11 @@ def test_ripemd160_against_pycryptodome():
 def test_modexp_against_python_pow():
     rng = random.Random(7)
     cases = [(3, 2**256 - 2**32 - 978, 2**256 - 2**32 - 977, 32, 32, 32),  # EIP-198: Fermat, gives 1
-             (0, 0, 0, 0, 0, 0), (5, 0, 7, 1, 0, 1), (7, 3, 0, 1, 1, 2), (2, 10, 1, 1, 1, 1)]
+             (0, 0, 0, 0, 0, 0), (5, 0, 7, 1, 0, 1), (7, 3, 0, 1, 1, 2), (2, 10, 1, 1, 1, 1),
+             # The exponent's leading zero bytes, an all-zero exponent, a zero base, modulus 1, on both paths.
+             (2**200 + 12345, 3, 2**255 + 19, 32, 32, 32), (2**200 + 12345, 3, 2**255 + 18, 32, 32, 32),
+             (9, 0, 2**255 + 19, 1, 32, 32), (9, 0, 2**255 + 18, 1, 32, 32), (0, 2**70, 2**64 + 13, 1, 32, 9),
+             (0, 2**70, 2**64 + 12, 1, 32, 9), (5, 2**70 + 1, 1, 1, 32, 1), (6, 1, 1, 1, 32, 4)]
     for i in range(30):  # odd moduli (Montgomery form) and even ones (long division)
         lb, le, lm = rng.randrange(1, 100), rng.randrange(1, 40), rng.randrange(1, 100)
         m = rng.getrandbits(8 * lm)
@@ -48,6 +52,23 @@ def test_modexp_against_python_pow():
         assert r.success and r.return_data == expected, (b, e, m)
     # Lengths that cannot be paid for fail as running out of gas.
     assert not call(5, word(2**255) + word(1) + word(1), gas=1_000_000).success
+
+
+@pytest.mark.parametrize("data", [
+    b"\x01",  # a base length of 2^248
+    word(2**40) + word(0) + word(1),  # Ethereum's price is above 2^72
+    word(1) + word(2**64) + word(1),  # a length past 64 bits
+    word(2**33) + word(2**33) + word(2**33),
+])
+def test_modexp_prices_past_any_gas_run_out_of_gas(data):
+    # With all the gas a transaction can have, a price computed in 64 bits
+    # (or from lengths clamped to 32 bits) came out payable.
+    chain = q.MockChain()
+    chain.set_balance(SENDER, 10**18)
+    tx = q.Transaction.call(SENDER, "0x" + f"{5:040x}", data, gas_limit=2**64 - 1, gas_price=0)
+    r = q.EVM(chain, rules="cancun").simulate(tx, q.BlockInfo(number=1, gas_limit=2**64 - 1))
+    assert not r.success and r.reason == "Out of gas"
+    assert r.gas_used == 2**64 - 1
 
 
 def point_bytes(p):
