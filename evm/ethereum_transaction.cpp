@@ -15,22 +15,47 @@ namespace eth = qevm::gas::eth;
 
 namespace qevm {
 
-Word blobBaseFee(uint64_t excessBlobGas) {
+std::optional<Word> blobBaseFee(uint64_t excessBlobGas) {
     if (excessBlobGas == 0) return Word(1);  // the series is its first term, the denominator
     // The runs of a batch share their block: the last result is kept.
     thread_local uint64_t lastExcess = 0;
-    thread_local Word lastFee(1);
+    thread_local std::optional<Word> lastFee = Word(1);
     if (excessBlobGas == lastExcess) return lastFee;
-    // EIP-4844's fake_exponential(1, excess, fraction), in 256-bit words.
-    const Word denominator(eth::kBlobBaseFeeUpdateFraction), numerator(excessBlobGas);
-    Word output, accumulated = denominator;
-    for (uint64_t i = 1; !accumulated.isZero(); ++i) {
+    // EIP-4844's fake_exponential(1, excess, fraction), term by term as the
+    // EIP writes it, in 512 bits: a term times the excess stays below 2^343
+    // while the sum is below 2^256 times the denominator, where the fee
+    // stops fitting in a word and the sum need not go on. The terms grow
+    // until the index passes excess / fraction and the sum passes that
+    // bound by then once the ratio exceeds about 180, so the loop takes a
+    // few hundred steps at most.
+    using Wide = UnsignedFixedWidthBigInt<8>;
+    const uint64_t fraction = eth::kBlobBaseFeeUpdateFraction;
+    Wide limit;
+    limit.w[4] = 1;  // 2^256
+    limit = limit * Wide(fraction);
+    const Wide numerator(excessBlobGas);
+    Wide output, accumulated(fraction);
+    std::optional<Word> fee;
+    for (uint64_t i = 1;; ++i) {
         output += accumulated;
-        accumulated = accumulated * numerator / (denominator * Word(i));
+        if (!(output < limit)) break;  // fee = output / fraction >= 2^256
+        accumulated = accumulated * numerator / Wide(fraction * i);
+        if (accumulated.isZero()) {
+            const Wide quotient = output / Wide(fraction);
+            Word w;
+            for (int k = 0; k < 4; ++k) w.w[k] = quotient.w[k];
+            fee = w;
+            break;
+        }
     }
-    lastFee = output / denominator;
+    lastFee = fee;
     lastExcess = excessBlobGas;
-    return lastFee;
+    return fee;
+}
+
+Word blobBaseFeeWord(uint64_t excessBlobGas) {
+    const std::optional<Word> fee = blobBaseFee(excessBlobGas);
+    return fee ? *fee : ~Word();
 }
 
 uint64_t intrinsicGas(const EthereumTransaction& tx) {
@@ -78,15 +103,22 @@ Word effectivePrice(const EthereumTransaction::Record& t, const Word& baseFee) {
 // The checks Ethereum makes before a transaction runs; the effective gas
 // price when it passes.
 Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimulationContext& state,
-              uint64_t intrinsic, const Word& blobFee, bool full) {
+              uint64_t intrinsic, const std::optional<Word>& blobFee, bool full) {
     const auto& t = *tx.record();
     const EthereumAccountInfo sender = state.cachedAccount(t.sender);
+    const size_t blobs = t.blobCount();
     if (!full) {
         // As eth_call: no nonce, sender, fee-cap or block-limit checks; the
-        // fees given (at the base fee the block says) must still be paid.
+        // fees given (at the base fee the block says) must still be paid,
+        // the blobs' at the block's blob base fee.
         const Word price = effectivePrice(t, Word(block.base_fee));
         std::optional<Word> need = product(Word(t.gas_limit), price);
         if (need) need = sum(*need, t.value);
+        if (need && blobs) {
+            const std::optional<Word> blobCost =
+                blobFee ? product(Word(eth::kBlobGasPerBlob * blobs), *blobFee) : std::nullopt;
+            need = blobCost ? sum(*need, *blobCost) : std::nullopt;
+        }
         if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
         if (intrinsic > t.gas_limit) refuse("intrinsic gas too low");
         return price;
@@ -101,14 +133,14 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
         refuse("max priority fee per gas higher than max fee per gas");
     if (feeCap < baseFee) refuse("max fee per gas less than block base fee");
     const Word price = effectivePrice(t, baseFee);
-    const size_t blobs = t.blobCount();
     if (t.type == 3) {
         if (t.creation) refuse("blob transaction of type create");
         if (blobs == 0) refuse("blob transaction missing blob hashes");
         if (blobs > eth::kMaxBlobs) refuse("too many blobs");
         for (const Word& h : t.lists->blobHashes)
             if (h.bytes()[31] != 0x01) refuse("blob version not supported");
-        if (t.max_fee_per_blob_gas < blobFee) refuse("max fee per blob gas less than block blob gas fee");
+        // A blob base fee past 256 bits is more than any transaction can offer.
+        if (!blobFee || t.max_fee_per_blob_gas < *blobFee) refuse("max fee per blob gas less than block blob gas fee");
     }
     if (t.gas_limit > block.gas_limit) refuse("gas limit reached");
     std::optional<Word> need = product(Word(t.gas_limit), feeCap);
@@ -153,7 +185,9 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
 
     qevm::TransactionScope scope;
     scope.state = provider;
-    scope.blobBaseFee = block.blob_base_fee_set ? block.blob_base_fee : qevm::blobBaseFee(block.excess_blob_gas);
+    const std::optional<Word> blobFee =
+        block.blob_base_fee_set ? std::optional<Word>(block.blob_base_fee) : qevm::blobBaseFee(block.excess_blob_gas);
+    scope.blobBaseFee = blobFee ? *blobFee : ~Word();  // what BLOBBASEFEE reads: saturated past 256 bits
     if (t.lists && !t.lists->blobHashes.empty()) {
         scope.blobHashes = t.lists->blobHashes.data();
         scope.blobHashCount = t.lists->blobHashes.size();
@@ -175,8 +209,15 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     // purchase and the nonce alone (failures are the rarer path, so a
     // successful run needs no second layer).
     EVMSimulationContext top(provider, nullptr, &env);
+    // Recorded from the first read on: the sender's balance moves with the
+    // gas purchase even when nothing else does.
+    std::shared_ptr<RunRecord> record;
+    if (recordRuns) {
+        record = std::make_shared<RunRecord>();
+        top.run = record.get();
+    }
     const uint64_t intrinsic = qevm::intrinsicGas(tx);
-    const Word price = validate(tx, block, top, intrinsic, scope.blobBaseFee, validateTransactions);
+    const Word price = validate(tx, block, top, intrinsic, blobFee, validateTransactions);
     env.gasPrice = price;
     env.gasLimit = t.gas_limit - intrinsic;
     const Word purchase =
@@ -207,16 +248,13 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
             for (const LongKey<256>& key : item.keys) journal.warmSlot(qevm::slotKey(item.address, key), false);
         }
     journal.touched.push_back(recipient);
-    std::shared_ptr<RunRecord> record;
-    if (recordRuns) {
-        record = std::make_shared<RunRecord>();
+    if (record) {
         FrameRecord& root = record->root;
         root.kind = t.creation ? FrameKind::Create : FrameKind::Call;
         root.src = t.sender;
         root.dst = root.codeAddress = recipient;
         root.value = t.value;
         root.gasLimit = t.gas_limit;
-        top.run = record.get();
         top.frame = &root;
     }
 
@@ -268,6 +306,11 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     if (!r.success) {
         journal.revertTo(beforeRun);
         afterFailure.emplace(provider, nullptr, &env);
+        if (record) {  // the changes are what this context makes of the provider's values
+            record->balancesLoaded.clear();
+            record->slotsLoaded.clear();
+            afterFailure->run = record.get();
+        }
         buyGas(*afterFailure);
         state = &*afterFailure;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's entry point: runs one transaction over a provider.
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "evm/interpreter.h"
@@ -11,8 +12,12 @@ class InvalidTransaction : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
 };
-// The blob base fee of a block with this excess blob gas (EIP-4844).
-Word blobBaseFee(uint64_t excessBlobGas);
+// The blob base fee of a block with this excess blob gas (EIP-4844): exact,
+// in a few hundred steps at most, or nullopt when it exceeds 256 bits (an
+// excess above about 5.9 * 10^8), a fee no transaction can offer.
+std::optional<Word> blobBaseFee(uint64_t excessBlobGas);
+// The same where a word is due: 2^256 - 1 when the fee exceeds 256 bits.
+Word blobBaseFeeWord(uint64_t excessBlobGas);
 // Ethereum's intrinsic gas of a transaction (calldata, creation, access list).
 uint64_t intrinsicGas(const EthereumTransaction& tx);
 }  // namespace qevm

@@ -205,11 +205,17 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
         // Ethereum's rules check a static context where the call starts (a
         // CALLCODE with value moves nothing and is allowed there).
         if (R == Rules::Own && ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
-        ctx.cachedAccount(ctx.address).balance += ctx.value;
-        // The credit is not undone here: the failing frame's context is dropped.
-        EthereumAccountInfo& payer = ctx.cachedAccount(ctx.caller);
-        if (payer.balance < ctx.value) return frameFailure(qevm::Status::InsufficientBalance);
-        payer.balance -= ctx.value;
+        if (ctx.caller == ctx.address) {
+            // A transfer to oneself moves nothing: it needs the value, not room for it twice.
+            if (ctx.cachedAccount(ctx.caller).balance < ctx.value)
+                return frameFailure(qevm::Status::InsufficientBalance);
+        } else {
+            ctx.cachedAccount(ctx.address).balance += ctx.value;
+            // The credit is not undone here: the failing frame's context is dropped.
+            EthereumAccountInfo& payer = ctx.cachedAccount(ctx.caller);
+            if (payer.balance < ctx.value) return frameFailure(qevm::Status::InsufficientBalance);
+            payer.balance -= ctx.value;
+        }
     }
     if (R == Rules::Own && ctx.code.size() >= 23 && ctx.code.data()[0] == 0xEF) {
         // Delegation designator: run the code of the address in bytes 3..22.

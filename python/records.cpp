@@ -290,7 +290,7 @@ void registerRecords(py::module_& m) {
         .def_readwrite("excess_blob_gas", &block_info_t::excess_blob_gas,
                        "Excess blob gas (EIP-4844); BLOBBASEFEE and the blob fee follow from it.")
         .def_property_readonly(
-            "blob_base_fee", [](const block_info_t& b) { return u256ToInt(qevm::blobBaseFee(b.excess_blob_gas)); },
+            "blob_base_fee", [](const block_info_t& b) { return u256ToInt(qevm::blobBaseFeeWord(b.excess_blob_gas)); },
             "The blob base fee EIP-4844 computes from excess_blob_gas.")
         .def_property(
             "coinbase", [](const block_info_t& b) { return b.coinbase; },

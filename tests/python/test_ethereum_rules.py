@@ -241,3 +241,73 @@ def test_blob_base_fee_follows_each_blocks_excess_blob_gas():
         result = evm.simulate(call(), block)
         assert result.success, result.reason
         assert int.from_bytes(result.return_data, "big") == fake_exponential(1, excess, 3_338_477), excess
+
+
+@pytest.mark.parametrize("excess", [600_000_000, 2**30, 2**48, 2**64 - 1])
+def test_a_blob_base_fee_past_256_bits_is_saturated_and_refuses_every_blob_transaction(excess):
+    # The fee's series was summed term by term until it ended: at 2^64 - 1
+    # that never finished, and past about 5.9 * 10^8 it wrapped silently.
+    block = q.BlockInfo(number=10, base_fee=7, gas_limit=30_000_000, coinbase=COINBASE, excess_blob_gas=excess)
+    assert block.blob_base_fee == 2**256 - 1
+    evm = q.EVM(chain_with(bytes.fromhex("4a" + push(0) + "52" + push(32) + push(0) + "f3")), rules="cancun")
+    result = evm.simulate(call(), block)  # BLOBBASEFEE reads the saturated word
+    assert result.success and int.from_bytes(result.return_data, "big") == 2**256 - 1
+    with pytest.raises(q.InvalidTransaction, match="max fee per blob gas less than block blob gas fee"):
+        evm.simulate(call(blob_versioned_hashes=[BLOB], max_fee_per_blob_gas=2**256 - 1), block)
+
+
+def test_a_blob_base_fee_just_below_256_bits_is_exact():
+    # 5 * 10^8 gives a 217-bit fee, which 256-bit intermediate terms got wrong.
+    def fake_exponential(factor, numerator, denominator):
+        i, output, accumulated = 1, 0, factor * denominator
+        while accumulated > 0:
+            output += accumulated
+            accumulated = accumulated * numerator // (denominator * i)
+            i += 1
+        return output // denominator
+
+    for excess in (500_000_000, 590_000_000):
+        fee = q.BlockInfo(number=1, excess_blob_gas=excess).blob_base_fee
+        assert fee == fake_exponential(1, excess, 3_338_477) and 200 < fee.bit_length() <= 256
+
+
+@pytest.mark.parametrize("rules", [None, "cancun"])
+def test_a_transfer_to_oneself_needs_only_the_value(rules):
+    # Crediting before debiting wrapped the balance past 2^256 and then found it short.
+    top = 2**256 - 1
+    chain = q.MockChain.load({SENDER: {"nonce": 3, "balance": top, "code": b"", "storage": {}},
+                              # calls itself with 2^255 and returns the call's flag
+                              TARGET: {"nonce": 1, "balance": 2**255, "code": bytes.fromhex(
+                                  push(0) * 4 + push(2**255) + "30" + "5a" + "f1" + push(0) + "52"
+                                  + push(32) + push(0) + "f3"), "storage": {}}})
+    evm = q.EVM(chain, rules=rules)
+    to_self = q.Transaction.call(SENDER, SENDER, value=2**255, nonce=3, gas_limit=100_000, gas_price=0)
+    result = evm.execute(to_self, q.BlockInfo(number=10, gas_limit=30_000_000, coinbase=COINBASE))
+    assert result.success, result.reason
+    assert chain.get_balance(SENDER) == top
+    result = evm.simulate(q.Transaction.call(SENDER, TARGET, nonce=4 if rules else 3, gas_limit=1_000_000,
+                                             gas_price=0), q.BlockInfo(number=10, gas_limit=30_000_000))
+    assert result.success and result.return_data == (1).to_bytes(32, "big")
+    too_much = q.Transaction.call(SENDER, SENDER, value=top, nonce=4 if rules else 3, gas_limit=100_000, gas_price=7)
+    if rules:  # the gas leaves less than the value
+        with pytest.raises(q.InvalidTransaction, match="insufficient funds"):
+            evm.simulate(too_much, BLOCK)
+    else:
+        assert evm.simulate(too_much, BLOCK).success
+
+
+@pytest.mark.parametrize("code, succeeds", [(STORE_ONE, True), (bytes.fromhex(push(0) * 2 + "fd"), False)])
+def test_balance_changes_include_the_gas_the_sender_paid(code, succeeds):
+    # The sender's balance was read before the run's record began, so its
+    # purchase of gas (and the refund) never showed.
+    chain = chain_with(code)
+    result = q.EVM(chain, rules="cancun").simulate(call(value=5), BLOCK)
+    assert result.success == succeeds
+    price = BLOCK.base_fee + 2
+    sent = 5 if succeeds else 0
+    paid = result.gas_used * price
+    assert result.balance_changes == {
+        q.Address(SENDER): (10**18, 10**18 - paid - sent),
+        q.Address(COINBASE): (0, result.gas_used * 2),
+        **({q.Address(TARGET): (0, 5)} if succeeds else {}),
+    }
