@@ -7,9 +7,11 @@
 #include <string_view>
 #include <cctype>
 #include <string>
+#include <unordered_map>
 
 #include "evm/run_record.h"
 #include "evm/state_hash.h"
+#include "evm/gas_schedule.h"
 #include "python/records.h"
 
 namespace qevm::py_bind {
@@ -148,7 +150,9 @@ std::string gethError(const qevm::Failure& failure) {
     return lower;
 }
 
-py::dict callFrameJson(const RunRecord& run, const FrameRecord& f, bool withLog, bool onlyTop) {
+// One frame's fields of geth's callTracer, without its calls. `kept`: the
+// frame and every frame above it succeeded; geth drops the logs of the rest.
+py::dict callFrameFields(const RunRecord& run, const FrameRecord& f, bool withLog, bool kept) {
     py::dict d;
     d["type"] = frameKindName(f.kind);
     d["from"] = addressHex(f.src);
@@ -163,10 +167,10 @@ py::dict callFrameJson(const RunRecord& run, const FrameRecord& f, bool withLog,
         py::object reason = decodeRevert(false, f.output, qevm::Failure{});
         if (!reason.is_none() && f.failure.status == qevm::Status::Reverted) {
             const std::string text = reason.cast<std::string>();
-            if (text.rfind("0x", 0) != 0 && text.rfind("Panic(", 0) != 0) d["revertReason"] = text;
+            if (!text.empty() && text.rfind("0x", 0) != 0 && text.rfind("Panic(", 0) != 0) d["revertReason"] = text;
         }
     }
-    if (withLog && !f.logs.empty()) {
+    if (withLog && kept && !f.logs.empty()) {
         py::list logs;
         for (uint32_t k = 0; k < f.logs.size(); ++k) {
             const event_trace_t& e = run.logs[f.logs[k]].log;
@@ -189,12 +193,40 @@ py::dict callFrameJson(const RunRecord& run, const FrameRecord& f, bool withLog,
         }
         d["logs"] = logs;
     }
-    if (!onlyTop && !f.children.empty()) {
-        py::list calls;
-        for (const auto& c : f.children) calls.append(callFrameJson(run, *c, withLog, false));
-        d["calls"] = calls;
-    }
     return d;
+}
+
+// The call tree in geth's callTracer form, walked with a stack of its own
+// (a tree may be 1,025 frames deep).
+py::dict callFrameJson(const RunRecord& run, bool withLog, bool onlyTop) {
+    struct Open {
+        const FrameRecord* frame;
+        bool kept;
+        py::list calls;
+    };
+    const bool rootKept = run.root.success;
+    py::dict root = callFrameFields(run, run.root, withLog, rootKept);
+    if (onlyTop || run.root.children.empty()) return root;
+    std::vector<std::pair<Open, size_t>> stack;  // a frame whose calls are being made, and its next child
+    stack.push_back({Open{&run.root, rootKept, py::list()}, 0});
+    root["calls"] = stack.back().first.calls;
+    while (!stack.empty()) {
+        auto& [open, next] = stack.back();
+        if (next == open.frame->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const FrameRecord& child = *open.frame->children[next++];
+        const bool kept = open.kept && child.success;
+        py::dict d = callFrameFields(run, child, withLog, kept);
+        open.calls.append(d);
+        if (!child.children.empty()) {
+            py::list calls;
+            d["calls"] = calls;
+            stack.push_back({Open{&child, kept, calls}, 0});
+        }
+    }
+    return root;
 }
 
 // ---------------------------------------------------------------- pickling
@@ -283,16 +315,19 @@ std::vector<const FrameRecord*> framesOf(const RunRecord& run) {
     return order;
 }
 
-uint32_t positionOf(const std::vector<const FrameRecord*>& order, const FrameRecord* f) {
-    for (size_t i = 0; i < order.size(); ++i)  // call trees are small: a scan beats a map
-        if (order[i] == f) return uint32_t(i);
-    throw std::logic_error("a frame outside its record");
+// Each frame's position in the pre-order.
+std::unordered_map<const FrameRecord*, uint32_t> positionsOf(const std::vector<const FrameRecord*>& order) {
+    std::unordered_map<const FrameRecord*, uint32_t> at;
+    at.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) at.emplace(order[i], uint32_t(i));
+    return at;
 }
 
 void writeRecord(RecordWriter& w, const RunRecord& run, const std::vector<const FrameRecord*>& order) {
+    const auto position = positionsOf(order);
     w.num(uint32_t(order.size()));
     for (const FrameRecord* f : order) {
-        w.num(f->parent ? int64_t(positionOf(order, f->parent)) : int64_t(-1));
+        w.num(f->parent ? int64_t(position.at(f->parent)) : int64_t(-1));
         w.num(uint8_t(f->kind));
         w.num(int32_t(f->depth));
         w.address(f->src);
@@ -315,7 +350,7 @@ void writeRecord(RecordWriter& w, const RunRecord& run, const std::vector<const 
         w.num(uint32_t(l.log.num_topics));
         for (uint32_t t = 0; t < l.log.num_topics && t < 4; ++t) w.word(l.log.topics[t]);
         w.bytes(l.log.data);
-        w.num(positionOf(order, l.frame));
+        w.num(position.at(l.frame));
     }
     // The values the run loaded were only needed to find these changes.
     w.num(uint32_t(run.storageChanges.size()));
@@ -354,6 +389,13 @@ std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>
         if (kind > uint8_t(FrameKind::Create2)) throw py::value_error("unknown frame kind");
         f->kind = FrameKind(kind);
         f->depth = r.num<int32_t>();
+        // As the engine makes them: each frame one below its parent, none
+        // past the call-depth limit (walks over the tree rely on both).
+        if (f->depth != (f->parent ? f->parent->depth + 1 : 0))
+            throw py::value_error("a frame's depth must be one more than its parent's");
+        if (f->depth > qevm::gas::kMaxCallDepth)
+            throw py::value_error("a call tree deeper than " + std::to_string(qevm::gas::kMaxCallDepth) +
+                                  " frames cannot come from a run");
         f->src = r.address();
         f->dst = r.address();
         f->codeAddress = r.address();
@@ -488,7 +530,7 @@ void registerSimulationResult(py::module_& m) {
             "to_call_tracer",
             [](const SimulationResult& r, bool withLog, bool onlyTopCall) -> py::dict {
                 if (!r.record) throw py::value_error("this result has no call tree to trace");
-                py::dict top = callFrameJson(*r.record, r.record->root, withLog, onlyTopCall);
+                py::dict top = callFrameJson(*r.record, withLog, onlyTopCall);
                 top["gasUsed"] = quantity(Word(r.gas_used));  // the transaction's, as geth reports it
                 return top;
             },
@@ -647,7 +689,7 @@ void registerCallFrame(py::module_& m) {
                 RecordWriter w;
                 const std::vector<const FrameRecord*> order = framesOf(*c.run);
                 writeRecord(w, *c.run, order);
-                return py::make_tuple(py::bytes(w.out), positionOf(order, c.frame));
+                return py::make_tuple(py::bytes(w.out), positionsOf(order).at(c.frame));
             },
             [](const py::tuple& t) {
                 const std::string_view view = t[0].cast<py::bytes>();

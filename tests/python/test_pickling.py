@@ -123,3 +123,38 @@ def test_packed_batches_round_trip_and_refuse_damage():
                             (b"\x05" + bytes(7), q.Transaction._unpack_many)):
         with pytest.raises(ValueError):
             unpack(damaged)
+
+
+def chain_state(depths):
+    """A result's state whose call tree is one chain of frames with these depths (the root first)."""
+    import struct
+
+    head = struct.pack("<BIIQ", 1, 0, 0xFFFFFFFF, 21000) + bytes(1) + bytes(20) + struct.pack("<BI", 1, len(depths))
+    frames = [struct.pack("<qBi", k - 1, 0, depth) + bytes(60 + 32)  # parent, kind, depth, addresses, value
+              + struct.pack("<IIQQBIII", 0, 0, 0, 0, 1, 0xFFFFFFFF, 0, 0)  # input, output, gas, success, logs
+              for k, depth in enumerate(depths)]
+    return head + b"".join(frames) + struct.pack("<III", 0, 0, 0)  # logs, slot changes, balance changes
+
+
+@pytest.mark.parametrize("depths, error", [
+    (list(range(1025)), None),  # as deep as a run goes: 1,024 calls below the transaction's
+    (list(range(1026)), "deeper than 1024"),
+    (list(range(50_000)), "deeper than 1024"),
+    ([0, 1, 3], "one more than its parent"),
+    ([1], "one more than its parent"),
+])
+def test_a_result_state_is_refused_deeper_than_a_run_goes(depths, error):
+    # A 50,000-frame chain loaded and then crashed the process in to_call_tracer.
+    state = (chain_state(depths),)
+    result = q.SimulationResult.__new__(q.SimulationResult)
+    if error:
+        with pytest.raises(ValueError, match=error):
+            result.__setstate__(state)
+        return
+    result.__setstate__(state)
+    traced, depth = result.to_call_tracer(), 0
+    while "calls" in traced:
+        traced, depth = traced["calls"][0], depth + 1
+    assert depth == 1024
+    assert q.format_trace(result).count("\n") >= 1024
+    assert again(result).trace.children[0].depth == 1

@@ -94,6 +94,25 @@ def test_revert_reasons(code, expected):
     assert child.revert_reason == expected
 
 
+def test_call_tracer_drops_the_logs_of_reverted_frames_as_geth_does():
+    # with_log kept a reverted frame's logs (result.logs and format_trace drop
+    # them), and an Error("") revert was written as "revertReason": "".
+    silent = "0x" + "44" * 20
+    chain = chain_with(log1(0xCC, 1) + call("f1", REVERTER) + call("f1", silent) + call("f1", LOGGER))
+    chain.set_code(silent, bytes.fromhex(revert_with(abi_error(""))))
+    traced = chain.simulate(TOP, SENDER, gas=500_000).to_call_tracer(with_log=True)
+    reverted, empty, logger = traced["calls"]
+    assert [int(log["topics"][0], 16) for log in traced["logs"]] == [0xCC]
+    assert "logs" not in reverted and reverted["error"] == "execution reverted"
+    assert "revertReason" not in empty and empty["error"] == "execution reverted"
+    assert [int(log["topics"][0], 16) for log in logger["logs"]] == [0xAA]
+    # A kept frame under a caller that failed loses its logs too.
+    chain.set_code(REVERTER, bytes.fromhex(call("f1", LOGGER) + push(0) + push(0) + "fd"))
+    traced = chain.simulate(TOP, SENDER, gas=500_000).to_call_tracer(with_log=True)
+    assert traced["calls"][0]["calls"][0]["type"] == "CALL"
+    assert "logs" not in traced["calls"][0]["calls"][0]
+
+
 def test_state_changes_before_and_after():
     chain = chain_with(push(9) + push(5) + "55" + push(0) + push(6) + "55" + call("f1", LOGGER, value=5))
     chain.set_storage(TOP, 5, 1)
