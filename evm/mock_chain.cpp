@@ -139,6 +139,9 @@ std::unique_ptr<MockChain> MockChain::copy() const {
     out->accounts_ = accounts_;
     out->code_ = code_;
     out->blockHashes_ = blockHashes_;
+    // At the same capacity the keys land in the slots they have here: added
+    // in slot order to a smaller, growing table they would cluster.
+    out->storage_ = HashMap<LongKey<160>, SlotMap*>(uint32_t(storage_.capacity()));
     for (uint32_t i = 0; i < storage_.capacity(); ++i) {
         if (!storage_.occupied(i)) continue;
         auto table = std::make_unique<SlotMap>(*storage_.valueAt(i));
@@ -156,16 +159,18 @@ int MockChain::slotCount() const {
 }
 
 std::vector<LongKey<160>> MockChain::addresses() const {
-    HashSet<LongKey<160>> seen;
+    // Each address once: those with an account record, then those with only
+    // code, then those with only storage. Asking the maps themselves keeps
+    // this linear; copying one map's keys into a new table in the order of
+    // its slots would cluster them there and take quadratic time.
     std::vector<LongKey<160>> out;
-    auto note = [&](const LongKey<160>& a) {
-        if (!seen.add(a)) out.push_back(a);  // add answers whether it was there already
-    };
+    out.reserve(accounts_.size());
     for (uint32_t i = 0; i < accounts_.capacity(); ++i)
-        if (accounts_.occupied(i)) note(accounts_.keyAt(i));
+        if (accounts_.occupied(i)) out.push_back(accounts_.keyAt(i));
     for (uint32_t i = 0; i < code_.capacity(); ++i)
-        if (code_.occupied(i)) note(code_.keyAt(i));
+        if (code_.occupied(i) && !accounts_.getPtr(code_.keyAt(i))) out.push_back(code_.keyAt(i));
     for (uint32_t i = 0; i < storage_.capacity(); ++i)
-        if (storage_.occupied(i)) note(storage_.keyAt(i));
+        if (storage_.occupied(i) && !accounts_.getPtr(storage_.keyAt(i)) && !code_.getPtr(storage_.keyAt(i)))
+            out.push_back(storage_.keyAt(i));
     return out;
 }

@@ -34,7 +34,8 @@ const char* plainText(Status status) {
         case Status::Continue:
         case Status::Halted:
         case Status::NotImplemented:
-        case Status::PrecompileFailed: break;
+        case Status::PrecompileFailed:
+        case Status::Refused: break;
     }
     return nullptr;
 }
@@ -70,15 +71,22 @@ Failure precompileFailure(const char* text) {
     return Failure{Status::PrecompileFailed, 0, text};
 }
 
+constexpr char kRefusedPrefix[] = "Invalid transaction: ";
+
+Failure refusal(const std::string& reason) { return Failure{Status::Refused, 0, internText(kRefusedPrefix + reason)}; }
+
 const char* statusText(const Failure& f) {
     if (f.status == Status::NotImplemented) return notImplementedText(f.opcode);
     if (f.status == Status::PrecompileFailed) return f.detail ? f.detail : "Precompile failed";
+    if (f.status == Status::Refused) return f.detail ? f.detail : "Invalid transaction";
     return plainText(f.status);
 }
 
 Failure failureFromText(const char* text) {
     if (!text || !*text) return Failure{};
     if (Status s; plainStatusOf(text, s)) return failure(s);
+    if (std::strncmp(text, kRefusedPrefix, sizeof kRefusedPrefix - 1) == 0)
+        return Failure{Status::Refused, 0, internText(text)};
     for (int op = 0; op < 256; ++op) {
         const char* named = notImplementedText(uint8_t(op));
         if (*named && std::strcmp(named, text) == 0) return failure(Status::NotImplemented, uint8_t(op));

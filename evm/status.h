@@ -29,6 +29,7 @@ enum class Status : uint8_t {
     AddressCollision,
     UnknownPrecompile,
     PrecompileFailed,  // the failure carries the precompile's own text
+    Refused,           // a batch's transaction that Ethereum's rules refuse; the text says why
 };
 
 // A failure as records keep it: the status, the opcode a NotImplemented
@@ -52,6 +53,9 @@ inline Failure failure(Status status, uint8_t opcode = 0) {
 }
 // A precompile's failure: a text of its own, or one of the shared ones.
 Failure precompileFailure(const char* text);
+// A transaction refused before it ran, for `reason` (Ethereum's words):
+// its text is "Invalid transaction: " and the reason.
+Failure refusal(const std::string& reason);
 
 // A copy of `text` that lives as long as the process, one per distinct text
 // (records point at their texts); safe from any thread.

@@ -3,6 +3,8 @@
 // the module's registration order.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+
 namespace py = pybind11;
 
 namespace qevm::py_bind {
@@ -10,6 +12,14 @@ namespace qevm::py_bind {
 // Python objects with their data attribute set; never thrown as such).
 struct ExecutionRevertedTag {
     const char* what() const noexcept { return "execution reverted"; }
+};
+// A run stopped by a RunLimit: its time ran out (TimeoutError in Python), or
+// another thread cancelled it (RunCancelled).
+struct RunTimedOut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct RunCancelled : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 void registerValueTypes(py::module_& m);
 void registerRecords(py::module_& m);

@@ -57,6 +57,22 @@ uint32_t gasFromObject(py::handle gas) {
     throw py::type_error("gas must be int or float");
 }
 
+// Runs a conversion of one argument; an exception it raises gets a note
+// naming the argument (its message stays as the conversion wrote it).
+template <class F>
+auto naming(const std::string& what, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    }
+    py::error_already_set error;
+    error.value().attr("add_note")(what);
+    throw error;
+}
+
 template <class Outcome>
 SimulationResult toResult(Outcome&& out) {
     SimulationResult r;
@@ -105,6 +121,30 @@ void checkSignalsEvery50ms(int64_t& next) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// A bound on the runs a thread starts while the limit is entered there (a
+// `with` block): a time limit, and a flag any thread may set to stop them.
+// Runs look at it at their checkpoints (about every 32,768 gas, each nested
+// frame, each precompile and inside long ones), so a stopped run ends within
+// microseconds of the deadline or the cancel.
+struct RunLimit {
+    double seconds = 0;  // 0: no time limit
+    int64_t deadline = 0;  // on the coarse clock; 0: none
+    std::atomic<bool> cancelled{false};
+    RunLimit* saved = nullptr;  // the limit this one's `with` block replaced
+    unsigned long thread = 0;  // the thread that entered it, 0 when not entered
+
+    void check() const {
+        if (cancelled.load(std::memory_order_relaxed)) throw RunCancelled("run cancelled");
+        if (deadline && coarseNanos() >= deadline) throw RunTimedOut(timeoutText());
+    }
+    std::string timeoutText() const {
+        char text[80];
+        std::snprintf(text, sizeof text, "run stopped at its time limit of %g s", seconds);
+        return text;
+    }
+};
+thread_local RunLimit* currentLimit = nullptr;
+
 class PyRunHost : public qevm::RunHost {
     using Clock = std::chrono::steady_clock;
     static constexpr auto kHoldFor = std::chrono::microseconds(3);
@@ -112,7 +152,7 @@ class PyRunHost : public qevm::RunHost {
 public:
     PyRunHost()
         : start_(Clock::now()), nextSignals_(coarseNanos() + kSignalEveryNs), saved_(qevm::runHost),
-          onMain_(PyThread_get_thread_ident() == mainThreadId) {
+          limit_(currentLimit), onMain_(PyThread_get_thread_ident() == mainThreadId) {
         qevm::runHost = this;
     }
     ~PyRunHost() override {
@@ -127,8 +167,9 @@ public:
             if (Clock::now() - start_ < kHoldFor) return;
             release();
         }
-        // Once the lock is let go only signals remain.
+        // Once the lock is let go only signals and the limit remain.
         if (onMain_) checkSignalsEvery50ms(nextSignals_);
+        if (limit_) limit_->check();
     }
     void willWait() override { release(); }
 
@@ -141,6 +182,7 @@ private:
     Clock::time_point start_;
     int64_t nextSignals_;
     qevm::RunHost* saved_;
+    const RunLimit* limit_;
     bool onMain_;
     PyThreadState* released_ = nullptr;
 };
@@ -177,8 +219,8 @@ struct BatchStopped {};
 // pending signal stops the batch.
 class BatchHost : public qevm::RunHost {
 public:
-    BatchHost(std::atomic<bool>& stop, bool handlesSignals)
-        : stop_(stop), signals_(handlesSignals), saved_(qevm::runHost) {
+    BatchHost(std::atomic<bool>& stop, bool handlesSignals, const RunLimit* limit)
+        : stop_(stop), signals_(handlesSignals), limit_(limit), saved_(qevm::runHost) {
         qevm::runHost = this;
     }
     ~BatchHost() override { qevm::runHost = saved_; }
@@ -188,12 +230,14 @@ public:
     void check() override {
         if (stop_.load(std::memory_order_relaxed)) throw BatchStopped();
         if (signals_) checkSignalsEvery50ms(nextSignals_);
+        if (limit_) limit_->check();
     }
     void willWait() override {}  // the batch runs without the interpreter lock
 
 private:
     std::atomic<bool>& stop_;
     bool signals_;
+    const RunLimit* limit_;
     qevm::RunHost* saved_;
     int64_t nextSignals_ = 0;
 };
@@ -224,6 +268,8 @@ struct Batch {
     // a worker needs.
     std::atomic<size_t> wakeAt{SIZE_MAX};
 
+    const RunLimit* limit = currentLimit;  // the calling thread's, for every thread of the batch
+
     Batch(StateProvider& p, const std::vector<EthereumTransaction>& t, const block_info_t& b, EngineOptions o)
         : provider(&p), chain(dynamic_cast<MockChain*>(&p)), txs(&t), block(&b), options(o),
           chunks((t.size() + kChunk - 1) / kChunk), outs(t.size()), errors(t.size()),
@@ -233,7 +279,7 @@ struct Batch {
 
     // Runs chunks until none are left or the batch stops.
     void work(bool handlesSignals) {
-        BatchHost host(stop, handlesSignals);
+        BatchHost host(stop, handlesSignals, limit);
         EVM evm(provider);
         options.applyTo(evm);
         for (size_t c; (c = claim()) < chunks;)
@@ -256,6 +302,10 @@ struct Batch {
         for (size_t i = c * kChunk; i < n && i < (c + 1) * kChunk; ++i) {
             try {
                 outs[i] = evm.simulate((*txs)[i], *block, nullptr);
+            } catch (const qevm::InvalidTransaction& e) {
+                // One refused transaction is that entry's result, not the batch's failure.
+                outs[i] = SimulationOutcome();
+                outs[i].failure = qevm::refusal(e.what());
             } catch (const BatchStopped&) {
                 state = CutShort;
                 break;
@@ -357,7 +407,7 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
                     evm.emplace(&provider);
                     options.applyTo(*evm);
                 }
-                BatchHost host(batch.stop, handlesSignals);
+                BatchHost host(batch.stop, handlesSignals, batch.limit);
                 batch.runChunk(*evm, mine);
             }
             if (state != Batch::Done) break;
@@ -376,17 +426,33 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
     if (interrupted) std::rethrow_exception(interrupted);
     for (size_t i = 0; i < batch.errors.size(); ++i) {
         if (!batch.errors[i]) continue;
-        try {
-            std::rethrow_exception(batch.errors[i]);
-        } catch (py::error_already_set& e) {
-            // Which entry failed, for the caller and for batches cut in chunks.
+        // Which entry failed, for the caller and for batches cut in chunks.
+        auto noted = [i](py::error_already_set& e) {
             py::object error = e.value();
             if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception)) {  // not for Ctrl-C
                 error.attr("add_note")("simulate_many: transaction " + std::to_string(i));
                 if (PyObject_SetAttrString(error.ptr(), "transaction_index", py::int_(i).ptr()) != 0) PyErr_Clear();
             }
+        };
+        try {
+            std::rethrow_exception(batch.errors[i]);
+        } catch (py::error_already_set& e) {
+            noted(e);
             throw;
+        } catch (const RunCancelled&) {
+            throw;  // the batch's, not an entry's
+        } catch (const RunTimedOut&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (py::builtin_exception& e) {  // a C++ failure with a Python type of its own
+            e.set_error();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
         }
+        py::error_already_set error;
+        noted(error);
+        throw error;
     }
 }
 
@@ -427,10 +493,10 @@ SimulationResult callForm(StateProvider& self, py::object dst, py::object src, p
                           py::object block, py::object gas, EVMTracer* trace, bool writeBack) {
     EthereumTransaction::Fields f;
     f.gas_limit = gasFromObject(gas);
-    Bytes calldata = bytesFromObject(data);
-    f.value = u256FromObject(value);  // all 256 bits
-    f.recipient = addressFromObject(dst);
-    f.sender = addressFromObject(src);
+    Bytes calldata = naming("argument 'data' (bytes-like or None)", [&] { return bytesFromObject(data); });
+    f.value = naming("argument 'value'", [&] { return u256FromObject(value); });  // all 256 bits
+    f.recipient = naming("argument 'dst'", [&] { return addressFromObject(dst); });
+    f.sender = naming("argument 'src'", [&] { return addressFromObject(src); });
     EthereumTransaction tx(f, calldata.data(), calldata.size());
     block_info_t b = block.is_none() ? defaultCallBlock() : block.cast<block_info_t>();
     return run(self, tx, b, trace, writeBack, EngineOptions());
@@ -491,6 +557,23 @@ void addRunMethods(Class& cls) {
     }
 }
 
+// Bytes from bytes-like objects or 0x-hex text (JSON-RPC's form).
+Bytes bytesOrHex(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) {
+        std::string text = v.cast<std::string>();
+        if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
+        if (text.size() % 2) throw py::value_error("hex data of odd length: " + v.cast<std::string>());
+        std::vector<unsigned char> out(text.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const int hi = qevm::hexNibble(text[2 * i]), lo = qevm::hexNibble(text[2 * i + 1]);
+            if (hi < 0 || lo < 0) throw py::value_error("invalid hex data: " + v.cast<std::string>());
+            out[i] = uint8_t(hi << 4 | lo);
+        }
+        return Bytes(out.data(), out.size());
+    }
+    return bytesFromObject(v);
+}
+
 // The whole state of a chain as Python values ({Address: {"nonce", "balance",
 // "code", "storage"}}, non-zero slots only), read under the chain's lock.
 py::dict dumpChain(MockChain& self) {
@@ -530,32 +613,43 @@ py::dict dumpChain(MockChain& self) {
 std::shared_ptr<MockChain> loadChain(py::dict dump) {
     auto chain = std::make_shared<MockChain>();
     for (auto item : dump) {
-        const LongKey<160> address = addressFromObject(item.first);
+        const LongKey<160> address =
+            naming("MockChain.load: an account's address", [&] { return addressFromObject(item.first); });
+        const std::string where = "MockChain.load: account " + addressToHex(address);
         if (!py::isinstance<py::dict>(item.second))
             throw py::type_error("each account of a dump must be a dict, not " +
-                                 std::string(Py_TYPE(item.second.ptr())->tp_name));
+                                 std::string(Py_TYPE(item.second.ptr())->tp_name) + " (account " +
+                                 addressToHex(address) + ")");
         py::dict account = py::reinterpret_borrow<py::dict>(item.second);
         for (auto field : account) {
             const std::string name = py::str(field.first);
             if (name != "nonce" && name != "balance" && name != "code" && name != "storage")
                 throw py::value_error("unknown account field '" + name + "' for " + addressToHex(address));
         }
+        auto field = [&](const char* name, auto&& convert) {
+            return naming(where + ", field '" + name + "'", [&] { return convert(account[name]); });
+        };
         EthereumAccountInfo info;
         info.address = address;
         info.populated = 1;
-        if (account.contains("balance")) info.balance = u256FromObject(account["balance"]);
+        if (account.contains("balance")) info.balance = field("balance", u256FromObject);
         if (account.contains("nonce")) {
-            const Word nonce = u256FromObject(account["nonce"]);
+            const Word nonce = field("nonce", u256FromObject);
             if (!nonce.fitsU64()) throw py::value_error("nonce of " + addressToHex(address) + " exceeds 64 bits");
             info.next_nonce = nonce.low64();
         }
         chain->updateAccount(address, info);
-        if (account.contains("code")) chain->setCode(address, bytesFromObject(account["code"]));
+        // Code as bytes or as hex text, the form JSON dumps (geth's among them) carry.
+        if (account.contains("code")) chain->setCode(address, field("code", bytesOrHex));
         if (account.contains("storage")) {
             py::object storage = account["storage"];
-            if (!py::isinstance<py::dict>(storage)) throw py::type_error("storage must be a dict of slot: value");
-            for (auto slot : py::reinterpret_borrow<py::dict>(storage))
-                chain->setStorage(address, u256FromObject(slot.first), u256FromObject(slot.second));
+            if (!py::isinstance<py::dict>(storage))
+                throw py::type_error("storage must be a dict of slot: value (account " + addressToHex(address) + ")");
+            for (auto slot : py::reinterpret_borrow<py::dict>(storage)) {
+                const std::string at = where + ", storage slot " + py::repr(slot.first).cast<std::string>();
+                chain->setStorage(address, naming(at, [&] { return u256FromObject(slot.first); }),
+                                  naming(at, [&] { return u256FromObject(slot.second); }));
+            }
         }
     }
     return chain;
@@ -567,23 +661,6 @@ struct PyEVM {
 };
 
 // ---------------------------------------------------------------- bundles and estimates
-
-// Bytes from bytes-like objects or 0x-hex text (JSON-RPC's form).
-Bytes bytesOrHex(py::handle v) {
-    if (PyUnicode_Check(v.ptr())) {
-        std::string text = v.cast<std::string>();
-        if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
-        if (text.size() % 2) throw py::value_error("hex data of odd length: " + v.cast<std::string>());
-        std::vector<unsigned char> out(text.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i) {
-            const int hi = qevm::hexNibble(text[2 * i]), lo = qevm::hexNibble(text[2 * i + 1]);
-            if (hi < 0 || lo < 0) throw py::value_error("invalid hex data: " + v.cast<std::string>());
-            out[i] = uint8_t(hi << 4 | lo);
-        }
-        return Bytes(out.data(), out.size());
-    }
-    return bytesFromObject(v);
-}
 
 // geth's state overrides of eth_call: {address: {balance, nonce, code, state, stateDiff}}.
 void applyStateOverrides(OverlayState& state, py::handle overrides) {
@@ -724,7 +801,7 @@ SimulationResult probe(PyEVM& self, const EthereumTransaction& tx, uint64_t gas,
 }
 
 uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_info_t& block, py::handle stateOverrides,
-                     py::handle blockOverrides) {
+                     py::handle blockOverrides, std::optional<uint64_t> gasCap) {
     // The engine's own rules add 2,949,120 gas to every limit: no limit is
     // the smallest that works there.
     if (self.options.rules == qevm::Rules::Own)
@@ -734,7 +811,7 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
     options.validation = false;
     std::optional<ChainLock::Reading> hold;
     readHold(*self.chain, hold);
-    const uint64_t cap = b.gas_limit;
+    const uint64_t cap = gasCap && *gasCap < b.gas_limit ? *gasCap : b.gas_limit;
     auto succeeds = [&](uint64_t gas) {
         try {
             return probe(self, tx, gas, b, stateOverrides, options).success;
@@ -748,9 +825,11 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
         py::object reason = revertReason(first);
         const char* failed = qevm::statusText(first.failure);
         const std::string text = reason.is_none() ? std::string(failed ? failed : "failed") : reason.cast<std::string>();
-        py::object error = reverted(first.failure.status == qevm::Status::Reverted
-                                        ? "execution reverted: " + text
-                                        : "gas required exceeds allowance (" + std::to_string(cap) + "): " + text);
+        const std::string allowance = "gas required exceeds allowance (" + std::to_string(cap) + ")";
+        const qevm::Status status = first.failure.status;
+        py::object error = reverted(status == qevm::Status::Reverted   ? "execution reverted: " + text
+                                    : status == qevm::Status::OutOfGas ? allowance
+                                                                       : allowance + ": " + text);
         error.attr("data") = toPyBytes(first.returnData);
         PyErr_SetObject(reverted.ptr(), error.ptr());
         throw py::error_already_set();
@@ -795,6 +874,58 @@ void registerEntryPoints(py::module_& m) {
         .def("on_event_log",
              [](EVMTracer& self, StateProvider& state, const event_trace_t& log) { self.on_event_log(state, log); },
              py::arg("state"), py::arg("log"), py::pos_only(), "Called for each LOG instruction, with the emitting frame's state (valid during the callback only) and an EventTrace.");
+
+    py::class_<RunLimit, py::smart_holder>(
+        m, "RunLimit",
+        "A bound on the runs this thread starts inside a `with` block: they must end within `timeout` seconds "
+        "of entering it (None: no time limit), and cancel() from any thread stops them. A run past the time "
+        "raises TimeoutError, a cancelled one RunCancelled; either way nothing is written. Every run of "
+        "simulate, execute, simulate_many, bundles and estimate_gas looks at it.")
+        .def(py::init([](py::object timeout) {
+                 auto limit = std::make_unique<RunLimit>();
+                 if (!timeout.is_none()) {
+                     const double seconds = timeout.cast<double>();
+                     if (!(seconds > 0) || !std::isfinite(seconds))
+                         throw py::value_error("timeout must be a positive number of seconds or None");
+                     limit->seconds = seconds;
+                 }
+                 return limit;
+             }),
+             py::arg("timeout") = py::none())
+        .def(
+            "__enter__",
+            [](py::object self) {
+                RunLimit& limit = self.cast<RunLimit&>();
+                if (limit.thread) throw std::runtime_error("this RunLimit is entered already");
+                limit.thread = PyThread_get_thread_ident();
+                limit.saved = currentLimit;
+                limit.deadline = limit.seconds > 0 ? coarseNanos() + int64_t(limit.seconds * 1e9) : 0;
+                currentLimit = &limit;
+                // Alive while this thread may use it, even if the caller lets go of it without leaving.
+                self.inc_ref();
+                return self;
+            })
+        .def(
+            "__exit__",
+            [](py::object self, py::args) {
+                RunLimit& limit = self.cast<RunLimit&>();
+                if (limit.thread != PyThread_get_thread_ident() || currentLimit != &limit)
+                    throw std::runtime_error("a RunLimit is left on the thread that entered it, innermost first");
+                currentLimit = limit.saved;
+                limit.thread = 0;
+                self.dec_ref();
+                return false;
+            })
+        .def(
+            "cancel", [](RunLimit& self) { self.cancelled.store(true); },
+            "Stops the runs under this limit at their next checkpoint, and every later one; safe from any thread.")
+        .def_property_readonly(
+            "cancelled", [](const RunLimit& self) { return self.cancelled.load(); }, "Whether cancel() was called.")
+        .def_property_readonly(
+            "timeout", [](const RunLimit& self) -> py::object {
+                return self.seconds > 0 ? py::object(py::float_(self.seconds)) : py::none();
+            },
+            "The time the block's runs have, in seconds, or None.");
 
     py::class_<StateProvider, PyStateProvider, py::smart_holder> provider(m, "StateProvider", "World state for the engine; subclass it to serve state from anywhere.");
     provider.def(py::init<>(), "A provider of world state; subclass it and define get_account_info, get_contract_code, get_storage_slots (and update_account, save_contract_code, update_storage_slots for execute). A subclass __init__ must call StateProvider.__init__(self).")
@@ -883,8 +1014,9 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "set_balance",
             [](MockChain& self, py::object address, py::object balance) {
-                const Word b = u256FromObject(balance);
-                const LongKey<160> a = addressFromObject(address);
+                const Word b = naming("MockChain.set_balance: argument 'balance'", [&] { return u256FromObject(balance); });
+                const LongKey<160> a =
+                    naming("MockChain.set_balance: argument 'address'", [&] { return addressFromObject(address); });
                 ChainAccess access(self, ChainAccess::Write);
                 self.setBalance(a, b);
             },
@@ -892,8 +1024,10 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "set_code",
             [](MockChain& self, py::object address, py::object code) {
-                Bytes c = bytesFromObject(code);
-                const LongKey<160> a = addressFromObject(address);
+                Bytes c = naming("MockChain.set_code: argument 'code' (bytes-like or None)",
+                                 [&] { return bytesFromObject(code); });
+                const LongKey<160> a =
+                    naming("MockChain.set_code: argument 'address'", [&] { return addressFromObject(address); });
                 ChainAccess access(self, ChainAccess::Write);
                 self.setCode(a, c);
             },
@@ -901,9 +1035,11 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "set_storage",
             [](MockChain& self, py::object address, py::object slot, py::object value) {
-                const Word v = u256FromObject(value);
-                const LongKey<256> s = u256FromObject(slot);
-                const LongKey<160> a = addressFromObject(address);
+                const Word v = naming("MockChain.set_storage: argument 'value'", [&] { return u256FromObject(value); });
+                const LongKey<256> s =
+                    naming("MockChain.set_storage: argument 'slot'", [&] { return u256FromObject(slot); });
+                const LongKey<160> a =
+                    naming("MockChain.set_storage: argument 'address'", [&] { return addressFromObject(address); });
                 ChainAccess access(self, ChainAccess::Write);
                 self.setStorage(a, s, v);
             },
@@ -1046,7 +1182,7 @@ void registerEntryPoints(py::module_& m) {
                          [&](SimulationOutcome&& o) { results.append(shared(toResult(std::move(o)))); });
             return results;
         },
-        py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder, from any iterable) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. On a MockChain the batch holds the chain for reading throughout, so an execute or setter on another thread waits for it. The first exception of a provider, in list order, stops the batch and is raised once all threads are done, with the entry's index as its transaction_index attribute and in a note.");
+        py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder, from any iterable) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. On a MockChain the batch holds the chain for reading throughout, so an execute or setter on another thread waits for it. A transaction that Ethereum's rules refuse is that entry's result, not an error: success False, gas_used 0, reason 'Invalid transaction: ' and Ethereum's reason (nothing ran for it). The first exception of a provider, in list order, stops the batch and is raised once all threads are done, with the entry's index as its transaction_index attribute and in a note.");
     evm.def(
         "_simulate_packed",
         [](PyEVM& self, const py::bytes& packed, const block_info_t& block, py::object threads) {
@@ -1125,15 +1261,23 @@ void registerEntryPoints(py::module_& m) {
     evm.def(
         "estimate_gas",
         [](PyEVM& self, py::object transaction, const block_info_t& block, py::object state_overrides,
-           py::object block_overrides) {
-            return estimateGas(self, transactionOf(transaction), block, state_overrides, block_overrides);
+           py::object block_overrides, py::object gas_cap) {
+            std::optional<uint64_t> cap;
+            if (!gas_cap.is_none()) {
+                if (!PyLong_Check(gas_cap.ptr()) || PyBool_Check(gas_cap.ptr()))
+                    throw py::type_error("gas_cap must be an int or None");
+                const Word w = u256FromObject(gas_cap);  // refuses a negative one
+                cap = w.fitsU64() ? w.low64() : ~uint64_t(0);
+            }
+            return estimateGas(self, transactionOf(transaction), block, state_overrides, block_overrides, cap);
         },
         py::arg("transaction"), py::arg("block"), py::kw_only(), py::arg("state_overrides") = py::none(),
-        py::arg("block_overrides") = py::none(),
+        py::arg("block_overrides") = py::none(), py::arg("gas_cap") = py::none(),
         "Under rules='cancun' only: the smallest gas limit with which the transaction succeeds (validation off, "
-        "as eth_estimateGas), by "
-        "geth's search from the gas a run at the block's gas limit uses. A transaction that fails even then "
-        "raises ExecutionReverted with its reason, and the revert data as its data attribute.");
+        "as eth_estimateGas), by geth's search from the gas a run at the cap uses. The cap is the block's gas "
+        "limit, or gas_cap when that is lower (eth_estimateGas's `gas`, a service's limit). A transaction that "
+        "fails even at the cap raises ExecutionReverted: 'execution reverted: ' and its reason for a revert, "
+        "'gas required exceeds allowance (CAP)' when it runs out of gas; the revert data is its data attribute.");
     evm.def_static(
         "initial_gas_cost", [](py::object calldata) { return EVM::getInitialGasCost(bytesFromObject(calldata)); },
         py::arg("calldata"), "The intrinsic gas of calldata: 21000 plus 16 per non-zero and 4 per zero byte.");

@@ -42,6 +42,15 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     py::register_exception<qevm::py_bind::ExecutionRevertedTag>(m, "ExecutionReverted", PyExc_RuntimeError)
         .doc() = "A transaction whose estimate cannot be made: it fails even with all the block's gas. "
                  "data holds the revert data.";
+    py::register_exception<qevm::py_bind::RunCancelled>(m, "RunCancelled", PyExc_RuntimeError).doc() =
+        "A run stopped because its RunLimit was cancelled from another thread; nothing was written.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const qevm::py_bind::RunTimedOut& e) {
+            PyErr_SetString(PyExc_TimeoutError, e.what());
+        }
+    });
     qevm::py_bind::registerEntryPoints(m);
     qevm::py_bind::registerCallFrame(m);
     qevm::py_bind::registerCachingStateProvider(m);

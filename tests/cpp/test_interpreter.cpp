@@ -355,6 +355,10 @@ TEST(Status, TextsReadBackAsTheSameFailure) {
     EXPECT_EQ(std::string(qevm::statusText(read)), own);
     EXPECT_NE(qevm::statusText(read), own.c_str());  // a copy that outlives the caller's text
     EXPECT_EQ(qevm::precompileFailure("Out of gas"), qevm::failure(Status::OutOfGas));
+    const qevm::Failure refused = qevm::refusal("nonce too low");
+    EXPECT_STREQ(qevm::statusText(refused), "Invalid transaction: nonce too low");
+    EXPECT_EQ(qevm::failureFromText(qevm::statusText(refused)), refused);
+    EXPECT_EQ(qevm::failureFromText(qevm::statusText(refused)).status, Status::Refused);
 }
 
 // The per-thread code cache must never hand one code's analysis to another.

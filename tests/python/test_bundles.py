@@ -110,6 +110,22 @@ def test_estimates_are_the_smallest_limit_that_succeeds():
     assert info.value.data == b""
 
 
+def test_an_estimate_stays_within_its_gas_cap():
+    # eth_estimateGas with "gas": the search must not propose more, and a call
+    # that needs more is told so in geth's words.
+    engine = q.EVM(chain(), rules="cancun")
+    tx = q.Transaction.call(SENDER, COUNTER, b"")
+    needed = engine.estimate_gas(tx, BLOCK)
+    assert needed > 21_000
+    assert engine.estimate_gas(tx, BLOCK, gas_cap=needed) == needed
+    assert engine.estimate_gas(tx, BLOCK, gas_cap=10**30) == needed  # above the block's limit: the limit
+    with pytest.raises(q.ExecutionReverted) as info:
+        engine.estimate_gas(tx, BLOCK, gas_cap=needed - 1)
+    assert str(info.value) == f"gas required exceeds allowance ({needed - 1})"
+    with pytest.raises((TypeError, ValueError)):
+        engine.estimate_gas(tx, BLOCK, gas_cap=-1)
+
+
 def test_threads_sharing_a_bundle_each_see_the_others_runs():
     import threading
     threads, runs = 4, 200

@@ -370,3 +370,78 @@ def test_ctrl_c_stops_simulate_many_without_waiting_for_its_runs():
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=10)
     assert out.strip() == "interrupted"
+
+
+LOOP = bytes.fromhex("5b600056")  # JUMPDEST PUSH1 0 JUMP: runs until its gas is gone
+
+
+class Started(q.StateProvider):
+    """A chain whose first read of the looping contract says the run has begun."""
+
+    def __init__(self, chain):
+        q.StateProvider.__init__(self)
+        self.chain, self.started = chain, threading.Event()
+
+    def get_account_info(self, address, block_number=0):
+        return self.chain.get_account_info(address)
+
+    def get_contract_code(self, address):
+        code = self.chain.get_code(address)
+        if code == LOOP:
+            self.started.set()
+        return code
+
+    def get_storage_slots(self, address, keys, block_number=0):
+        return [self.chain.get_storage(address, k) for k in keys]
+
+
+ENDLESS = q.Transaction.call(A, B, gas_limit=2**50, gas_price=0)  # hours of looping
+LOOP_BLOCK = q.BlockInfo(number=1, gas_limit=2**60)
+
+
+@pytest.mark.parametrize("how", ["simulate", "execute", "simulate_many"])
+def test_a_run_limit_cancelled_from_another_thread_stops_the_run(how):
+    chain = q.MockChain()
+    chain.set_code(B, LOOP)
+    provider = Started(chain)
+    evm = q.EVM(provider, rules="cancun")
+    limit, outcome = q.RunLimit(), []
+
+    def run():
+        try:
+            with limit:
+                if how == "simulate_many":
+                    evm.simulate_many([ENDLESS] * 4, LOOP_BLOCK, threads=2)
+                else:
+                    getattr(evm, how)(ENDLESS, LOOP_BLOCK)
+        except q.RunCancelled as e:
+            outcome.append(str(e))
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    assert provider.started.wait(60)
+    limit.cancel()
+    worker.join(60)
+    assert not worker.is_alive() and outcome == ["run cancelled"] and limit.cancelled
+    assert chain.get_account_info(A).next_nonce == 0  # an execute wrote nothing
+
+
+def test_a_run_limit_times_runs_out_and_is_used_as_a_with_block():
+    chain = q.MockChain()
+    chain.set_code(B, LOOP)
+    evm = q.EVM(chain, rules="cancun")
+    with pytest.raises(TimeoutError, match="time limit of 0.05 s"):
+        with q.RunLimit(0.05):
+            evm.execute(ENDLESS, LOOP_BLOCK)
+    assert chain.get_account_info(A).next_nonce == 0
+    with q.RunLimit(60):  # short runs are untouched
+        assert chain.simulate(B, A, gas=1000).reason == "Out of gas"
+    limit = q.RunLimit(1)
+    with limit:
+        with pytest.raises(RuntimeError, match="entered already"):
+            limit.__enter__()
+    with pytest.raises(RuntimeError, match="on the thread that entered it"):
+        limit.__exit__(None, None, None)
+    for bad in (0, -1, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="positive number of seconds"):
+            q.RunLimit(bad)

@@ -67,6 +67,48 @@ def test_load_refuses_a_malformed_dump(dump, error):
         q.MockChain.load(dump)
 
 
+def test_dump_lists_each_account_once_whichever_maps_hold_it():
+    # Accounts with only code, only storage, only a balance, or all three.
+    chain = q.MockChain()
+    code_only, slot_only, balance_only, every = ("0x" + f"{i:02x}" * 20 for i in (1, 2, 3, 4))
+    chain.set_code(code_only, b"\x00")
+    chain.set_storage(slot_only, 1, 2)
+    chain.set_balance(balance_only, 3)
+    chain.set_balance(every, 4)
+    chain.set_code(every, b"\x01")
+    chain.set_storage(every, 5, 6)
+    for c in (chain, chain.copy()):
+        dump = c.dump()
+        assert len(dump) == 4 and set(dump) == set(map(q.Address, (code_only, slot_only, balance_only, every)))
+        assert dump[q.Address(every)] == {"nonce": 0, "balance": 4, "code": b"\x01", "storage": {5: 6}}
+        assert c.state_root() == oracle_root(dump)
+
+
+@pytest.mark.parametrize("action, error, note", [
+    (lambda c: c.set_balance(12345, 1), TypeError, "MockChain.set_balance: argument 'address'"),
+    (lambda c: c.set_balance("0x" + "11" * 20, b"1"), TypeError, "MockChain.set_balance: argument 'balance'"),
+    (lambda c: c.set_code("0x" + "11" * 20, "0x6000"), TypeError, "MockChain.set_code: argument 'code'"),
+    (lambda c: c.set_storage("0x" + "11" * 20, None, 1), TypeError, "MockChain.set_storage: argument 'slot'"),
+    (lambda c: c.simulate("0x" + "11" * 20, 7), TypeError, "argument 'src'"),
+    (lambda c: q.MockChain.load({"0x" + "11" * 20: {"code": 5}}), TypeError,
+     "MockChain.load: account 0x1111111111111111111111111111111111111111, field 'code'"),
+    (lambda c: q.MockChain.load({"0x" + "11" * 20: {"code": "0x60zz"}}), ValueError, "field 'code'"),
+    (lambda c: q.MockChain.load({"0x" + "11" * 20: {"storage": {1: b"x"}}}), TypeError, "storage slot 1"),
+    (lambda c: q.MockChain.load({7: {}}), TypeError, "MockChain.load: an account's address"),
+])
+def test_argument_errors_name_the_argument(action, error, note):
+    chain = q.MockChain()
+    with pytest.raises(error) as info:
+        action(chain)
+    assert any(note in n for n in info.value.__notes__), info.value.__notes__
+    assert chain.dump() == {}
+
+
+def test_load_takes_code_as_hex_text():
+    chain = q.MockChain.load({"0x" + "11" * 20: {"code": "0x6000"}, "0x" + "22" * 20: {"code": "60ff"}})
+    assert chain.get_code("0x" + "11" * 20) == b"\x60\x00" and chain.get_code("0x" + "22" * 20) == b"\x60\xff"
+
+
 def test_logs_hash():
     chain = q.MockChain()
     top = "0x" + "c0" * 20
