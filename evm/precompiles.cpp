@@ -138,8 +138,9 @@ const char* identity(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-// MODEXP's three lengths; one past 2^64 is priced beyond any gas, so the run
-// sees only lengths a price below 2^64 allows.
+// MODEXP's three lengths; one past 2^64 (when there is something to
+// multiply) is priced beyond any gas, so the run sees only lengths a price
+// below 2^64 allows.
 struct ModexpLengths {
     uint64_t base, exponent, modulus;
     bool huge = false;  // a length of 2^64 or more
@@ -159,8 +160,10 @@ ModexpLengths modexpLengths(const unsigned char* in, size_t inLen) {
 
 Price modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
     const ModexpLengths l = modexpLengths(in, inLen);
-    if (l.huge) return kBeyondAnyGas;
     const Price words = (Price(l.base > l.modulus ? l.base : l.modulus) + 7) / 8;
+    // Nothing to multiply costs the minimum, however long the exponent.
+    if (words == 0) return 200;
+    if (l.huge) return kBeyondAnyGas;
     const Price complexity = words * words;  // below 2^122
     // The first 32 bytes of the exponent (zero past the input).
     unsigned char head[32] = {};

@@ -3,6 +3,7 @@ their address: outputs against independent oracles (Python's pow,
 pycryptodome, py_ecc, ckzg) and the EIPs' own vectors, and the failures
 their EIPs define. The state tests run them through contracts as well."""
 import hashlib
+import os
 import random
 import sys
 
@@ -52,6 +53,9 @@ def test_modexp_against_python_pow():
         assert r.success and r.return_data == expected, (b, e, m)
     # Lengths that cannot be paid for fail as running out of gas.
     assert not call(5, word(2**255) + word(1) + word(1), gas=1_000_000).success
+    # With nothing to multiply the price is the minimum, however long the exponent.
+    empty = call(5, word(0) + word(2**255) + word(0), gas=100_000)
+    assert empty.success and empty.return_data == b"" and empty.gas_used == 21_000 + 16 + 95 * 4 + 200
 
 
 @pytest.mark.parametrize("data", [
@@ -195,6 +199,11 @@ def point_evaluation_input():
 
 
 def test_point_evaluation_by_ckzg(monkeypatch):
+    # The installed package carries its setup: nothing beyond `pip install` is needed.
+    from quorvelevm import _kzg
+    monkeypatch.delenv("QUORVELEVM_KZG_SETUP", raising=False)
+    assert os.path.dirname(_kzg.setup_path()) == os.path.dirname(_kzg.__file__)
+    assert os.path.getsize(_kzg.setup_path()) > 800_000
     data = point_evaluation_input()
     r = call(10, data)
     assert r.success and r.return_data == word(4096) + word(
