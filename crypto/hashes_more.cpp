@@ -131,17 +131,15 @@ template <int R>
 using RoundFn = void (*)(uint64_t*, const uint64_t*);
 constexpr RoundFn kRounds[10] = {blakeRound<0>, blakeRound<1>, blakeRound<2>, blakeRound<3>, blakeRound<4>,
                                  blakeRound<5>, blakeRound<6>, blakeRound<7>, blakeRound<8>, blakeRound<9>};
-}  // namespace
 
-void blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last,
-                     void (*pace)()) {
+// n rounds of F's mixing over `state`, from the first of the ten message
+// schedules. The rounds work on a local copy: one the compiler knows apart
+// from m keeps in registers, and runs half again as fast.
+void mixRounds(uint64_t state[16], const uint64_t m[16], uint32_t n) {
     uint64_t v[16];
-    for (int i = 0; i < 8; ++i) v[i] = h[i], v[i + 8] = kBlake2bIv[i];
-    v[12] ^= t[0];
-    v[13] ^= t[1];
-    if (last) v[14] = ~v[14];
-    uint32_t r = 0, schedules = 0;
-    for (; rounds - r >= 10; r += 10) {  // whole schedules, unrolled
+    std::memcpy(v, state, sizeof v);
+    uint32_t r = 0;
+    for (; n - r >= 10; r += 10) {  // whole schedules, unrolled
         blakeRound<0>(v, m);
         blakeRound<1>(v, m);
         blakeRound<2>(v, m);
@@ -152,12 +150,29 @@ void blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const
         blakeRound<7>(v, m);
         blakeRound<8>(v, m);
         blakeRound<9>(v, m);
-        if (pace && ++schedules == 65536) {
-            schedules = 0;
+    }
+    for (uint32_t i = 0; i < n - r && i < 10; ++i) kRounds[i](v, m);  // fewer than 10 left
+    std::memcpy(state, v, sizeof v);
+}
+}  // namespace
+
+void blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last,
+                     void (*pace)()) {
+    uint64_t v[16];
+    for (int i = 0; i < 8; ++i) v[i] = h[i], v[i + 8] = kBlake2bIv[i];
+    v[12] ^= t[0];
+    v[13] ^= t[1];
+    if (last) v[14] = ~v[14];
+    // The caller is asked between runs of whole schedules, outside the mixing
+    // loop, which keeps the loop as it is without a caller.
+    constexpr uint32_t kBetweenPaces = 10 * 65536;
+    uint32_t done = 0;
+    if (pace)
+        for (; rounds - done > kBetweenPaces; done += kBetweenPaces) {
+            mixRounds(v, m, kBetweenPaces);
             pace();
         }
-    }
-    for (uint32_t i = 0; r < rounds; ++r, ++i) kRounds[i](v, m);
+    mixRounds(v, m, rounds - done);
     for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
 }
 

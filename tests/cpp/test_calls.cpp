@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "crypto/hashes_more.h"
 #include "crypto/sha256.h"
 #include "evm/caching_provider.h"
+#include "evm/modexp.h"
 #include "evm/precompiles.h"
+#include "evm/run_host.h"
 #include "evm_test_support.h"
 
 using namespace qevm::test;
@@ -459,4 +462,49 @@ TEST(Transactions, ExecuteWritesBackEverythingItRead) {
     EXPECT_EQ(w.slot(A, 3), Word(9));
     ExecutionOutcome again = w.run();
     EXPECT_TRUE(again.success);
+}
+
+// Long precompiles look at the run's host as they go, so that Ctrl-C or a
+// time limit stops them: a MODEXP of large numbers and a BLAKE2 F of many
+// rounds call back many times, and a host that throws ends them there.
+namespace {
+struct CountingHost : qevm::RunHost {
+    int checks = 0;
+    int throwAt = -1;
+    void check() override {
+        if (++checks == throwAt) throw std::runtime_error("stopped");
+    }
+    void willWait() override {}
+};
+
+struct HostScope {
+    explicit HostScope(qevm::RunHost* h) : saved(qevm::runHost) { qevm::runHost = h; }
+    ~HostScope() { qevm::runHost = saved; }
+    qevm::RunHost* saved;
+};
+}  // namespace
+
+TEST(Precompiles, LongRunsAskTheirHostAndStopWhenItThrows) {
+    const std::vector<unsigned char> base(512, 0x5a), exponent(512, 0xff);
+    for (unsigned char lowByte : {0x01, 0x02}) {  // odd (Montgomery) and even moduli
+        std::vector<unsigned char> modulus(512, 0xc3);
+        modulus.back() = lowByte;
+        CountingHost host;
+        {
+            HostScope scope(&host);
+            qevm::modexp(base.data(), base.size(), exponent.data(), exponent.size(), modulus.data(), modulus.size());
+        }
+        EXPECT_GE(host.checks, 5) << int(lowByte);
+        CountingHost stopper;
+        stopper.throwAt = 3;
+        HostScope scope(&stopper);
+        EXPECT_THROW(qevm::modexp(base.data(), base.size(), exponent.data(), exponent.size(), modulus.data(),
+                                  modulus.size()),
+                     std::runtime_error);
+        EXPECT_EQ(stopper.checks, 3);
+    }
+    static int paced = 0;
+    uint64_t h[8] = {}, m[16] = {}, t[2] = {};
+    qevm::blake2bCompress(uint32_t(1) << 22, h, m, t, true, [] { ++paced; });
+    EXPECT_GE(paced, 6);
 }
