@@ -1,26 +1,32 @@
-"""Command line: simulate a call against a JSON-RPC node at a block, or run
-filled Ethereum state tests.
+"""Command line: simulate a call against a JSON-RPC node at a block, simulate
+a batch, run filled Ethereum state tests, or serve JSON-RPC.
 
     python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
-        [--value WEI] [--block N|latest] [--gas N] [--trace] [--cache PATH]
+        [--value WEI] [--block N|latest] [--gas N] [--rules own|cancun] [--trace] [--cache PATH]
     python -m quorvelevm batch --rpc URL --block N IN.jsonl --out OUT.jsonl
-        [--scheduler ADDRESS | --workers N] [--rules NAME] [--cache PATH]
-    python -m quorvelevm statetest PATH... [--fork Cancun] [--json]
+        [--scheduler ADDRESS | --workers N] [--rules own|cancun] [--cache PATH]
+    python -m quorvelevm statetest PATH... [--fork Cancun] [--rules cancun|own] [--json]
+    python -m quorvelevm serve [--rpc URL] [--rules cancun|own] [--port 8545] ...
 
-Exit status: 0 when the call succeeded, 1 when it failed or reverted, 2 for
-usage, node or cache errors (one line on standard error, no traceback), 130
-when interrupted (Ctrl-C). With --cache and a numbered --block, a command
-that ran once runs again without the node.
+Every command names its rule set with --rules: 'own' (the engine's own rules)
+or 'cancun' (Ethereum's). Exit status: 0 when the call succeeded, 1 when it
+failed or reverted, 2 for usage, input, node or cache errors (one line on
+standard error, no traceback), 130 when interrupted (Ctrl-C). With --cache
+and a numbered --block, a command that ran once runs again without the node.
 """
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import sys
 from collections.abc import Callable
-from typing import Any, NoReturn
+from typing import Any, NoReturn, cast
+
+from quorvelevm._types import Rules
 
 USAGE_ERROR, CALL_FAILED, INTERRUPTED = 2, 1, 130
+RULES = ("own", "cancun")  # the rule sets by their command-line names
 
 
 class _Parser(argparse.ArgumentParser):
@@ -62,6 +68,26 @@ def _bounded(name: str, top: int) -> Callable[[str], int]:
     return parse
 
 
+def _engine_rules(name: str) -> Rules | None:
+    """A rule set's command-line name as EVM takes it (the parser allows only RULES)."""
+    return None if name == "own" else cast(Rules, name)
+
+
+def _rules_option(parser: argparse.ArgumentParser, default: str) -> None:
+    parser.add_argument("--rules", choices=RULES, default=default,
+                        help="the rule set: 'own' (the engine's own) or 'cancun' (Ethereum's)")
+
+
+def _fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"not a fraction from 0 to 1: {text!r}")
+    return value
+
+
 def _seconds(text: str) -> float:
     try:
         value = float(text)
@@ -73,9 +99,14 @@ def _seconds(text: str) -> float:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from quorvelevm import __version__
+    from quorvelevm.statetest import FORKS
+
     parser = _Parser(prog="quorvelevm", description="Simulate transactions against real chain state.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
-    call = commands.add_parser("call", help="simulate a call at a block and print its outcome")
+    shown = argparse.ArgumentDefaultsHelpFormatter  # --help shows each option's default
+    call = commands.add_parser("call", help="simulate a call at a block and print its outcome", formatter_class=shown)
     call.add_argument("--rpc", required=True, metavar="URL", help="the node's JSON-RPC endpoint")
     call.add_argument("--from", dest="sender", required=True, metavar="ADDR", help="the caller")
     call.add_argument("--to", required=True, metavar="ADDR", help="the contract or account called")
@@ -84,42 +115,78 @@ def _parser() -> argparse.ArgumentParser:
                       help="value sent, in wei")
     call.add_argument("--block", type=_block, default="latest", metavar="N|latest", help="the block to run at")
     call.add_argument("--gas", type=_bounded("gas", 2**32 - 1), default=30_000_000, metavar="N", help="gas limit")
+    _rules_option(call, "own")
     call.add_argument("--trace", action="store_true", help="print the call tree")
     call.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
     call.add_argument("--timeout", type=_seconds, default=10.0, help=argparse.SUPPRESS)
-    batch = commands.add_parser("batch", help="simulate many transactions from a JSON-lines file")
+    batch = commands.add_parser("batch", help="simulate many transactions from a JSON-lines file",
+                                formatter_class=shown)
     batch.add_argument("--rpc", required=True, metavar="URL", help="the node's JSON-RPC endpoint")
     batch.add_argument("--block", required=True, type=_bounded("block", 2**64 - 1), metavar="N",
                        help="the block to run at (a number: every worker pins the same one)")
-    batch.add_argument("input", metavar="IN.jsonl", help='one transaction per line: {"from", "to", "data", "value", "gas"}')
+    batch.add_argument("input", metavar="IN.jsonl",
+                       help='one transaction per line: {"from", "to", "data", "value", "gas" (or "gasLimit"), '
+                            '"nonce", "gasPrice" or "maxFeePerGas" and "maxPriorityFeePerGas"}; numbers as JSON '
+                            'integers or as text, decimal or 0x-hex')
     batch.add_argument("--out", required=True, metavar="OUT.jsonl", help="one result per line, in input order")
     where = batch.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to spread the batch over")
     where.add_argument("--workers", type=_bounded("workers", 1024), metavar="N",
                        help="start a local Dask cluster of N worker processes")
-    batch.add_argument("--rules", metavar="NAME", help="the engine's rule set (default: its own)")
+    _rules_option(batch, "own")
     batch.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers, shared by workers")
-    batch.add_argument("--chunk-size", type=_bounded("chunk size", 2**31), default=None, metavar="N",
-                       help="transactions per task on a cluster (default 10000)")
-    statetest = commands.add_parser("statetest", help="run filled Ethereum state tests (GeneralStateTests)")
+    batch.add_argument("--chunk-size", type=_bounded("chunk size", 2**31), default=10_000, metavar="N",
+                       help="transactions per task on a cluster")
+    statetest = commands.add_parser("statetest", help="run filled Ethereum state tests (GeneralStateTests)",
+                                    formatter_class=shown)
     statetest.add_argument("paths", nargs="+", metavar="PATH", help="a state test file or a folder of them")
-    statetest.add_argument("--fork", default="Cancun", help="the fork whose post states are checked")
+    statetest.add_argument("--fork", type=_fork(FORKS), default=FORKS[0],
+                           help=f"the fork whose post states are checked: {', '.join(FORKS)}")
     statetest.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
-    statetest.add_argument("--rules", default="cancun",
-                           help="the engine's rules: 'cancun' (Ethereum's) or 'own' (the engine's own)")
-    statetest.add_argument("--min-pass", type=float, default=1.0, metavar="FRACTION",
-                           help="exit 0 when at least this share of the cases passes (default: all)")
+    _rules_option(statetest, "cancun")
+    statetest.add_argument("--min-pass", type=_fraction, default=1.0, metavar="FRACTION",
+                           help="exit 0 when at least this share of the cases passes (1: all)")
     serve = commands.add_parser("serve", help="a local JSON-RPC simulation service (eth_call, eth_estimateGas, "
-                                              "eth_simulateV1, debug_traceCall)")
+                                              "eth_simulateV1, debug_traceCall)", formatter_class=shown)
     serve.add_argument("--rpc", metavar="URL", help="fork this node's state (default: an empty in-memory chain)")
-    serve.add_argument("--block", type=int, metavar="N", help="the block to fork at (default: the latest)")
-    serve.add_argument("--host", default="127.0.0.1", help="the address to listen on (default 127.0.0.1)")
-    serve.add_argument("--port", type=int, default=8545, help="the port to listen on (default 8545)")
-    serve.add_argument("--rules", default="cancun", help="'cancun' (Ethereum's rules, the default) or 'own'")
+    serve.add_argument("--block", type=_bounded("block", 2**64 - 1), metavar="N",
+                       help="the block to fork at (default: the latest)")
+    serve.add_argument("--host", default="127.0.0.1", help="the address to listen on")
+    serve.add_argument("--port", type=_bounded("port", 65535), default=8545, help="the port to listen on")
+    _rules_option(serve, "cancun")
     serve.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
-    serve.add_argument("--workers", type=_bounded("workers", 1024), default=8, metavar="N",
-                       help="native threads running requests (default 8)")
+    serve.add_argument("--workers", type=_at_least("workers", 1, 1024), default=8, metavar="N",
+                       help="native threads running requests")
+    serve.add_argument("--gas-cap", type=_bounded("gas cap", 2**64 - 1), default=50_000_000, metavar="N",
+                       help="the most gas one call may use; 0: no cap")
+    serve.add_argument("--call-timeout", type=_seconds, default=5.0, metavar="SECONDS",
+                       help="the time one request's runs may take before they are stopped")
+    serve.add_argument("--read-timeout", type=_seconds, default=30.0, metavar="SECONDS",
+                       help="the time a client has to send a request's headers and body, and an idle "
+                            "keep-alive connection stays open")
+    serve.add_argument("--max-request-size", type=_at_least("request size", 1024, 2**31), default=5 * 1024 * 1024,
+                       metavar="BYTES", help="the largest request body taken")
     return parser
+
+
+def _at_least(name: str, low: int, top: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        value = _bounded(name, top)(text)
+        if value < low:
+            raise argparse.ArgumentTypeError(f"{name} must be from {low} to {top}, got {value}")
+        return value
+
+    return parse
+
+
+def _fork(known: tuple[str, ...]) -> Callable[[str], str]:
+    def parse(text: str) -> str:
+        for fork in known:
+            if fork.lower() == text.lower():
+                return fork
+        raise argparse.ArgumentTypeError(f"unknown fork {text!r}; known: {', '.join(known)}")
+
+    return parse
 
 
 def _fail(message: str, status: int = USAGE_ERROR) -> int:
@@ -140,19 +207,11 @@ def _main(argv: list[str] | None) -> int:
     if args.command == "statetest":
         from quorvelevm import statetest
 
-        return statetest.report(args.paths, args.fork, args.json, None if args.rules == "own" else args.rules,
-                                args.min_pass)
+        return statetest.report(args.paths, args.fork, args.json, _engine_rules(args.rules), args.min_pass)
     if args.command == "batch":
         return _batch(args)
     if args.command == "serve":
-        try:
-            from quorvelevm.serve import serve
-            import aiohttp  # noqa: F401
-        except ImportError:
-            return _fail("the service needs aiohttp: pip install 'quorvelevm[serve]'")
-        serve(rpc=args.rpc, block=args.block, host=args.host, port=args.port,
-              rules=None if args.rules == "own" else args.rules, cache=args.cache, workers=args.workers)
-        return 0
+        return _serve(args)
     import quorvelevm as q
 
     try:
@@ -166,7 +225,7 @@ def _main(argv: list[str] | None) -> int:
     try:
         with RpcStateProvider(args.rpc, args.block, cache_path=args.cache, timeout=args.timeout) as provider:
             tx = q.Transaction.call(sender, to, args.data, gas_limit=args.gas, value=args.value)
-            result = q.EVM(provider).simulate(tx, provider.block_info())
+            result = q.EVM(provider, rules=_engine_rules(args.rules)).simulate(tx, provider.block_info())
     except (RpcError, ValueError, OSError) as e:
         return _fail(str(e))
     print(f"block     {provider.block_number}")
@@ -180,23 +239,73 @@ def _main(argv: list[str] | None) -> int:
     return 0 if result.success else CALL_FAILED
 
 
+def _serve(args: argparse.Namespace) -> int:
+    try:
+        import aiohttp  # noqa: F401
+
+        from quorvelevm.serve import open_service, serve
+        from quorvelevm.rpc import RpcError
+    except ImportError:
+        return _fail("the service needs aiohttp: pip install 'quorvelevm[serve]'")
+    try:
+        service = open_service(rpc=args.rpc, block=args.block, rules=_engine_rules(args.rules), cache=args.cache,
+                               workers=args.workers, gas_cap=args.gas_cap, call_timeout=args.call_timeout)
+        return serve(service, host=args.host, port=args.port, rules_name=args.rules, read_timeout=args.read_timeout,
+                     max_request_size=args.max_request_size)
+    except (RpcError, OSError, ValueError, OverflowError) as e:  # the node, the address or the port
+        return _fail(f"serve: {e}")
+
+
+_LINE_KEYS = {"from", "to", "data", "input", "value", "gas", "gasLimit", "nonce", "gasPrice", "maxFeePerGas",
+              "maxPriorityFeePerGas"}
+
+
+def _number(fields: dict[str, Any], name: str, top: int) -> int | None:
+    """A line's number: a JSON integer, or text in decimal or 0x-hex (as call's options take it)."""
+    value = fields.get(name)
+    if value is None:
+        return None
+    if isinstance(value, str):
+        try:
+            value = int(value, 0)
+        except ValueError:
+            raise ValueError(f"{name}: not a number: {value!r}") from None
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= top:
+        raise ValueError(f"{name} must be an integer from 0 to {top}, got {value!r}")
+    return value
+
+
 def _transaction(q: Any, line: str, number: int) -> Any:
     try:
         fields = json.loads(line)
         if not isinstance(fields, dict):
             raise ValueError("not a JSON object")
-        unknown = set(fields) - {"from", "to", "data", "value", "gas"}
+        unknown = set(fields) - _LINE_KEYS
         if unknown:
             raise ValueError(f"unknown keys {sorted(unknown)}")
-        data = fields.get("data") or "0x"
-        gas, value = fields.get("gas", 30_000_000), fields.get("value", 0)
-        for name, n, top in (("gas", gas, 2**32 - 1), ("value", value, 2**256 - 1)):
-            if isinstance(n, bool) or not isinstance(n, int) or not 0 <= n <= top:
-                raise ValueError(f"{name} must be an integer from 0 to {top}")
-        return q.Transaction.call(q.Address(fields["from"]), q.Address(fields["to"]), _hex_bytes(data),
-                                  gas_limit=gas, value=value)
-    except KeyError as e:
-        raise ValueError(f"line {number}: missing {e.args[0]!r}") from None
+        for a, b in (("data", "input"), ("gas", "gasLimit")):
+            if a in fields and b in fields:
+                raise ValueError(f"{a} and {b} both given")
+        data = fields.get("data", fields.get("input")) or "0x"
+        if not isinstance(data, str):
+            raise ValueError(f"data must be hex text, got {type(data).__name__}")
+        for key in ("from", "to"):
+            if not isinstance(fields.get(key), str):
+                raise ValueError(f"{key} must be an address as hex text")
+        gas = _number(fields, "gas", 2**64 - 1) if "gas" in fields else _number(fields, "gasLimit", 2**64 - 1)
+        options: dict[str, Any] = {"gas_limit": 30_000_000 if gas is None else gas,
+                                   "value": _number(fields, "value", 2**256 - 1) or 0}
+        nonce = _number(fields, "nonce", 2**64 - 1)
+        if nonce is not None:
+            options["nonce"] = nonce
+        for key, name in (("gasPrice", "gas_price"), ("maxFeePerGas", "max_fee_per_gas"),
+                          ("maxPriorityFeePerGas", "max_priority_fee_per_gas")):
+            fee = _number(fields, key, 2**256 - 1)
+            if fee is not None:
+                options[name] = fee
+        return q.Transaction.call(q.Address(fields["from"]), q.Address(fields["to"]), _hex_bytes(data), **options)
+    except RecursionError:
+        raise ValueError(f"line {number}: nested too deeply") from None
     except (ValueError, TypeError, argparse.ArgumentTypeError) as e:
         raise ValueError(f"line {number}: {e}") from None
 
@@ -236,7 +345,7 @@ def _batch(args: argparse.Namespace) -> int:
                                        dashboard_address=None)
             client = Client(cluster or args.scheduler, timeout=30)
         results = simulate_batch(txs, block, state=state, client=client, chunk_size=args.chunk_size,
-                                 rules=args.rules, progress=True)
+                                 rules=_engine_rules(args.rules), progress=True)
         with open(args.out, "w") as out:
             for r in results:
                 out.write(_result_line(r) + "\n")

@@ -21,6 +21,8 @@ from typing import Any
 
 from _quorvelevm import EVM, BlockInfo, MockChain, SimulationResult, StateProvider, Transaction, TransactionBuilder
 
+from quorvelevm._types import Rules
+
 DEFAULT_CHUNK = 10_000
 
 
@@ -59,7 +61,7 @@ def _provider(state: MockChain | RpcState) -> StateProvider:
         return provider
 
 
-def _run(state: MockChain | RpcState, block: BlockInfo, rules: str | None, start: int,
+def _run(state: MockChain | RpcState, block: BlockInfo, rules: Rules | None, start: int,
          transactions: Sequence[Transaction | TransactionBuilder], threads: int | None) -> list[SimulationResult]:
     """One chunk: the entries from index `start` of the batch."""
     try:
@@ -81,7 +83,7 @@ def _note_where(e: Exception, start: int, count: int) -> None:
 
 def simulate_batch(transactions: Iterable[Transaction | TransactionBuilder], block: BlockInfo, *,
                    state: MockChain | RpcState, client: Any = None, chunk_size: int | None = None,
-                   rules: str | None = None, progress: bool = False) -> list[SimulationResult]:
+                   rules: Rules | None = None, progress: bool = False) -> list[SimulationResult]:
     """The results of simulating every transaction against `state` at
     `block`, in input order. Writes nothing. client: None to run on this
     process's native threads, or a dask.distributed.Client to spread chunks
@@ -138,7 +140,7 @@ def _as_transaction(t: Any) -> Transaction:
     raise TypeError("Expected Transaction or TransactionBuilder")
 
 
-def _run_packed(state: MockChain | RpcState, block: BlockInfo, rules: str | None, start: int,
+def _run_packed(state: MockChain | RpcState, block: BlockInfo, rules: Rules | None, start: int,
                 transactions: bytes) -> bytes:
     """A chunk on a cluster worker, on one thread: transactions and results
     travel packed, and the worker turns neither into Python objects."""

@@ -17,6 +17,15 @@ from typing import Any
 
 from _quorvelevm import EVM, AccessListEntry, BlockInfo, InvalidTransaction, MockChain, Transaction, keccak256
 
+from quorvelevm._types import Rules
+
+FORKS = ("Cancun",)  # the forks whose post states the runner checks
+
+
+class Malformed(ValueError):
+    """A state test file that is not of the form the runner reads: names the
+    file, the test (or case) and the field."""
+
 
 @dataclass
 class Case:
@@ -39,12 +48,51 @@ class Outcome:
     reason: str = ""
 
 
-def _int(text: str) -> int:
-    return int(text, 16) if text.startswith("0x") else int(text)
+class _Field(ValueError):
+    """A field of a test that is not of its form (the runner adds the file and the case)."""
 
 
-def _data(text: str) -> bytes:
-    return bytes.fromhex(text[2:] if text.startswith("0x") else text)
+class _Untakeable(ValueError):
+    """A transaction field of the test's form whose value no transaction can carry
+    (the tests write such values, past 256 bits, for cases that expect a refusal)."""
+
+
+def _at(obj: Any, *path: str | int) -> Any:
+    """obj[path[0]][path[1]]..., or _Field naming the path where it breaks off."""
+    for i, key in enumerate(path):
+        if isinstance(key, str) and isinstance(obj, dict) and key in obj:
+            obj = obj[key]
+        elif isinstance(key, int) and isinstance(obj, list) and 0 <= key < len(obj):
+            obj = obj[key]
+        else:
+            where = "".join(f"[{k}]" if isinstance(k, int) else f".{k}" for k in path[:i + 1]).lstrip(".")
+            raise _Field(f"{where}: missing or not " + ("an object" if isinstance(key, str)
+                                                        else "an array of that length"))
+    return obj
+
+
+def _int(text: Any, field: str = "a number", top: int = 2**256 - 1, untakeable: bool = False) -> int:
+    """A number written as decimal or 0x-hex text (or as the tests' "0x:bigint 0x..." for large ones).
+    Out of range it is _Field, or _Untakeable for a transaction's field."""
+    if not isinstance(text, str):
+        raise _Field(f"{field}: expected a number as text, got {type(text).__name__}")
+    digits = text.removeprefix("0x:bigint ")
+    try:
+        value = int(digits, 16) if digits.startswith("0x") else int(digits)
+    except ValueError:
+        raise _Field(f"{field}: not a number: {text[:80]!r}") from None
+    if not 0 <= value <= top:
+        raise (_Untakeable if untakeable else _Field)(f"{field}: {value} is outside 0 to {top}")
+    return value
+
+
+def _data(text: Any, field: str = "data") -> bytes:
+    if not isinstance(text, str):
+        raise _Field(f"{field}: expected hex text, got {type(text).__name__}")
+    try:
+        return bytes.fromhex(text[2:] if text.startswith("0x") else text)
+    except ValueError:
+        raise _Field(f"{field}: not hex data: {text[:80]!r}") from None
 
 
 def files_of(paths: Iterable[str]) -> list[pathlib.Path]:
@@ -61,18 +109,53 @@ def files_of(paths: Iterable[str]) -> list[pathlib.Path]:
 
 
 def cases_of(path: pathlib.Path, fork: str) -> Iterator[Case]:
-    for name, test in json.loads(path.read_text()).items():
-        for post in test.get("post", {}).get(fork, []):
-            i = post["indexes"]
-            yield Case(f"{name}[d{i['data']}g{i['gas']}v{i['value']}]", str(path), test, post)
+    try:
+        tests = json.loads(path.read_bytes())
+    except RecursionError:
+        raise Malformed(f"{path}: nested too deeply") from None
+    except ValueError as e:  # not JSON (UnicodeDecodeError included)
+        raise Malformed(f"{path}: not JSON: {e}") from None
+    if not isinstance(tests, dict):
+        raise Malformed(f"{path}: expected an object of tests")
+    for name, test in tests.items():
+        try:
+            post = _at(test, "post")
+            if not isinstance(post, dict):
+                raise _Field("post: not an object")
+            posts = post.get(fork, [])
+            if not isinstance(posts, list):
+                raise _Field(f"post.{fork}: not an array")
+            for k, entry in enumerate(posts):
+                i = {key: _at(entry, "indexes", key) for key in ("data", "gas", "value")}
+                if not all(isinstance(v, int) and not isinstance(v, bool) for v in i.values()):
+                    raise _Field(f"post.{fork}[{k}].indexes: expected integers")
+                yield Case(f"{name}[d{i['data']}g{i['gas']}v{i['value']}]", str(path), test, entry)
+        except _Field as e:
+            raise Malformed(f"{path}::{name}: {e}") from None
 
 
 def pre_state(test: dict[str, Any]) -> MockChain:
-    chain = MockChain.load({address: {"nonce": _int(a["nonce"]), "balance": _int(a["balance"]),
-                                      "code": _data(a["code"]),
-                                      "storage": {_int(k): _int(v) for k, v in a["storage"].items()}}
-                            for address, a in test["pre"].items()})
-    for n, block_hash in _block_hashes(_int(test["env"]["currentNumber"])):
+    pre = _at(test, "pre")
+    if not isinstance(pre, dict):
+        raise _Field("pre: not an object")
+    dump = {}
+    for address in pre:
+        def field(name: str) -> Any:
+            return _at(pre, address, name)
+
+        storage = field("storage")
+        if not isinstance(storage, dict):
+            raise _Field(f"pre.{address}.storage: not an object")
+        dump[address] = {"nonce": _int(field("nonce"), f"pre.{address}.nonce", 2**64 - 1),
+                         "balance": _int(field("balance"), f"pre.{address}.balance"),
+                         "code": _data(field("code"), f"pre.{address}.code"),
+                         "storage": {_int(k, f"pre.{address}.storage key"): _int(v, f"pre.{address}.storage[{k}]")
+                                     for k, v in storage.items()}}
+    try:
+        chain = MockChain.load(dump)
+    except (ValueError, TypeError) as e:
+        raise _Field(f"pre: {e}") from None
+    for n, block_hash in _block_hashes(_int(_at(test, "env", "currentNumber"), "env.currentNumber", 2**64 - 1)):
         chain.set_block_hash(n, block_hash)
     return chain
 
@@ -92,48 +175,92 @@ def _block_hashes(number: int) -> tuple[tuple[int, bytes], ...]:
 
 
 def block_of(env: dict[str, Any]) -> BlockInfo:
-    return BlockInfo(number=_int(env["currentNumber"]), timestamp=_int(env["currentTimestamp"]),
-                     base_fee=_int(env.get("currentBaseFee", "0x0")), gas_limit=_int(env["currentGasLimit"]),
-                     chain_id=1, coinbase=env["currentCoinbase"],
-                     randao=_int(env.get("currentRandom", env.get("currentDifficulty", "0x0"))),
-                     excess_blob_gas=_int(env.get("currentExcessBlobGas", "0x0")))
+    if not isinstance(env, dict):
+        raise _Field("env: not an object")
+
+    def word(name: str, top: int = 2**64 - 1, default: str | None = None) -> int:
+        return _int(env.get(name, default) if default is not None else _at(env, name), f"env.{name}", top)
+
+    coinbase = _at(env, "currentCoinbase")
+    if not isinstance(coinbase, str):
+        raise _Field("env.currentCoinbase: expected an address as hex text")
+    try:
+        return BlockInfo(number=word("currentNumber"), timestamp=word("currentTimestamp"),
+                         base_fee=word("currentBaseFee", default="0x0"), gas_limit=word("currentGasLimit"),
+                         chain_id=1, coinbase=coinbase,
+                         randao=word("currentRandom", 2**256 - 1, env.get("currentDifficulty", "0x0")),
+                         excess_blob_gas=word("currentExcessBlobGas", default="0x0"))
+    except (ValueError, TypeError) as e:
+        raise _Field(f"env: {e}") from None
 
 
 def transaction_of(case: Case) -> Transaction:
-    t, i = case.test["transaction"], case.indexes
-    data = _data(t["data"][i["data"]])
-    fields: dict[str, Any] = {"nonce": _int(t["nonce"]), "gas_limit": _int(t["gasLimit"][i["gas"]]),
-                              "value": _int(t["value"][i["value"]])}
+    t, i = _at(case.test, "transaction"), case.indexes
+
+    def at(*path: str | int) -> Any:
+        return _at(case.test, "transaction", *path)
+
+    def number(value: Any, field: str, top: int = 2**256 - 1) -> int:
+        return _int(value, f"transaction.{field}", top, untakeable=True)
+
+    data = _data(at("data", i["data"]), f"transaction.data[{i['data']}]")
+    fields: dict[str, Any] = {"nonce": number(at("nonce"), "nonce", 2**64 - 1),
+                              "gas_limit": number(at("gasLimit", i["gas"]), f"gasLimit[{i['gas']}]", 2**64 - 1),
+                              "value": number(at("value", i["value"]), f"value[{i['value']}]")}
     if "gasPrice" in t:
-        fields["gas_price"] = _int(t["gasPrice"])
+        fields["gas_price"] = number(t["gasPrice"], "gasPrice")
     else:
-        fields["max_fee_per_gas"] = _int(t.get("maxFeePerGas", "0x0"))
-        fields["max_priority_fee_per_gas"] = _int(t.get("maxPriorityFeePerGas", "0x0"))
+        fields["max_fee_per_gas"] = number(t.get("maxFeePerGas", "0x0"), "maxFeePerGas")
+        fields["max_priority_fee_per_gas"] = number(t.get("maxPriorityFeePerGas", "0x0"), "maxPriorityFeePerGas")
     lists = t.get("accessLists")
-    if lists and lists[i["data"]] is not None:
-        fields["access_list"] = [AccessListEntry(e["address"], [_int(k) for k in e["storageKeys"]])
-                                 for e in lists[i["data"]]]
+    if lists and at("accessLists", i["data"]) is not None:
+        entries = at("accessLists", i["data"])
+        if not isinstance(entries, list):
+            raise _Field(f"transaction.accessLists[{i['data']}]: not an array")
+        fields["access_list"] = [
+            AccessListEntry(at("accessLists", i["data"], k, "address"),
+                            [number(key, "accessLists storage key") for key in
+                             at("accessLists", i["data"], k, "storageKeys")])
+            for k in range(len(entries))]
     if "blobVersionedHashes" in t:
-        fields["blob_versioned_hashes"] = [_data(h) for h in t["blobVersionedHashes"]]
-        fields["max_fee_per_blob_gas"] = _int(t.get("maxFeePerBlobGas", "0x0"))
-    if not t.get("to"):
-        value, gas = fields.pop("value"), fields.pop("gas_limit")
-        return Transaction.deploy(t["sender"], data, value, gas, **fields)
-    return Transaction.call(t["sender"], t["to"], data, **fields)
-
-
-def run_case(case: Case, rules: str | None = "cancun") -> Outcome:
-    """Runs one case on a fresh chain and compares the root and the logs hash."""
-    chain = pre_state(case.test)
-    expected_root, expected_logs = _data(case.post["hash"]), _data(case.post["logs"])
+        hashes = t["blobVersionedHashes"]
+        if not isinstance(hashes, list):
+            raise _Field("transaction.blobVersionedHashes: not an array")
+        fields["blob_versioned_hashes"] = [_data(h, "transaction.blobVersionedHashes") for h in hashes]
+        fields["max_fee_per_blob_gas"] = number(t.get("maxFeePerBlobGas", "0x0"), "maxFeePerBlobGas")
+    sender, to = at("sender"), t.get("to")
+    if not isinstance(sender, str) or not isinstance(to, (str, type(None))):
+        raise _Field("transaction.sender and .to: expected addresses as hex text")
     try:
-        tx = transaction_of(case)
-        result = EVM(chain, rules=rules, contract_creation=True).execute(tx, block_of(case.test["env"]))
-    except (ValueError, TypeError, OverflowError) as e:  # refused (InvalidTransaction) or not takeable
-        if chain.state_root() == expected_root and "expectException" in case.post:
-            return Outcome(case, True)
-        kind = "refused" if isinstance(e, InvalidTransaction) else "not run"
-        return Outcome(case, False, f"{kind}: {e}")
+        if not to:
+            value, gas = fields.pop("value"), fields.pop("gas_limit")
+            return Transaction.deploy(sender, data, value, gas, **fields)
+        return Transaction.call(sender, to, data, **fields)
+    except (ValueError, TypeError) as e:
+        raise _Untakeable(f"transaction: {e}") from None
+
+
+def run_case(case: Case, rules: Rules | None = "cancun") -> Outcome:
+    """Runs one case on a fresh chain and compares the root and the logs hash.
+    Malformed when the case's fields are not of the test format."""
+    try:
+        chain = pre_state(case.test)
+        expected_root = _data(_at(case.post, "hash"), "post.hash")
+        expected_logs = _data(_at(case.post, "logs"), "post.logs")
+        block = block_of(_at(case.test, "env"))
+        try:
+            tx = transaction_of(case)
+            result = EVM(chain, rules=rules, contract_creation=True).execute(tx, block)
+        except (_Untakeable, ValueError, TypeError, OverflowError) as e:
+            if isinstance(e, _Field):
+                raise
+            # Refused, or not takeable (values past their widths): nothing may have changed.
+            if chain.state_root() == expected_root and "expectException" in case.post:
+                return Outcome(case, True)
+            kind = "refused" if isinstance(e, InvalidTransaction) else "not run"
+            return Outcome(case, False, f"{kind}: {e}")
+    except _Field as e:
+        raise Malformed(f"{case.path}::{case.name}: {e}") from None
     root = chain.state_root()
     if root != expected_root:
         return Outcome(case, False, f"state root 0x{root.hex()}, expected 0x{expected_root.hex()}")
@@ -142,19 +269,24 @@ def run_case(case: Case, rules: str | None = "cancun") -> Outcome:
     return Outcome(case, True)
 
 
-def run(paths: Iterable[str], fork: str = "Cancun", rules: str | None = "cancun") -> list[Outcome]:
+def run(paths: Iterable[str], fork: str = "Cancun", rules: Rules | None = "cancun") -> list[Outcome]:
+    """Every case of the files (and folders) named. Malformed, or OSError for a
+    path that cannot be read, stops the run."""
+    if fork not in FORKS:
+        raise ValueError(f"unknown fork {fork!r}; known: {', '.join(FORKS)}")
     return [run_case(case, rules) for path in files_of(paths) for case in cases_of(path, fork)]
 
 
-def report(paths: Iterable[str], fork: str = "Cancun", as_json: bool = False, rules: str | None = "cancun",
+def report(paths: Iterable[str], fork: str = "Cancun", as_json: bool = False, rules: Rules | None = "cancun",
            min_pass: float = 1.0) -> int:
     """Runs the cases and prints one line per failure and the count (or one
     JSON object); the command's exit status: 0 when the share of cases that
     passed is at least min_pass (1.0: all of them), 1 otherwise or when none
-    ran, 2 when the files cannot be read."""
+    ran, 2 when a file cannot be read or is not a state test (one line
+    naming the file, the case and the field)."""
     try:
         outcomes = run(paths, fork, rules)
-    except (OSError, ValueError, KeyError) as e:
+    except (OSError, ValueError) as e:
         print(f"quorvelevm statetest: error: {e}", file=sys.stderr)
         return 2
     failed = [o for o in outcomes if not o.passed]

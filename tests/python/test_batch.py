@@ -70,6 +70,21 @@ def test_a_local_cluster_gives_the_same_results_in_order(local_cluster):
     assert results[3].trace.children == [] and results[3].storage_changes  # whole records came back
 
 
+def test_a_refused_transaction_is_its_own_result(local_cluster):
+    # Under Ethereum's rules one bad nonce raised for the whole batch (or the
+    # whole chunk on a cluster); now that entry says why and the rest run.
+    chain = q.MockChain()
+    chain.set_balance(sender(0), 10**18)
+    ok = [q.Transaction.call(sender(0), TOKEN, nonce=0, gas_limit=100_000, gas_price=0)]
+    txs = ok * 3
+    txs[1] = q.Transaction.call(sender(0), TOKEN, nonce=7, gas_limit=100_000, gas_price=0)
+    for client in (None, local_cluster):
+        results = simulate_batch(txs, BLOCK, state=chain, client=client, rules="cancun", chunk_size=2)
+        assert [(r.success, r.reason, r.gas_used) for r in results] == [
+            (True, "", 21_000), (False, "Invalid transaction: nonce too high", 0), (True, "", 21_000)]
+        assert results[1].logs == [] and results[1].balance_changes == {}
+
+
 def test_a_provider_error_names_the_transaction(local_cluster):
     with Node() as node:
         holder, other = node.accounts[0], node.accounts[1]
@@ -174,3 +189,39 @@ def test_the_batch_command(tmp_path):
         bad = subprocess.run([sys.executable, "-m", "quorvelevm", "batch", "--rpc", node.url, "--block", str(number),
                               str(src), "--out", str(tmp_path / "x.jsonl")], capture_output=True, text=True, timeout=60)
         assert bad.returncode == 2 and "line 1:" in bad.stderr and len(bad.stderr.strip().splitlines()) == 1
+
+
+GOOD_LINE = {"from": "0x" + "11" * 20, "to": "0x" + "22" * 20}
+
+
+@pytest.mark.parametrize("line, expected", [
+    (dict(GOOD_LINE, data=5), "data must be hex text, got int"),
+    (dict(GOOD_LINE, data=[1]), "data must be hex text, got list"),
+    (dict(GOOD_LINE, data={"a": 1}), "data must be hex text, got dict"),
+    (dict(GOOD_LINE, data=True), "data must be hex text, got bool"),
+    (dict(GOOD_LINE, data="0xzz"), "not hex data"),
+    (dict(GOOD_LINE, gas="lots"), "gas: not a number"),
+    (dict(GOOD_LINE, nonce=-1), "nonce must be an integer from 0"),
+    (dict(GOOD_LINE, gas=1, gasLimit=2), "gas and gasLimit both given"),
+    (dict(GOOD_LINE, to=7), "to must be an address"),
+    (dict(GOOD_LINE, colour="red"), "unknown keys ['colour']"),
+    ("[" * 100_000 + "]" * 100_000, "nested too deeply"),
+    ("[1]", "not a JSON object"),
+])
+def test_malformed_batch_lines_are_one_line_naming_the_line(tmp_path, line, expected):
+    src = tmp_path / "in.jsonl"
+    src.write_text(json.dumps(GOOD_LINE) + "\n" + (line if isinstance(line, str) else json.dumps(line)) + "\n")
+    out = subprocess.run([sys.executable, "-m", "quorvelevm", "batch", "--rpc", "http://127.0.0.1:9", "--block", "1",
+                          str(src), "--out", str(tmp_path / "out.jsonl")], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 2 and "line 2: " in out.stderr and expected in out.stderr, out.stderr
+    assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
+
+
+def test_batch_lines_take_nonces_fees_and_hex_as_call_does():
+    from quorvelevm.__main__ import _transaction
+
+    tx = _transaction(q, json.dumps(dict(GOOD_LINE, input="0x01", value="0x10", gasLimit="21000", nonce=3,
+                                         maxFeePerGas="0x" + "ff" * 20, maxPriorityFeePerGas=2)), 1)
+    assert (tx.calldata, tx.value, tx.gas_limit, tx.nonce, tx.max_fee_per_gas, tx.max_priority_fee_per_gas) == \
+           (b"\x01", 16, 21_000, 3, 2**160 - 1, 2)
+    assert _transaction(q, json.dumps(dict(GOOD_LINE, gasPrice=9)), 1).gas_price == 9

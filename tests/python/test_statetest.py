@@ -5,6 +5,7 @@ import json
 import subprocess
 import sys
 
+import pytest
 import rlp
 from eth_utils import keccak
 
@@ -55,7 +56,57 @@ def test_the_runner_compares_roots_and_logs(tmp_path):
     assert both.returncode == 1 and (report["passed"], report["total"]) == (2, 4)
     assert [f["case"] for f in report["failures"]] == ["transfer[d0g0v0]", "transfer[d0g0v1]"]
     assert all(f["reason"].startswith("logs hash 0x") and f["file"].endswith("bad.json") for f in report["failures"])
-    other_fork = run(str(good), "--fork", "Prague")
-    assert (other_fork.returncode, other_fork.stdout) == (1, "0/0 passed\n")
+    lower_case = run(str(good), "--fork", "cancun")
+    assert (lower_case.returncode, lower_case.stdout) == (0, "2/2 passed\n")
     missing = run(str(tmp_path / "nothing.json"))
     assert missing.returncode == 2 and "no such file or folder" in missing.stderr
+
+
+def malformed(change):
+    test = state_test(expected_logs=True)
+    change(test["transfer"])
+    return json.dumps(test)
+
+
+@pytest.mark.parametrize("text, named", [
+    ("{not json", "not JSON"),
+    ("[1, 2]", "expected an object of tests"),
+    ("[" * 100_000 + "]" * 100_000, "nested too deeply"),
+    (malformed(lambda t: t.update(post=[])), "transfer: post: not an object"),
+    (malformed(lambda t: t["post"].update(Cancun={})), "post.Cancun: not an array"),
+    (malformed(lambda t: t["post"]["Cancun"][0]["indexes"].update(data=5)), "transaction.data[5]"),
+    (malformed(lambda t: t["post"]["Cancun"][0]["indexes"].update(gas="0")), "indexes: expected integers"),
+    (malformed(lambda t: t["post"]["Cancun"][0].pop("indexes")), "indexes: missing"),
+    (malformed(lambda t: t["env"].update(currentNumber=hex(2**80))), "env.currentNumber"),
+    (malformed(lambda t: t["env"].update(currentGasLimit=5)), "env.currentGasLimit: expected a number as text"),
+    (malformed(lambda t: t["env"].update(currentCoinbase="0x12")), "env: "),
+    (malformed(lambda t: t.pop("env")), "env: missing"),
+    (malformed(lambda t: t["pre"][SENDER].update(balance=[1])), f"pre.{SENDER}.balance"),
+    (malformed(lambda t: t["pre"][SENDER].update(code="0xzz")), f"pre.{SENDER}.code: not hex"),
+    (malformed(lambda t: t["pre"][SENDER].update(storage=[])), f"pre.{SENDER}.storage: not an object"),
+    (malformed(lambda t: t["pre"].update({"0x12": t["pre"][SENDER]})), "pre: "),
+    (malformed(lambda t: t["transaction"].update(data="0x00")), "transaction.data[0]"),
+    (malformed(lambda t: t["transaction"].update(nonce=None)), "transaction.nonce"),
+    (malformed(lambda t: t["transaction"].update(sender=3)), "transaction.sender"),
+    (malformed(lambda t: t["transaction"].update(accessLists=[{"address": 1}])), "accessLists[0]: not an array"),
+])
+def test_a_malformed_file_is_one_line_naming_the_file_case_and_field(tmp_path, text, named):
+    path = tmp_path / "broken.json"
+    path.write_text(text)
+    out = run(str(path))
+    assert out.returncode == 2 and out.stdout == "", out.stderr
+    assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
+    assert str(path) in out.stderr and named in out.stderr, out.stderr
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["--fork", "Prague"], "unknown fork 'Prague'; known: Cancun"),
+    (["--rules", "bogus"], "invalid choice: 'bogus'"),
+    (["--min-pass", "2"], "not a fraction from 0 to 1: '2'"),
+    (["--min-pass", "nan"], "not a fraction from 0 to 1: 'nan'"),
+])
+def test_usage_errors_name_what_is_known(tmp_path, args, expected):
+    path = tmp_path / "good.json"
+    path.write_text(json.dumps(state_test(expected_logs=True)))
+    out = run(str(path), *args)
+    assert out.returncode == 2 and expected in out.stderr and out.stdout == "", out.stderr
