@@ -44,19 +44,6 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(0)' 
   "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-# Ethereum's KZG trusted setup for the point-evaluation precompile: the file
-# the ckzg source distribution on PyPI ships, kept where quorvelevm._kzg looks.
-SETUP_FILE=.venv/share/quorvelevm/trusted_setup.txt
-if [ ! -s "$SETUP_FILE" ]; then
-  CKZG_VERSION="$(.venv/bin/python -c 'import importlib.metadata as m; print(m.version("ckzg"))')"
-  CKZG_SRC="$(mktemp -d)"
-  .venv/bin/python -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: \
-    "ckzg==$CKZG_VERSION" -d "$CKZG_SRC" >/dev/null 2>&1
-  mkdir -p "$(dirname "$SETUP_FILE")"
-  tar -xzf "$CKZG_SRC"/ckzg-*.tar.gz -O --wildcards '*/src/trusted_setup.txt' > "$SETUP_FILE.tmp"
-  mv "$SETUP_FILE.tmp" "$SETUP_FILE"
-  rm -rf "$CKZG_SRC"
-fi
 # The module's build takes about two minutes on a fresh machine: its compile
 # steps are shown as they go ([n/N] ...), the whole log only when it fails.
 echo "setup: building the module (compile steps below)" >&2

@@ -3,13 +3,12 @@ by the field's standard implementation, the ``ckzg`` package (the ``kzg``
 extra), with Ethereum's mainnet trusted setup. The engine calls ``verify``
 through the interpreter; the setup is loaded once, on first use.
 
-The setup file is looked for at ``$QUORVELEVM_KZG_SETUP``, then at
-``<prefix>/share/quorvelevm/trusted_setup.txt`` (where the test command's
-setup puts the file that the ckzg source distribution ships)."""
+The setup is the file this package ships beside this module (Ethereum's
+KZG ceremony output, as the ckzg source distribution carries it), unless
+``$QUORVELEVM_KZG_SETUP`` names another."""
 from __future__ import annotations
 
 import os
-import sys
 import threading
 from typing import Any
 
@@ -18,8 +17,7 @@ _settings: Any = None
 
 
 def setup_path() -> str:
-    return os.environ.get("QUORVELEVM_KZG_SETUP") or os.path.join(sys.prefix, "share", "quorvelevm",
-                                                                  "trusted_setup.txt")
+    return os.environ.get("QUORVELEVM_KZG_SETUP") or os.path.join(os.path.dirname(__file__), "trusted_setup.txt")
 
 
 def verify(commitment: bytes, z: bytes, y: bytes, proof: bytes) -> str | None:
