@@ -222,19 +222,21 @@ def test_what_a_frame_warms_stays_warm_for_its_caller_only_when_it_succeeds():
     assert own_y < own_z and not own_c_success
 
 
+def fake_exponential(factor, numerator, denominator):
+    """EIP-4844's own definition, in Python's integers."""
+    i, output, accumulated = 1, 0, factor * denominator
+    while accumulated > 0:
+        output += accumulated
+        accumulated = accumulated * numerator // (denominator * i)
+        i += 1
+    return output // denominator
+
+
 def test_blob_base_fee_follows_each_blocks_excess_blob_gas():
     # BLOBBASEFEE returned by the contract, block after block: each excess
     # twice in a row (the second run may reuse the fee) and some again later
     # (a fee kept from one block must never serve another). The expected fee
     # is EIP-4844's fake_exponential.
-    def fake_exponential(factor, numerator, denominator):
-        i, output, accumulated = 1, 0, factor * denominator
-        while accumulated > 0:
-            output += accumulated
-            accumulated = accumulated * numerator // (denominator * i)
-            i += 1
-        return output // denominator
-
     evm = q.EVM(chain_with(bytes.fromhex("4a" + push(0) + "52" + push(32) + push(0) + "f3")), rules="cancun")
     for excess in (0, 3_338_477, 3_338_477, 10 * 3_338_477, 10 * 3_338_477, 3_338_477, 0, 400_000_000, 400_000_000):
         block = q.BlockInfo(number=10, base_fee=7, gas_limit=30_000_000, coinbase=COINBASE, excess_blob_gas=excess)
@@ -258,14 +260,6 @@ def test_a_blob_base_fee_past_256_bits_is_saturated_and_refuses_every_blob_trans
 
 def test_a_blob_base_fee_just_below_256_bits_is_exact():
     # 5 * 10^8 gives a 217-bit fee, which 256-bit intermediate terms got wrong.
-    def fake_exponential(factor, numerator, denominator):
-        i, output, accumulated = 1, 0, factor * denominator
-        while accumulated > 0:
-            output += accumulated
-            accumulated = accumulated * numerator // (denominator * i)
-            i += 1
-        return output // denominator
-
     for excess in (500_000_000, 590_000_000):
         fee = q.BlockInfo(number=1, excess_blob_gas=excess).blob_base_fee
         assert fee == fake_exponential(1, excess, 3_338_477) and 200 < fee.bit_length() <= 256
