@@ -443,10 +443,22 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
             throw;  // the batch's, not an entry's
         } catch (const RunTimedOut&) {
             throw;
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
         } catch (py::builtin_exception& e) {  // a C++ failure with a Python type of its own
             e.set_error();
+        } catch (const std::bad_alloc&) {  // the others as pybind11 would translate them
+            PyErr_NoMemory();
+        } catch (const std::out_of_range& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const std::overflow_error& e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
+        } catch (const std::invalid_argument& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::length_error& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::domain_error& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::range_error& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const std::exception& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }
@@ -884,6 +896,8 @@ void registerEntryPoints(py::module_& m) {
         .def(py::init([](py::object timeout) {
                  auto limit = std::make_unique<RunLimit>();
                  if (!timeout.is_none()) {
+                     if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr()))
+                         throw py::type_error("timeout must be a number of seconds or None");
                      const double seconds = timeout.cast<double>();
                      if (!(seconds > 0) || !std::isfinite(seconds))
                          throw py::value_error("timeout must be a positive number of seconds or None");

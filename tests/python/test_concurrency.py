@@ -445,3 +445,5 @@ def test_a_run_limit_times_runs_out_and_is_used_as_a_with_block():
     for bad in (0, -1, float("nan"), float("inf")):
         with pytest.raises(ValueError, match="positive number of seconds"):
             q.RunLimit(bad)
+    with pytest.raises(TypeError, match="number of seconds"):
+        q.RunLimit("5")
