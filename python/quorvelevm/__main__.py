@@ -225,7 +225,11 @@ def _main(argv: list[str] | None) -> int:
     try:
         with RpcStateProvider(args.rpc, args.block, cache_path=args.cache, timeout=args.timeout) as provider:
             tx = q.Transaction.call(sender, to, args.data, gas_limit=args.gas, value=args.value)
-            result = q.EVM(provider, rules=_engine_rules(args.rules)).simulate(tx, provider.block_info())
+            evm = q.EVM(provider, rules=_engine_rules(args.rules))
+            if evm.rules is None:
+                result = evm.simulate(tx, provider.block_info())
+            else:  # as eth_call: no nonce or fee checks, a base fee of 0
+                result = evm.simulate_bundle([tx], provider.block_info(), validation=False)[0]
     except (RpcError, ValueError, OSError) as e:
         return _fail(str(e))
     print(f"block     {provider.block_number}")

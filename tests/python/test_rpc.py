@@ -150,6 +150,13 @@ def test_command_line(node):
     too_much = run_cli("call", "--rpc", node.url, "--from", node.other, "--to", node.token, "--data",
                        transfer_data(node.holder, 5).hex(), "--block", str(node.block_number()))
     assert too_much.returncode == 1 and "success   False" in too_much.stdout and "revert" in too_much.stdout
+    ethereum = run_cli("call", "--rpc", node.url, "--from", node.holder, "--to", node.token, "--data",
+                       transfer_data(node.other, 5).hex(), "--rules", "cancun")
+    assert ethereum.returncode == 0 and "success   True" in ethereum.stdout, ethereum.stderr
+    with RpcStateProvider(node.url) as provider:  # Ethereum's gas figure, as eth_call has it
+        tx = q.Transaction.call(node.holder, node.token, transfer_data(node.other, 5), gas_limit=30_000_000)
+        expected = q.EVM(provider, rules="cancun").simulate_bundle([tx], provider.block_info())[0].gas_used
+    assert f"gas used  {expected}\n" in ethereum.stdout and f"gas used  {expected}\n" not in ok.stdout
     usage = run_cli("call", "--rpc", node.url, "--to", node.token)
     assert usage.returncode == 2 and len(usage.stderr.strip().splitlines()) == 1
     dead = run_cli("call", "--rpc", "http://127.0.0.1:9", "--from", node.holder, "--to", node.token,
