@@ -82,7 +82,7 @@ def _int(text: Any, field: str = "a number", top: int = 2**256 - 1, untakeable: 
     except ValueError:
         raise _Field(f"{field}: not a number: {text[:80]!r}") from None
     if not 0 <= value <= top:
-        raise (_Untakeable if untakeable else _Field)(f"{field}: {value} is outside 0 to {top}")
+        raise (_Untakeable if untakeable else _Field)(f"{field}: {text[:80]} is outside 0 to {top:#x}")
     return value
 
 

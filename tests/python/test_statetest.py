@@ -78,6 +78,7 @@ def malformed(change):
     (malformed(lambda t: t["post"]["Cancun"][0]["indexes"].update(gas="0")), "indexes: expected integers"),
     (malformed(lambda t: t["post"]["Cancun"][0].pop("indexes")), "indexes: missing"),
     (malformed(lambda t: t["env"].update(currentNumber=hex(2**80))), "env.currentNumber"),
+    (malformed(lambda t: t["env"].update(currentNumber="0x" + "f" * 20_000)), "env.currentNumber"),
     (malformed(lambda t: t["env"].update(currentGasLimit=5)), "env.currentGasLimit: expected a number as text"),
     (malformed(lambda t: t["env"].update(currentCoinbase="0x12")), "env: "),
     (malformed(lambda t: t.pop("env")), "env: missing"),
