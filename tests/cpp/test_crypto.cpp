@@ -2,6 +2,7 @@
 // with hashlib, pycryptodome and coincurve (libsecp256k1).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "crypto/ecdsa.h"
 #include "crypto/keccak.h"
+#include "crypto/p256.h"
 
 using Fe = UnsignedFixedWidthBigInt<4>;
 using json = nlohmann::json;
@@ -321,4 +323,77 @@ TEST(Ecdsa, ValidityAndFailures) {
     Fe z(12345);
     EXPECT_FALSE(bool(Secp256k1Signature{Fe(), Fe(1), 0}.recover(z)));   // r = 0: no inverse
     EXPECT_FALSE(bool(Secp256k1Signature{Fe(5), Fe(1), 0}.recover(z)));  // x = 5 is off the curve
+}
+
+// P-256 verification against EIP-7951's vectors (Wycheproof's ECDSA P-256
+// tests as P256VERIFY inputs: hash, r, s, qx, qy; "01" when valid, nothing
+// when not), read from the shared test data.
+TEST(P256, VerifiesTheEip7951Vectors) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::path(QEVM_SHARED_STATE_TESTS) / ".." / "forks" / "vectors" / "eip7951_p256verify_precompiles";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no vectors at " << folder;
+    auto bytes = [](const std::string& hexText) {
+        std::vector<unsigned char> out(hexText.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(hexText.substr(2 * i, 2), nullptr, 16));
+        return out;
+    };
+    int valid = 0, invalid = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        for (const auto& v : nlohmann::json::parse(in)) {
+            const std::vector<unsigned char> input = bytes(v["Input"].get<std::string>());
+            ASSERT_EQ(input.size(), 160u) << v["Name"];
+            const bool expected = !v["Expected"].get<std::string>().empty();
+            const unsigned char* p = input.data();
+            EXPECT_EQ(qevm::p256::verify(p, p + 32, p + 64, p + 96, p + 128), expected) << v["Name"];
+            (expected ? valid : invalid) += 1;
+        }
+    }
+    EXPECT_GT(valid, 50);
+    EXPECT_GT(invalid, 20);
+}
+
+// What the vectors reach only in passing: each field out of its range, and a
+// public key off the curve, refused from a signature that verifies.
+TEST(P256, RefusesFieldsOutOfRangeAndKeysOffTheCurve) {
+    auto be = [](const char* hexText) {
+        std::vector<unsigned char> out(32);
+        for (size_t i = 0; i < 32; ++i) out[i] = uint8_t(std::stoi(std::string(hexText + 2 * i, 2), nullptr, 16));
+        return out;
+    };
+    // A signature of Wycheproof's P-256 set ("signature malleability"), valid as it stands.
+    const auto hash = be("bb5a52f42f9c9261ed4361f59422a1e30036e7c32b270c8807a419feca605023");
+    const auto r = be("2ba3a8be6b94d5ec80a6d9d1190a436effe50d85a1eee859b8cc6af9bd5c2e18");
+    const auto s = be("4cd60b855d442f5b3c7b11eb6c4e0ae7525fe710fab9aa7c77a67f79e6fadd76");
+    const auto qx = be("2927b10512bae3eddcfe467828128bad2903269919f7086069c8c4df6c732838");
+    const auto qy = be("c7787964eaac00e5921fb1498a60f4606766b3d9685001558d1a974e7341513e");
+    const auto n = be("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    const auto p = be("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+    const std::vector<unsigned char> zero(32, 0);
+    using qevm::p256::verify;
+    ASSERT_TRUE(verify(hash.data(), r.data(), s.data(), qx.data(), qy.data()));
+    EXPECT_FALSE(verify(hash.data(), zero.data(), s.data(), qx.data(), qy.data()));
+    EXPECT_FALSE(verify(hash.data(), r.data(), zero.data(), qx.data(), qy.data()));
+    EXPECT_FALSE(verify(hash.data(), n.data(), s.data(), qx.data(), qy.data()));
+    EXPECT_FALSE(verify(hash.data(), r.data(), n.data(), qx.data(), qy.data()));
+    EXPECT_FALSE(verify(hash.data(), r.data(), s.data(), p.data(), qy.data()));
+    EXPECT_FALSE(verify(hash.data(), r.data(), s.data(), qx.data(), p.data()));
+    EXPECT_FALSE(verify(hash.data(), r.data(), s.data(), zero.data(), zero.data()));  // infinity's encoding
+    auto offCurve = qy;
+    offCurve[31] ^= 1;
+    EXPECT_FALSE(verify(hash.data(), r.data(), s.data(), qx.data(), offCurve.data()));
+    auto otherHash = hash;
+    otherHash[0] ^= 0x80;
+    EXPECT_FALSE(verify(otherHash.data(), r.data(), s.data(), qx.data(), qy.data()));
+    // An invalid-curve forgery: Q' = (1, y) lies on y^2 = x^3 - 3x + 7, which the
+    // addition formulas (they never use b) serve as well. With a zero hash u1 is
+    // 0, and r = x(2Q') mod n with s = r / 2 makes u2 = 2, so the equation holds;
+    // only the check that Q' is on P-256 refuses it.
+    const auto forgedQy = be("085ec5a4af40176b63189069aeffcb229c96d3e046e0283ed2f9dac21b15ad3c");
+    const auto forgedR = be("000000000000000000000000000000004319055358e8617b0c46353d039cdaac");
+    const auto forgedS = be("00000000000000000000000000000000218c82a9ac7430bd86231a9e81ce6d56");
+    auto one = zero;
+    one[31] = 1;
+    EXPECT_FALSE(verify(zero.data(), forgedR.data(), forgedS.data(), one.data(), forgedQy.data()));
 }
