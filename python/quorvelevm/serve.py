@@ -51,7 +51,7 @@ CONCURRENT_BODIES = 32  # request bodies read at once: with the size, the bound 
 MAX_BATCH = 1000  # calls in one batch, geth's
 MAX_SIMULATE_BLOCKS = 256  # eth_simulateV1's blocks, and the span of their numbers, geth's
 
-# eth_simulateV1's error codes (Ethereum's JSON-RPC specification).
+# eth_simulateV1's error codes, as Ethereum's execution APIs number them.
 NONCE_TOO_LOW, NONCE_TOO_HIGH, BASE_FEE_TOO_LOW, INTRINSIC_GAS_TOO_LOW, INSUFFICIENT_FUNDS = (
     -38010, -38011, -38012, -38013, -38014)
 BLOCK_GAS_LIMIT_REACHED, BLOCK_NUMBER_NOT_INCREASING, BLOCK_TIME_NOT_INCREASING = -38015, -38020, -38021
