@@ -365,6 +365,17 @@ struct Batch {
     }
 };
 
+// The Python exception type pybind11 gives a standard C++ exception.
+PyObject* pythonTypeOf(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
+    if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
+    if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
+    if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::length_error*>(&e) ||
+        dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+        return PyExc_ValueError;
+    return PyExc_RuntimeError;
+}
+
 // Runs every transaction of the list against one starting state on `threads`
 // native threads, the calling thread among them, and hands each outcome, in
 // list order, to take(outcome) on the calling thread, which holds the
@@ -445,22 +456,8 @@ void simulateMany(StateProvider& provider, const std::vector<EthereumTransaction
             throw;
         } catch (py::builtin_exception& e) {  // a C++ failure with a Python type of its own
             e.set_error();
-        } catch (const std::bad_alloc&) {  // the others as pybind11 would translate them
-            PyErr_NoMemory();
-        } catch (const std::out_of_range& e) {
-            PyErr_SetString(PyExc_IndexError, e.what());
-        } catch (const std::overflow_error& e) {
-            PyErr_SetString(PyExc_OverflowError, e.what());
-        } catch (const std::invalid_argument& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const std::length_error& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const std::domain_error& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const std::range_error& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_SetString(pythonTypeOf(e), e.what());
         }
         py::error_already_set error;
         noted(error);
