@@ -100,6 +100,20 @@ Word effectivePrice(const EthereumTransaction::Record& t, const Word& baseFee) {
     return baseFee + (t.max_priority_fee_per_gas < tip ? t.max_priority_fee_per_gas : tip);
 }
 
+// What the sender must hold: gas limit × gas price + value + blob gas × blob
+// price; nullopt past 256 bits (so also for blobs at a price past 256 bits).
+std::optional<Word> upfrontCost(const EthereumTransaction::Record& t, const Word& gasPrice,
+                                const std::optional<Word>& blobPrice) {
+    std::optional<Word> need = product(Word(t.gas_limit), gasPrice);
+    if (need) need = sum(*need, t.value);
+    if (const size_t blobs = t.blobCount(); need && blobs) {
+        const std::optional<Word> blobCost =
+            blobPrice ? product(Word(eth::kBlobGasPerBlob * blobs), *blobPrice) : std::nullopt;
+        need = blobCost ? sum(*need, *blobCost) : std::nullopt;
+    }
+    return need;
+}
+
 // The checks Ethereum makes before a transaction runs; the effective gas
 // price when it passes.
 Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimulationContext& state,
@@ -112,13 +126,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
         // fees given (at the base fee the block says) must still be paid,
         // the blobs' at the block's blob base fee.
         const Word price = effectivePrice(t, Word(block.base_fee));
-        std::optional<Word> need = product(Word(t.gas_limit), price);
-        if (need) need = sum(*need, t.value);
-        if (need && blobs) {
-            const std::optional<Word> blobCost =
-                blobFee ? product(Word(eth::kBlobGasPerBlob * blobs), *blobFee) : std::nullopt;
-            need = blobCost ? sum(*need, *blobCost) : std::nullopt;
-        }
+        const std::optional<Word> need = upfrontCost(t, price, blobFee);
         if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
         if (intrinsic > t.gas_limit) refuse("intrinsic gas too low");
         return price;
@@ -143,12 +151,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
         if (!blobFee || t.max_fee_per_blob_gas < *blobFee) refuse("max fee per blob gas less than block blob gas fee");
     }
     if (t.gas_limit > block.gas_limit) refuse("gas limit reached");
-    std::optional<Word> need = product(Word(t.gas_limit), feeCap);
-    if (need) need = sum(*need, t.value);
-    if (need && blobs) {
-        const std::optional<Word> blobCost = product(Word(eth::kBlobGasPerBlob * blobs), t.max_fee_per_blob_gas);
-        need = blobCost ? sum(*need, *blobCost) : std::nullopt;
-    }
+    const std::optional<Word> need = upfrontCost(t, feeCap, t.max_fee_per_blob_gas);
     if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
     if (intrinsic > t.gas_limit) refuse("intrinsic gas too low");
     if (t.creation && t.calldataLength > qevm::creation::kMaxInitCode) refuse("max initcode size exceeded");
