@@ -229,7 +229,8 @@ FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args,
     uint64_t gas = childLimit;
     Bytes output;
     // One the engine does not have fails as an unknown precompile does.
-    const qevm::Failure error = qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
+    const qevm::Failure error = qevm::runEthereumPrecompile(ctx.environment->rules, qevm::smallAddress(to), args.input,
+                                                            args.inputLength, gas, output);
     const uint64_t used = error.failed() ? childLimit : gas;
     ctx.returnData = output;  // empty on failure
     if (args.outputLength && output.size())
@@ -245,6 +246,7 @@ FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args,
 
 }  // namespace
 
+template <qevm::Rules R>
 FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     namespace eth = qevm::gas::eth;
     const bool isCall = op == +qevm::Opcode::CALL, isCallCode = op == +qevm::Opcode::CALLCODE;
@@ -257,6 +259,24 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
     const LongKey<160> to = qevm::interp::toAddress(target);
     if (!ctx.warmAccount(to)) chargeGas(ctx.gasUsed, eth::kColdAccountExtra);
+    // EIP-7702: an account with a delegation designator runs its delegate's
+    // code, and the delegate's access is charged as well (a precompile's
+    // address runs nothing then).
+    LongKey<160> codeAddress = to;
+    Bytes code;
+    bool delegated = false;
+    if constexpr (R >= qevm::Rules::Prague) {
+        if (!qevm::isEthereumPrecompile(R, to)) {
+            code = ctx.codeOf(to);
+            if (qevm::isDelegation(code)) {
+                delegated = true;
+                codeAddress = qevm::delegateOf(code);
+                chargeGas(ctx.gasUsed, ctx.warmAccount(codeAddress) ? qevm::gas::kWarmAccess
+                                                                    : qevm::gas::kWarmAccess + eth::kColdAccountExtra);
+                code = qevm::isEthereumPrecompile(R, codeAddress) ? Bytes() : ctx.codeOf(codeAddress);
+            }
+        }
+    }
     if (transfers) chargeGas(ctx.gasUsed, eth::kCallValue);
     if (isCall && transfers && ctx.accountEmpty(to)) chargeGas(ctx.gasUsed, eth::kNewAccount);
     const uint64_t limit = ctx.environment->gasLimit;
@@ -286,14 +306,15 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
         return FrameResult();
     }
     qevm::checkHost();
-    if (!transfers && qevm::isEthereumPrecompile(to)) return callPrecompile(ctx, args, to, callerOfCallee, addressOfCallee,
-                                                                         value, childLimit, isCall || isStatic);
+    const bool precompile = !delegated && qevm::isEthereumPrecompile(R, to);
+    if (!transfers && precompile)
+        return callPrecompile(ctx, args, to, callerOfCallee, addressOfCallee, value, childLimit, isCall || isStatic);
 
     FrameEnvironment env = *ctx.environment;
     env.gasLimit = childLimit;
     env.depth = ctx.environment->depth + 1;
     const Bytes calldata(args.input, args.inputLength);
-    auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, value, args.kind, to, calldata);
+    auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, value, args.kind, codeAddress, calldata);
     child->calldata = calldata;
     child->isStatic = ctx.isStatic || isStatic;
     qevm::Journal& journal = ctx.journal();
@@ -301,7 +322,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     if (isCall || isStatic) journal.touched.push_back(to);
 
     FrameResult result;
-    if (qevm::isEthereumPrecompile(to)) {
+    if (precompile) {
         if (transfers && isCall) {  // the value moves as to any account (CALLCODE's stays with the caller)
             child->cachedAccount(ctx.address).balance -= value;
             child->cachedAccount(to).balance += value;
@@ -310,12 +331,12 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
         Bytes output;
         // One the engine does not have fails as an unknown precompile does.
         const qevm::Failure error =
-            qevm::runEthereumPrecompile(to.bytes()[0], args.input, args.inputLength, gas, output);
+            qevm::runEthereumPrecompile(R, qevm::smallAddress(to), args.input, args.inputLength, gas, output);
         if (error.failed()) result = frameFailure(error);
         child->gasUsed = error.failed() ? childLimit : gas;
         ctx.returnData = output;  // empty on failure
     } else {
-        child->code = ctx.codeOf(to);
+        child->code = R >= qevm::Rules::Prague ? std::move(code) : ctx.codeOf(to);
         result = runFrame(*child, !isDelegate);
         ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     }
@@ -332,3 +353,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     ctx.gasUsed -= childLimit - child->gasUsed;
     return FrameResult();
 }
+
+template FrameResult performCallEthereum<qevm::Rules::Cancun>(EVMSimulationContext&, uint8_t);
+template FrameResult performCallEthereum<qevm::Rules::Prague>(EVMSimulationContext&, uint8_t);
+template FrameResult performCallEthereum<qevm::Rules::Osaka>(EVMSimulationContext&, uint8_t);

@@ -217,10 +217,14 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     return stop;
 }
 
-template FrameResult performCreate<qevm::Rules::Own>(EVMSimulationContext&, bool);
-template FrameResult performCreate<qevm::Rules::Cancun>(EVMSimulationContext&, bool);
-template FrameResult performSelfdestruct<qevm::Rules::Own>(EVMSimulationContext&);
-template FrameResult performSelfdestruct<qevm::Rules::Cancun>(EVMSimulationContext&);
+#define QEVM_CREATION_UNDER(R)                                                   \
+    template FrameResult performCreate<qevm::Rules::R>(EVMSimulationContext&, bool); \
+    template FrameResult performSelfdestruct<qevm::Rules::R>(EVMSimulationContext&);
+QEVM_CREATION_UNDER(Own)
+QEVM_CREATION_UNDER(Cancun)
+QEVM_CREATION_UNDER(Prague)
+QEVM_CREATION_UNDER(Osaka)
+#undef QEVM_CREATION_UNDER
 
 FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     EthereumAccountInfo& sender = ctx.cachedAccount(ctx.caller);

@@ -15,12 +15,12 @@ namespace eth = qevm::gas::eth;
 
 namespace qevm {
 
-std::optional<Word> blobBaseFee(uint64_t excessBlobGas) {
-    if (excessBlobGas == 0) return Word(1);  // the series is its first term, the denominator
+std::optional<Word> blobBaseFee(uint64_t excessBlobGas, uint64_t fraction) {
+    if (excessBlobGas == 0 || fraction == 0) return Word(1);  // the series is its first term, the denominator
     // The runs of a batch share their block: the last result is kept.
-    thread_local uint64_t lastExcess = 0;
+    thread_local uint64_t lastExcess = 0, lastFraction = 0;
     thread_local std::optional<Word> lastFee = Word(1);
-    if (excessBlobGas == lastExcess) return lastFee;
+    if (excessBlobGas == lastExcess && fraction == lastFraction) return lastFee;
     // EIP-4844's fake_exponential(1, excess, fraction), term by term as the
     // EIP writes it, in 512 bits: a term times the excess stays below 2^343
     // while the sum is below 2^256 times the denominator, where the fee
@@ -29,7 +29,6 @@ std::optional<Word> blobBaseFee(uint64_t excessBlobGas) {
     // bound by then once the ratio exceeds about 180, so the loop takes a
     // few hundred steps at most.
     using Wide = UnsignedFixedWidthBigInt<8>;
-    const uint64_t fraction = eth::kBlobBaseFeeUpdateFraction;
     Wide limit;
     limit.w[4] = 1;  // 2^256
     limit = limit * Wide(fraction);
@@ -50,24 +49,51 @@ std::optional<Word> blobBaseFee(uint64_t excessBlobGas) {
     }
     lastFee = fee;
     lastExcess = excessBlobGas;
+    lastFraction = fraction;
     return fee;
 }
 
-Word blobBaseFeeWord(uint64_t excessBlobGas) {
-    const std::optional<Word> fee = blobBaseFee(excessBlobGas);
+Word blobBaseFeeWord(uint64_t excessBlobGas, uint64_t fraction) {
+    const std::optional<Word> fee = blobBaseFee(excessBlobGas, fraction);
     return fee ? *fee : ~Word();
 }
+
+BlobSchedule blobScheduleOf(Rules rules, const block_info_t& block) {
+    if (block.blob_schedule_set) return block.blob_schedule;
+    return blobScheduleOf(rules);
+}
+
+std::optional<Word> blobBaseFeeOf(Rules rules, const block_info_t& block) {
+    if (block.blob_base_fee_set) return block.blob_base_fee;
+    return blobBaseFee(block.excess_blob_gas, blobScheduleOf(rules, block).updateFraction);
+}
+
+namespace {
+// EIP-7623's tokens: 1 per zero byte of calldata, 4 per other byte.
+uint64_t calldataTokens(const EthereumTransaction::Record& t) {
+    uint64_t tokens = 0;
+    const unsigned char* data = t.calldata();
+    for (uint32_t i = 0; i < t.calldataLength; ++i) tokens += data[i] ? 4 : 1;
+    return tokens;
+}
+}  // namespace
 
 uint64_t intrinsicGas(const EthereumTransaction& tx) {
     const auto& t = *tx.record();
     uint64_t cost = t.creation ? eth::kTxCreate : gas::kTxBase;
-    const unsigned char* data = t.calldata();
-    for (uint32_t i = 0; i < t.calldataLength; ++i) cost += data[i] ? gas::kTxDataNonZero : gas::kTxDataZero;
+    cost += gas::kTxDataZero * calldataTokens(t);
     if (t.creation) cost += gas::kInitCodeWord * ((uint64_t(t.calldataLength) + 31) / 32);
-    if (t.lists)
+    if (t.lists) {
         for (const AccessListItem& item : t.lists->accessList)
             cost += eth::kAccessListAddress + eth::kAccessListKey * item.keys.size();
+        cost += eth::kNewAccount * t.lists->authorizations.size();  // EIP-7702
+    }
     return cost;
+}
+
+uint64_t calldataFloorGas(const EthereumTransaction& tx, Rules rules) {
+    if (rules < Rules::Prague) return 0;
+    return gas::kTxBase + eth::kFloorTokenCost * calldataTokens(*tx.record());
 }
 
 }  // namespace qevm
@@ -114,27 +140,39 @@ std::optional<Word> upfrontCost(const EthereumTransaction::Record& t, const Word
     return need;
 }
 
+// What a transaction must offer and the rules under which it is checked.
+struct Limits {
+    qevm::Rules rules;
+    uint64_t intrinsic;  // the intrinsic gas, or EIP-7623's floor when that is more
+    const std::optional<Word>& blobFee;
+    qevm::BlobSchedule blobs;
+};
+
 // The checks Ethereum makes before a transaction runs; the effective gas
 // price when it passes.
 Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimulationContext& state,
-              uint64_t intrinsic, const std::optional<Word>& blobFee, bool full) {
+              const Limits& limits, bool full) {
+    using qevm::Rules;
     const auto& t = *tx.record();
     const EthereumAccountInfo sender = state.cachedAccount(t.sender);
     const size_t blobs = t.blobCount();
+    const Rules rules = limits.rules;
+    if (t.gas_limit > qevm::maxTransactionGas(rules)) refuse("transaction gas limit too high (cap: 16777216)");
     if (!full) {
         // As eth_call: no nonce, sender, fee-cap or block-limit checks; the
         // fees given (at the base fee the block says) must still be paid,
         // the blobs' at the block's blob base fee.
         const Word price = effectivePrice(t, Word(block.base_fee));
-        const std::optional<Word> need = upfrontCost(t, price, blobFee);
+        const std::optional<Word> need = upfrontCost(t, price, limits.blobFee);
         if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
-        if (intrinsic > t.gas_limit) refuse("intrinsic gas too low");
+        if (limits.intrinsic > t.gas_limit) refuse("intrinsic gas too low");
         return price;
     }
     if (sender.next_nonce == ~uint64_t(0)) refuse("nonce has max value");
     if (t.nonce < sender.next_nonce) refuse("nonce too low");
     if (t.nonce > sender.next_nonce) refuse("nonce too high");
-    if (!state.codeOf(t.sender).empty()) refuse("sender not an eoa");
+    if (const Bytes code = state.codeOf(t.sender); !code.empty() && !(rules >= Rules::Prague && qevm::isDelegation(code)))
+        refuse("sender not an eoa");
     const Word baseFee(block.base_fee);
     const Word feeCap = t.has_gas_price ? t.gas_price : t.max_fee_per_gas;
     if (!t.has_gas_price && t.max_priority_fee_per_gas > t.max_fee_per_gas)
@@ -144,18 +182,54 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     if (t.type == 3) {
         if (t.creation) refuse("blob transaction of type create");
         if (blobs == 0) refuse("blob transaction missing blob hashes");
-        if (blobs > eth::kMaxBlobs) refuse("too many blobs");
+        if (blobs > qevm::maxBlobsPerTransaction(rules, limits.blobs)) refuse("too many blobs");
         for (const Word& h : t.lists->blobHashes)
             if (h.bytes()[31] != 0x01) refuse("blob version not supported");
         // A blob base fee past 256 bits is more than any transaction can offer.
-        if (!blobFee || t.max_fee_per_blob_gas < *blobFee) refuse("max fee per blob gas less than block blob gas fee");
+        if (!limits.blobFee || t.max_fee_per_blob_gas < *limits.blobFee)
+            refuse("max fee per blob gas less than block blob gas fee");
+    }
+    if (t.type == 4) {
+        if (rules < Rules::Prague) refuse("set code transaction before Prague");
+        if (t.creation) refuse("set code transaction of type create");
+        if (t.authorizationCount() == 0) refuse("empty authorization list");
     }
     if (t.gas_limit > block.gas_limit) refuse("gas limit reached");
     const std::optional<Word> need = upfrontCost(t, feeCap, t.max_fee_per_blob_gas);
     if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
-    if (intrinsic > t.gas_limit) refuse("intrinsic gas too low");
+    if (limits.intrinsic > t.gas_limit) refuse("intrinsic gas too low");
     if (t.creation && t.calldataLength > qevm::creation::kMaxInitCode) refuse("max initcode size exceeded");
     return price;
+}
+
+// Applies a transaction's authorizations in order (EIP-7702): each one that
+// holds sets its authority's code to a designator (or clears it) and moves
+// its nonce. Gives the refund for authorities that existed already.
+int64_t applyAuthorizations(const EthereumTransaction::Record& t, EVMSimulationContext& ctx, uint32_t chainId) {
+    int64_t refund = 0;
+    if (!t.lists) return refund;
+    for (const Authorization& auth : t.lists->authorizations) {
+        if (!auth.chainId.isZero() && auth.chainId != Word(uint64_t(chainId))) continue;
+        if (auth.nonce == ~uint64_t(0)) continue;
+        LongKey<160> authority;
+        if (!auth.authority(authority)) continue;
+        ctx.warmAddress(authority);
+        const Bytes code = ctx.codeOf(authority);
+        if (!code.empty() && !qevm::isDelegation(code)) continue;
+        EthereumAccountInfo& account = ctx.cachedAccount(authority);
+        if (account.next_nonce != auth.nonce) continue;
+        if (!ctx.accountEmpty(authority)) refund += int64_t(eth::kNewAccount - eth::kAuthorizationBase);
+        if (auth.address == LongKey<160>()) {
+            ctx.deployCode(authority, Bytes());
+        } else {
+            unsigned char designator[23] = {0xEF, 0x01, 0x00};
+            for (int i = 0; i < 20; ++i) designator[3 + i] = auth.address.bytes()[19 - i];
+            ctx.deployCode(authority, Bytes(designator, 23));
+        }
+        ctx.cachedAccount(authority).next_nonce += 1;
+        ctx.journal().touched.push_back(authority);
+    }
+    return refund;
 }
 
 // Writes what the transaction left to the provider. Accounts that are empty
@@ -188,8 +262,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
 
     qevm::TransactionScope scope;
     scope.state = provider;
-    const std::optional<Word> blobFee =
-        block.blob_base_fee_set ? std::optional<Word>(block.blob_base_fee) : qevm::blobBaseFee(block.excess_blob_gas);
+    const std::optional<Word> blobFee = qevm::blobBaseFeeOf(rules, block);
     scope.blobBaseFee = blobFee ? *blobFee : ~Word();  // what BLOBBASEFEE reads: saturated past 256 bits
     if (t.lists && !t.lists->blobHashes.empty()) {
         scope.blobHashes = t.lists->blobHashes.data();
@@ -220,16 +293,23 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         top.run = record.get();
     }
     const uint64_t intrinsic = qevm::intrinsicGas(tx);
-    const Word price = validate(tx, block, top, intrinsic, blobFee, validateTransactions);
+    const uint64_t floor = qevm::calldataFloorGas(tx, rules);
+    const Word price = validate(tx, block, top, Limits{rules, intrinsic > floor ? intrinsic : floor, blobFee,
+                                                       qevm::blobScheduleOf(rules, block)},
+                                validateTransactions);
     env.gasPrice = price;
     env.gasLimit = t.gas_limit - intrinsic;
     const Word purchase =
         Word(t.gas_limit) * price + Word(eth::kBlobGasPerBlob * t.blobCount()) * scope.blobBaseFee;
+    // What stays when the frame fails: the purchase, the nonce and the
+    // authorizations (EIP-7702), with their refund.
+    int64_t authorizationRefund = 0;
     auto buyGas = [&](EVMSimulationContext& ctx) {
         EthereumAccountInfo& sender = ctx.cachedAccount(t.sender);
         sender.next_nonce += 1;
         sender.balance -= purchase;
         journal.touched.push_back(t.sender);
+        if (t.authorizationCount()) authorizationRefund = applyAuthorizations(t, ctx, block.chain_id);
     };
     // A failed frame leaves only the purchase: the journal goes back to here.
     const qevm::Journal::Checkpoint beforeRun = journal.checkpoint();
@@ -276,14 +356,14 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     } else {
         top.calldata = Bytes(t.calldata(), t.calldataLength);
         if (record) record->root.input = top.calldata;
-        if (qevm::isEthereumPrecompile(recipient)) {
+        if (qevm::isEthereumPrecompile(rules, recipient)) {
             if (!t.value.isZero()) {  // a plain transfer first, then the contract
                 top.cachedAccount(t.sender).balance -= t.value;
                 top.cachedAccount(recipient).balance += t.value;
             }
             uint64_t used = env.gasLimit;
             Bytes output;
-            const qevm::Failure error = qevm::runEthereumPrecompile(recipient.bytes()[0], top.calldata.data(),
+            const qevm::Failure error = qevm::runEthereumPrecompile(rules, qevm::smallAddress(recipient), top.calldata.data(),
                                                                     top.calldata.size(), used, output);
             if (error.failed()) {
                 r = frameFailure(error);
@@ -296,6 +376,13 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
             }
         } else {
             top.code = top.codeOf(recipient);
+            if (rules >= qevm::Rules::Prague && qevm::isDelegation(top.code)) {
+                // The delegate's code runs; a precompile's address has none to run.
+                const LongKey<160> delegate = qevm::delegateOf(top.code);
+                top.warmAddress(delegate);
+                top.code = qevm::isEthereumPrecompile(rules, delegate) ? Bytes() : top.codeOf(delegate);
+                if (record) record->root.codeAddress = delegate;
+            }
             r = runFrame(top, true);
         }
     }
@@ -318,12 +405,15 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         state = &*afterFailure;
     }
 
-    // Refund (EIP-3529), the unused gas back to the sender, the tip to the coinbase.
+    // Refund (EIP-3529), the floor (EIP-7623), the unused gas back to the
+    // sender, the tip to the coinbase.
     uint64_t used = intrinsic + top.gasUsed;
-    if (r.success && journal.refund > 0) {
+    const int64_t refund = authorizationRefund + (r.success ? journal.refund : 0);
+    if (refund > 0) {
         const uint64_t cap = used / eth::kMaxRefundQuotient;
-        used -= uint64_t(journal.refund) < cap ? uint64_t(journal.refund) : cap;
+        used -= uint64_t(refund) < cap ? uint64_t(refund) : cap;
     }
+    if (used < floor) used = floor;
     state->cachedAccount(t.sender).balance += Word(t.gas_limit - used) * price;
     const Word baseFee(block.base_fee);
     state->cachedAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());

@@ -15,11 +15,18 @@ public:
 // The blob base fee of a block with this excess blob gas (EIP-4844): exact,
 // in a few hundred steps at most, or nullopt when it exceeds 256 bits (an
 // excess above about 5.9 * 10^8), a fee no transaction can offer.
-std::optional<Word> blobBaseFee(uint64_t excessBlobGas);
+std::optional<Word> blobBaseFee(uint64_t excessBlobGas, uint64_t updateFraction = BlobSchedule{}.updateFraction);
 // The same where a word is due: 2^256 - 1 when the fee exceeds 256 bits.
-Word blobBaseFeeWord(uint64_t excessBlobGas);
-// Ethereum's intrinsic gas of a transaction (calldata, creation, access list).
+Word blobBaseFeeWord(uint64_t excessBlobGas, uint64_t updateFraction = BlobSchedule{}.updateFraction);
+// A block's blob parameters under the rules (the block's own when it gives
+// them), and its blob base fee (the block's override, else from its excess).
+BlobSchedule blobScheduleOf(Rules rules, const block_info_t& block);
+std::optional<Word> blobBaseFeeOf(Rules rules, const block_info_t& block);
+// Ethereum's intrinsic gas of a transaction (calldata, creation, access
+// list, authorizations).
 uint64_t intrinsicGas(const EthereumTransaction& tx);
+// EIP-7623's least gas a transaction uses from Prague on (0 before).
+uint64_t calldataFloorGas(const EthereumTransaction& tx, Rules rules);
 }  // namespace qevm
 
 struct SimulationOutcome {

@@ -5,6 +5,7 @@
 
 namespace qevm::gas {
 // Instruction tiers.
+constexpr uint32_t kUndefined = ~uint32_t(0);  // no such instruction under the rules
 constexpr uint32_t kZero = 0, kJumpdest = 1, kBase = 2, kVeryLow = 3, kLow = 5, kMid = 8, kHigh = 10;
 constexpr uint32_t kExpByte = 50;       // per byte of EXP's exponent
 constexpr uint32_t kKeccak = 30;        // KECCAK256, besides its memory
@@ -47,8 +48,8 @@ constexpr uint64_t kMaxRefundQuotient = 5;
 // EIP-150: all but one 64th of the gas available, the 64th rounded down.
 constexpr uint64_t callAllowance(uint64_t available) { return available - available / 64; }
 constexpr uint64_t kBlobGasPerBlob = uint64_t(1) << 17;
-constexpr size_t kMaxBlobs = 6;
-constexpr uint64_t kBlobBaseFeeUpdateFraction = 3338477;
+constexpr uint64_t kFloorTokenCost = 10;     // EIP-7623: per calldata token, the floor's rate
+constexpr uint64_t kAuthorizationBase = 12500;  // EIP-7702: what an authorization of an existing account costs
 }  // namespace eth
 
 // Gas a nested frame may use at most: floor(available * 63 / 64).

@@ -5,8 +5,14 @@
 // from this one list.
 //
 // X(opcode, NAME, pops, pushes, base gas under the engine's own rules,
-//   base gas under Ethereum's rules (both qevm::gas::NAME), handler)
+//   base gas under Cancun's (both qevm::gas::NAME, kUndefined where the
+//   rules have no such instruction), handler). The later forks' changes to
+//   Cancun's column are listed in baseGasOf below.
+#include <array>
 #include <cstdint>
+
+#include "evm/gas_schedule.h"
+#include "evm/revision.h"
 
 #define QEVM_INSTRUCTIONS(X)                               \
     X(0x00, STOP, 0, 0, kZero, kZero, opStop)                     \
@@ -35,6 +41,7 @@
     X(0x1B, SHL, 2, 1, kVeryLow, kVeryLow, opShl)                    \
     X(0x1C, SHR, 2, 1, kVeryLow, kVeryLow, opShr)                    \
     X(0x1D, SAR, 2, 1, kVeryLow, kVeryLow, opSar)                    \
+    X(0x1E, CLZ, 1, 1, kUndefined, kUndefined, opClz)               \
     X(0x20, KECCAK256, 2, 1, kKeccak, kKeccak, opKeccak256)         \
     X(0x30, ADDRESS, 0, 1, kBase, kBase, opAddress)               \
     X(0x31, BALANCE, 1, 1, kWarmAccess, kWarmAccess, opBalance)         \
@@ -165,6 +172,30 @@ struct InstructionTraits {
 };
 
 extern const InstructionTraits (&kInstructions)[256];
+
+// Each opcode's base gas under a rule set; gas::kUndefined where it has no
+// such instruction. As evmone lays out its traits: each fork starts from
+// the one before and lists what it changed.
+using BaseGasTable = std::array<uint32_t, 256>;
+constexpr BaseGasTable baseGasOf(Rules r) {
+    BaseGasTable t{};
+    if (r == Rules::Own) {
+#define QEVM_OWN_GAS(code, NAME, pops, pushes, ownGas, ethGas, handler) t[code] = gas::ownGas;
+        for (auto& g : t) g = gas::kUndefined;
+        QEVM_INSTRUCTIONS(QEVM_OWN_GAS)
+#undef QEVM_OWN_GAS
+        return t;
+    }
+    for (auto& g : t) g = gas::kUndefined;
+#define QEVM_CANCUN_GAS(code, NAME, pops, pushes, ownGas, ethGas, handler) t[code] = gas::ethGas;
+    QEVM_INSTRUCTIONS(QEVM_CANCUN_GAS)
+#undef QEVM_CANCUN_GAS
+    if (r == Rules::Cancun) return t;
+    // Prague: no instruction changed.
+    if (r == Rules::Prague) return t;
+    t[0x1E] = gas::kLow;  // Osaka: CLZ (EIP-7939)
+    return t;
+}
 
 // "Not implemented: NAME (0xNN)" for an instruction the engine does not run.
 const char* notImplementedText(uint8_t opcode);

@@ -24,7 +24,8 @@ thread_local qevm::RunHost* qevm::runHost = nullptr;
 namespace qevm {
 
 namespace {
-constexpr auto makeInstructionTable() {
+// Names and stack shapes of every opcode any rule set defines.
+constexpr auto makeShapes() {
     struct Table {
         InstructionTraits t[256];
     } table{};
@@ -33,6 +34,15 @@ constexpr auto makeInstructionTable() {
                                       uint16_t(kStackLimit - (pushes))};
     QEVM_INSTRUCTIONS(QEVM_TRAITS)
 #undef QEVM_TRAITS
+    return table;
+}
+constexpr auto kShapes = makeShapes();
+
+// The same for the engine's own rules alone: an opcode they lack is undefined.
+constexpr auto makeInstructionTable() {
+    auto table = kShapes;
+    for (auto& t : table.t)
+        if (t.baseGas == gas::kUndefined) t = InstructionTraits{};
     return table;
 }
 constexpr auto kTable = makeInstructionTable();
@@ -51,7 +61,8 @@ constexpr auto makeSlots() {
 constexpr auto kSlots = makeSlots();
 
 // The stack check's figures alone, in bytes of stack, for the loop: an
-// instruction may run when low <= (sp - base) <= low + span.
+// instruction may run when low <= (sp - base) <= low + span. An opcode the
+// rules lack runs at no depth.
 template <Rules R>
 constexpr auto makeBounds() {
     struct Bounds {
@@ -59,8 +70,10 @@ constexpr auto makeBounds() {
             uint32_t low, span;
         } b[256];
     } bounds{};
+    constexpr BaseGasTable gasTable = baseGasOf(R);
     for (int op = 0; op < 256; ++op) {
-        uint32_t low = kTable.t[op].low, span = kTable.t[op].span;
+        uint32_t low = kShapes.t[op].low, span = kShapes.t[op].span;
+        if (gasTable[op] == gas::kUndefined) low = 0xFFFF, span = 0;
         if (R == Rules::Own && QEVM_OWN_RULES_UNCHECKED(op)) low = 0, span = kStackLimit;
         bounds.b[op] = {low * uint32_t(sizeof(Word)), span * uint32_t(sizeof(Word))};
     }
@@ -114,6 +127,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
     uint64_t executed = 0;
     Status status;
     static constexpr auto kBounds = makeBounds<R>();
+    static constexpr BaseGasTable kGas = baseGasOf(R);
 
 #define QEVM_LABEL(code, NAME, pops, pushes, ownGas, ethGas, handler) &&op_##NAME,
     static const void* const kLabels[] = {&&undefined, QEVM_INSTRUCTIONS(QEVM_LABEL)};
@@ -126,7 +140,9 @@ FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
     };
     static const std::array<Dispatch, 256> kDispatch = [] {
         std::array<Dispatch, 256> table{};
-        for (int op = 0; op < 256; ++op) table[op] = {kLabels[kSlots.s[op]], kBounds.b[op].low, kBounds.b[op].span};
+        for (int op = 0; op < 256; ++op)
+            table[op] = {kLabels[kGas[op] == gas::kUndefined ? 0 : kSlots.s[op]], kBounds.b[op].low,
+                         kBounds.b[op].span};
         return table;
     }();
 
@@ -148,7 +164,7 @@ FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
 
 #define QEVM_CASE(code, NAME, pops, pushes, ownGas, ethGas, handler)       \
     op_##NAME:                                                           \
-    status = handler(m, R == Rules::Own ? gas::ownGas : gas::ethGas, code); \
+    status = handler(m, kGas[code], code);                   \
     if (status != Status::Continue) {                        \
         m.op = code;                                         \
         goto stopped;                                        \
@@ -167,8 +183,8 @@ FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
 undefined:
 stack_problem: {
     m.op = m.ip[-1];
-    const InstructionTraits& t = kTable.t[m.op];
-    status = !t.defined() ? Status::InvalidOpcode
+    const InstructionTraits& t = kShapes.t[m.op];
+    status = kGas[m.op] == gas::kUndefined ? Status::InvalidOpcode
              : m.depth() < unsigned(t.pops) ? Status::StackUnderflow
                                             : Status::StackOverflow;
     goto stopped;
@@ -192,9 +208,9 @@ FrameResult step(Bytes code, EVMSimulationContext& ctx) {
         return r;
     }
     const auto analyzed = qevm::analyze(code);
-    if (ctx.environment->rules != qevm::Rules::Own)
-        return qevm::interp::runLoop<qevm::Rules::Cancun, true>(ctx, *analyzed);
-    return qevm::interp::runLoop<qevm::Rules::Own, true>(ctx, *analyzed);
+    return qevm::withRules(ctx.environment->rules, [&](auto rules) {
+        return qevm::interp::runLoop<decltype(rules)::value, true>(ctx, *analyzed);
+    });
 }
 
 namespace {
@@ -245,8 +261,8 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
 }  // namespace
 
 FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
-    if (ctx.environment->rules != qevm::Rules::Own) return runFrameUnder<qevm::Rules::Cancun>(ctx, transferValue);
-    return runFrameUnder<qevm::Rules::Own>(ctx, transferValue);
+    return qevm::withRules(ctx.environment->rules,
+                           [&](auto rules) { return runFrameUnder<decltype(rules)::value>(ctx, transferValue); });
 }
 
 bool qevm::isRevert(const FrameResult& r) {

@@ -46,6 +46,7 @@ struct CallArguments {
 FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
 // The same under Ethereum's rules (EIP-150, EIP-2929, value and new-account
 // charges, the stipend).
+template <qevm::Rules R>
 FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op);
 // The context of a frame nested in ctx (CALL-like or a creation) under env:
 // origin, caller, address, value and tracer, ctx's warm accounts, and the

@@ -9,6 +9,7 @@
 #include "crypto/ecdsa.h"
 #include "crypto/bn254.h"
 #include "crypto/hashes_more.h"
+#include "crypto/p256.h"
 #include "crypto/sha256.h"
 #include "evm/modexp.h"
 #include "evm/gas_schedule.h"
@@ -183,6 +184,38 @@ Price modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
     return price < 200 ? 200 : price;
 }
 
+// Osaka's MODEXP (EIP-7823, EIP-7883): each length at most 1,024 bytes,
+// and the price of EIP-7883.
+constexpr uint64_t kModexpMaxLength = 1024;
+bool modexpWithinBounds(const ModexpLengths& l) {
+    return !l.huge && l.base <= kModexpMaxLength && l.exponent <= kModexpMaxLength && l.modulus <= kModexpMaxLength;
+}
+Price modexpPriceOsaka(const unsigned char* in, size_t inLen) {
+    const ModexpLengths l = modexpLengths(in, inLen);
+    if (!modexpWithinBounds(l)) return 0;  // refused by the run
+    const uint64_t longest = l.base > l.modulus ? l.base : l.modulus;
+    const uint64_t words = (longest + 7) / 8;
+    const Price complexity = longest > 32 ? Price(2) * words * words : 16;
+    unsigned char head[32] = {};
+    const uint64_t start = 96 + l.base, headLength = l.exponent < 32 ? l.exponent : 32;
+    for (uint64_t i = 0; i < headLength; ++i)
+        if (start + i < inLen) head[32 - headLength + i] = in[size_t(start + i)];
+    int bits = 0;
+    for (int i = 0; i < 32 && !bits; ++i)
+        if (head[i]) bits = 8 * (31 - i) + 32 - __builtin_clz(uint32_t(head[i]));
+    Price iterations = bits > 0 ? bits - 1 : 0;
+    if (l.exponent > 32) iterations += Price(16) * (l.exponent - 32);
+    if (iterations == 0) iterations = 1;
+    const Price price = complexity * iterations;
+    return price < 500 ? 500 : price;
+}
+
+const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out);
+const char* modexpRunOsaka(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (!modexpWithinBounds(modexpLengths(in, inLen))) return "MODEXP input length above 1024 bytes";
+    return modexpRun(in, inLen, out);
+}
+
 const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out) {
     const ModexpLengths l = modexpLengths(in, inLen);
     // Nothing to compute for an empty modulus, whatever the other lengths say
@@ -277,11 +310,28 @@ const char* pointEvaluation(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
+// P256VERIFY (EIP-7951): 1 as a word for a signature that verifies, no
+// output otherwise (a wrong length included).
+Price p256Price(const unsigned char*, size_t) { return 6900; }
+const char* p256Verify(const unsigned char* in, size_t inLen, Bytes& out) {
+    out = Bytes();
+    if (inLen != 160 || !p256::verify(in, in + 32, in + 64, in + 96, in + 128)) return nullptr;
+    unsigned char one[32] = {};
+    one[31] = 1;
+    out = Bytes(one, 32);
+    return nullptr;
+}
+
+Price unavailablePrice(const unsigned char*, size_t) { return 0; }
+const char* unavailable(const unsigned char*, size_t, Bytes&) { return "BLS12-381 is not available"; }
+
 struct Row {
     Price (*price)(const unsigned char* in, size_t inLen);
     const char* (*run)(const unsigned char* in, size_t inLen, Bytes& out);  // null: success
 };
-const Row kRows[11] = {{},
+const Row kModexpOsaka{modexpPriceOsaka, modexpRunOsaka};
+const Row kP256Verify{p256Price, p256Verify};
+const Row kRows[18] = {{},
                        {ecrecoverPrice, ecrecover},
                        {sha256Price, sha256Of},
                        {ripemdPrice, ripemd},
@@ -291,14 +341,31 @@ const Row kRows[11] = {{},
                        {bnMulPrice, bnMul},
                        {bnPairingPrice, bnPairing},
                        {blake2fPrice, blake2f},
-                       {pointEvaluationPrice, pointEvaluation}};
+                       {pointEvaluationPrice, pointEvaluation},
+                       {unavailablePrice, unavailable},
+                       {unavailablePrice, unavailable},
+                       {unavailablePrice, unavailable},
+                       {unavailablePrice, unavailable},
+                       {unavailablePrice, unavailable},
+                       {unavailablePrice, unavailable},
+                       {unavailablePrice, unavailable}};
+
+// The row of a precompile under the rules, or null.
+const Row* rowOf(Rules rules, int address) {
+    if (!isEthereumPrecompile(rules, address)) return nullptr;
+    if (address == 0x100) return &kP256Verify;
+    if (address == 5 && rules >= Rules::Osaka) return &kModexpOsaka;
+    return &kRows[address];
+}
 
 }  // namespace eth
 
-Failure runEthereumPrecompile(int address, const unsigned char* in, size_t inLen, uint64_t& gas, Bytes& output) {
+Failure runEthereumPrecompile(Rules rules, int address, const unsigned char* in, size_t inLen, uint64_t& gas,
+                              Bytes& output) {
     output = Bytes();
-    if (address < 1 || address > 10 || !eth::kRows[address].run) return failure(Status::UnknownPrecompile);
-    const eth::Row& row = eth::kRows[address];
+    const eth::Row* found = eth::rowOf(rules, address);
+    if (!found) return failure(Status::UnknownPrecompile);
+    const eth::Row& row = *found;
     const eth::Price price = row.price(in, inLen);
     if (price > gas) return failure(Status::OutOfGas);
     if (const char* error = row.run(in, inLen, output)) {
@@ -309,9 +376,9 @@ Failure runEthereumPrecompile(int address, const unsigned char* in, size_t inLen
     return Failure{};
 }
 
-bool hasEthereumPrecompile(int address) {
+bool hasEthereumPrecompile(Rules rules, int address) {
     if (address == 10) return pointEvaluationHook.load() != nullptr;  // needs its host
-    return address >= 1 && address <= 10 && eth::kRows[address].run;
+    return eth::rowOf(rules, address) != nullptr;
 }
 
 Failure runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,

@@ -24,8 +24,12 @@ EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* c
     rec_->calldataLength = uint32_t(length);
     rec_->creation = f.creation;
     rec_->has_gas_price = f.has_gas_price;
-    const bool lists = !f.lists.accessList.empty() || !f.lists.blobHashes.empty();
-    rec_->type = f.blob || !f.lists.blobHashes.empty() ? 3 : !f.has_gas_price ? 2 : lists ? 1 : 0;
+    const bool lists = !f.lists.accessList.empty() || !f.lists.blobHashes.empty() || !f.lists.authorizations.empty();
+    rec_->type = f.setCode || !f.lists.authorizations.empty() ? 4
+                 : f.blob || !f.lists.blobHashes.empty()       ? 3
+                 : !f.has_gas_price                            ? 2
+                 : lists                                       ? 1
+                                                               : 0;
     rec_->lists = nullptr;
     if (lists) {
         try {
@@ -52,6 +56,7 @@ EthereumTransaction::Fields EthereumTransaction::fields() const {
     f.creation = rec_->creation != 0;
     f.has_gas_price = rec_->has_gas_price != 0;
     f.blob = rec_->type == 3;
+    f.setCode = rec_->type == 4;
     if (rec_->lists) f.lists = *rec_->lists;
     return f;
 }

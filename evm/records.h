@@ -10,6 +10,7 @@
 #include "foundation/bytes.h"
 #include "foundation/hash_map.h"
 #include "foundation/long_key.h"
+#include "evm/revision.h"
 
 using Word = UnsignedFixedWidthBigInt<4>;
 using SlotMap = HashMap<LongKey<256>, Word>;
@@ -33,6 +34,10 @@ struct block_info_t {
     // An override of that blob base fee (eth_simulateV1's blockOverrides).
     bool blob_base_fee_set = false;
     Word blob_base_fee;
+    // The block's blob parameters when they are not its rules' own (a
+    // blob-parameter-only fork, another chain).
+    bool blob_schedule_set = false;
+    qevm::BlobSchedule blob_schedule;
 };
 
 struct AccessListItem {
@@ -40,10 +45,26 @@ struct AccessListItem {
     std::vector<LongKey<256>> keys;
 };
 
+// An EIP-7702 authorization as signed: its authority lets the account run
+// `address`'s code (the zero address: its own code again).
+struct Authorization {
+    Word chainId;  // 0: any chain
+    LongKey<160> address;
+    uint64_t nonce = 0;
+    uint8_t yParity = 0;
+    Word r, s;
+    // keccak256(0x05 || rlp([chain_id, address, nonce])), the hash signed.
+    Word signingHash() const;
+    // The signer; false when the signature is not one EIP-7702 accepts
+    // (y parity 0 or 1, 0 < r < n, 0 < s <= n / 2) or recovers nothing.
+    bool authority(LongKey<160>& out) const;
+};
+
 // The variable-length fields of a transaction besides its calldata.
 struct TransactionLists {
     std::vector<AccessListItem> accessList;
     std::vector<Word> blobHashes;  // EIP-4844 versioned hashes
+    std::vector<Authorization> authorizations;  // EIP-7702
 };
 
 // A shared, immutable transaction record: fixed fields followed by the
@@ -64,12 +85,13 @@ public:
         const TransactionLists* lists;  // null: no access list and no blob hashes
         std::atomic<int32_t> refs;
         uint32_t calldataLength;  // any length the caller gives
-        uint8_t type;  // 0 legacy, 1 access list, 2 EIP-1559, 3 blob
+        uint8_t type;  // 0 legacy, 1 access list, 2 EIP-1559, 3 blob, 4 set code
         uint8_t creation;  // a deployment: no recipient, the calldata is the init code
         uint8_t has_gas_price;
         const unsigned char* calldata() const { return reinterpret_cast<const unsigned char*>(this + 1); }
         size_t accessListSize() const { return lists ? lists->accessList.size() : 0; }
         size_t blobCount() const { return lists ? lists->blobHashes.size() : 0; }
+        size_t authorizationCount() const { return lists ? lists->authorizations.size() : 0; }
     };
 
     struct Fields {
@@ -81,6 +103,7 @@ public:
         bool creation = false;
         bool has_gas_price = false;
         bool blob = false;  // an EIP-4844 transaction, even with no hashes (which Ethereum refuses)
+        bool setCode = false;  // an EIP-7702 transaction, even with no authorizations (likewise)
         TransactionLists lists;
     };
 

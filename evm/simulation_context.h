@@ -4,6 +4,7 @@
 // the whole transaction accumulates besides (warm sets, refunds, transient
 // storage, ...) is the journal all its frames share.
 #include "evm/journal.h"
+#include "evm/revision.h"
 #include "evm/records.h"
 #include "evm/run_record.h"
 #include "foundation/hash_set.h"
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace qevm {
-// Which rules a run follows: the engine's own, or Ethereum's as of a fork.
-enum class Rules : uint8_t { Own, Cancun };
 
 constexpr int kStackLimit = 1024;
 #ifndef QEVM_MEMORY_LIMIT
@@ -35,13 +34,23 @@ inline void chargeGas(uint64_t& counter, uint64_t amount) {
     if (__builtin_add_overflow(counter, amount, &counter)) counter = ~uint64_t(0);
 }
 
-// Ethereum's precompiles as of Cancun: 0x01..0x0a.
-inline bool isEthereumPrecompile(const LongKey<160>& a) {
-    uint64_t high = 0;
-    std::memcpy(&high, a.bytes() + 1, 8);
-    uint64_t rest[2] = {};
-    std::memcpy(rest, a.bytes() + 9, 11);
-    return (high | rest[0] | rest[1]) == 0 && a.bytes()[0] >= 1 && a.bytes()[0] <= 10;
+// The number of an address below 2^16 (where precompiles live), else -1.
+inline int smallAddress(const LongKey<160>& a) {
+    uint64_t rest[3] = {};
+    std::memcpy(rest, a.bytes() + 2, 18);
+    if ((rest[0] | rest[1] | rest[2]) != 0) return -1;
+    return a.bytes()[0] | a.bytes()[1] << 8;
+}
+inline bool isEthereumPrecompile(Rules r, const LongKey<160>& a) { return isEthereumPrecompile(r, smallAddress(a)); }
+
+// EIP-7702's delegation designator: 0xef0100 and the delegate's address.
+inline bool isDelegation(const Bytes& code) {
+    return code.size() == 23 && code.data()[0] == 0xEF && code.data()[1] == 0x01 && code.data()[2] == 0x00;
+}
+inline LongKey<160> delegateOf(const Bytes& code) {
+    LongKey<160> a;
+    for (int i = 0; i < 20; ++i) a.bytes()[i] = code.data()[22 - i];
+    return a;
 }
 
 // What a whole transaction under Ethereum's rules reads besides its journal.
@@ -122,7 +131,9 @@ public:
     bool warmAddress(const LongKey<160>& a) { return journal().warmAddress(a, undoable()); }
     // Ethereum's rules: the same for an account (a precompile always is warm)
     // and for a slot of this frame's account.
-    bool warmAccount(const LongKey<160>& a) { return qevm::isEthereumPrecompile(a) || warmAddress(a); }
+    bool warmAccount(const LongKey<160>& a) {
+        return qevm::isEthereumPrecompile(environment->rules, a) || warmAddress(a);
+    }
     bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(qevm::slotKey(address, key), undoable()); }
     bool sstore(const LongKey<256>& key, const Word& value);
     Word tload(const LongKey<256>& key) { return journal().tload(qevm::slotKey(address, key)); }

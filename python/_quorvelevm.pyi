@@ -11,7 +11,7 @@ _AddressLike = Address | str | Buffer | None
 _WordLike = int | float | str
 _BytesLike = Buffer | None
 # The rule sets by name: None is the engine's own.
-_Rules = Literal["cancun"]
+_Rules = Literal["cancun", "prague", "osaka"]
 
 class _AccountDump(TypedDict):
     nonce: int
@@ -43,6 +43,7 @@ class BlockInfo:
     coinbase: Address
     randao: int
     excess_blob_gas: int
+    blob_schedule: tuple[int, int, int] | None
     def __init__(
         self,
         number: int = 0,
@@ -53,6 +54,7 @@ class BlockInfo:
         coinbase: _AddressLike = None,
         randao: _WordLike | None = None,
         excess_blob_gas: int = 0,
+        blob_schedule: tuple[int, int, int] | None = None,
     ) -> None: ...
     @property
     def blob_base_fee(self) -> int: ...
@@ -63,6 +65,28 @@ class AccountInfo:
     balance: int
     next_nonce: int
     def __init__(self, address: _AddressLike, balance: _WordLike = 0, next_nonce: int = 0) -> None: ...
+
+class Authorization:
+    def __init__(
+        self, chain_id: _WordLike, address: _AddressLike, nonce: int, y_parity: int, r: _WordLike, s: _WordLike
+    ) -> None: ...
+    @staticmethod
+    def sign(key: _BytesLike, chain_id: _WordLike, address: _AddressLike, nonce: int) -> Authorization: ...
+    def authority(self) -> Address | None: ...
+    @property
+    def chain_id(self) -> int: ...
+    @property
+    def address(self) -> Address: ...
+    @property
+    def nonce(self) -> int: ...
+    @property
+    def y_parity(self) -> int: ...
+    @property
+    def r(self) -> int: ...
+    @property
+    def s(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 class AccessListEntry:
     def __init__(self, address: _AddressLike, storage_keys: Iterable[_WordLike] = ...) -> None: ...
@@ -82,6 +106,7 @@ class Transaction:
         access_list: Iterable[AccessListEntry] | None = None,
         blob_versioned_hashes: Iterable[_BytesLike | int] | None = None,
         max_fee_per_blob_gas: _WordLike = 0,
+        authorization_list: Iterable[Authorization] | None = None,
     ) -> Transaction: ...
     @staticmethod
     def deploy(
@@ -130,6 +155,8 @@ class Transaction:
     def access_list(self) -> list[AccessListEntry]: ...
     @property
     def blob_versioned_hashes(self) -> list[bytes]: ...
+    @property
+    def authorization_list(self) -> list[Authorization]: ...
     @property
     def type(self) -> int: ...
     @staticmethod

@@ -814,7 +814,7 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
     // The engine's own rules add 2,949,120 gas to every limit: no limit is
     // the smallest that works there.
     if (self.options.rules == qevm::Rules::Own)
-        throw py::value_error("estimate_gas needs Ethereum's rules: EVM(provider, rules='cancun')");
+        throw py::value_error("estimate_gas needs Ethereum's rules: EVM(provider, rules='osaka'), or another fork");
     const block_info_t b = overriddenBlock(block, blockOverrides, false);
     EngineOptions options = self.options;
     options.validation = false;
@@ -866,9 +866,10 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
 // The rule sets by name; None is the engine's own.
 qevm::Rules rulesNamed(py::handle rules) {
     if (rules.is_none()) return qevm::Rules::Own;
-    if (py::isinstance<py::str>(rules) && rules.cast<std::string>() == "cancun") return qevm::Rules::Cancun;
+    if (py::isinstance<py::str>(rules))
+        if (const auto r = qevm::rulesNamed(rules.cast<std::string>())) return *r;
     throw py::value_error("unknown rules " + py::repr(rules).cast<std::string>() +
-                          "; known: None (the engine's own rules), 'cancun'");
+                          "; known: None (the engine's own rules), 'cancun', 'prague', 'osaka'");
 }
 
 }  // namespace
@@ -1148,19 +1149,22 @@ void registerEntryPoints(py::module_& m) {
             }),
             py::arg("chain"), py::kw_only(), py::arg("rules") = py::none(), py::arg("contract_creation") = false,
             "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive. "
-            "rules: the rule set, None for the engine's own, 'cancun' for Ethereum's Cancun rules (nonces, fees, "
-            "refunds, EIP-2929 warm sets per transaction, 64-bit gas; a refused transaction raises "
-            "InvalidTransaction); another name raises ValueError listing the known ones. "
+            "rules: the rule set, None for the engine's own, or Ethereum's as of a fork: 'cancun', 'prague' (EIP-7702 "
+            "delegations, the calldata floor, BLS12-381, more blobs) or 'osaka' (CLZ, P256VERIFY, the 2**24 gas cap "
+            "per transaction, MODEXP's new prices); under them nonces, fees, refunds, EIP-2929 warm sets per "
+            "transaction and 64-bit gas apply, and a refused transaction raises InvalidTransaction. Another name "
+            "raises ValueError listing the known ones. "
             "contract_creation=True turns on CREATE, CREATE2, SELFDESTRUCT (EIP-6780) and deployment "
             "transactions under the engine's own rules; off (the default) they fail 'Not implemented' and a "
             "deployment raises ValueError. Ethereum's rules always include them.");
     evm.def_property_readonly(
         "rules",
         [](const PyEVM& self) -> py::object {
-            if (self.options.rules == qevm::Rules::Cancun) return py::str("cancun");
+            if (const char* name = qevm::rulesName(self.options.rules)) return py::str(name);
             return py::none();
         },
-        "The rule set's name: None for the engine's own rules, 'cancun' for Ethereum's.");
+        "The rule set's name: None for the engine's own rules, else the fork whose rules it follows "
+        "('cancun', 'prague' or 'osaka').");
     evm.def_property_readonly(
         "contract_creation", [](const PyEVM& self) { return self.options.contractCreation; },
         "Whether this engine runs contract creation.");

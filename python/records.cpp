@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "crypto/ecdsa.h"
+#include "crypto/secp256k1.h"
 #include "evm/evm.h"
 #include "python/bindings.h"
 #include "python/keyword_args.h"
@@ -65,7 +66,19 @@ void applyTransactionOptions(EthereumTransaction::Fields& f, const TransactionOp
             f.lists.accessList.push_back(std::move(item));
         }
     }
+    if (o.authorizations && !o.authorizations.is_none()) {
+        f.setCode = true;
+        if (PyUnicode_Check(o.authorizations.ptr()) || PyBytes_Check(o.authorizations.ptr()))
+            throw py::type_error("authorization_list must be a list of Authorization");
+        for (py::handle e : py::iter(o.authorizations)) {
+            if (!py::isinstance<Authorization>(e))
+                throw py::type_error("authorization_list must hold Authorization objects, not " +
+                                     std::string(Py_TYPE(e.ptr())->tp_name));
+            f.lists.authorizations.push_back(e.cast<const Authorization&>());
+        }
+    }
     if (o.blobHashes && !o.blobHashes.is_none()) {
+        if (f.setCode) throw py::value_error("a transaction carries blobs or authorizations, not both");
         f.blob = true;
         if (PyUnicode_Check(o.blobHashes.ptr()) || PyBytes_Check(o.blobHashes.ptr()))
             throw py::type_error("blob_versioned_hashes must be a list of 32-byte values");
@@ -111,6 +124,26 @@ std::string hashText(const LongKey<256>& h) {
 }
 
 std::string boolText(bool b) { return b ? "True" : "False"; }
+
+// (target, max, update_fraction): counts of blobs and a positive fraction.
+void setBlobSchedule(block_info_t& b, py::handle v) {
+    if (!py::isinstance<py::tuple>(v) || py::len(v) != 3)
+        throw py::type_error("blob_schedule must be a tuple (target, max, update_fraction)");
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(v);
+    uint64_t f[3];
+    for (int i = 0; i < 3; ++i) {
+        const char* error = "blob_schedule's target, max and update_fraction must be integers in [0, 2**60]";
+        if (!PyLong_Check(t[i].ptr()) || PyBool_Check(t[i].ptr())) throw py::type_error(error);
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(t[i].ptr(), &overflow);
+        if (overflow || v < 0 || v > (1LL << 60)) throw py::value_error(error);
+        f[i] = uint64_t(v);
+    }
+    if (f[0] > f[1]) throw py::value_error("blob_schedule's target must not exceed its max");
+    if (f[2] == 0) throw py::value_error("blob_schedule's update_fraction must be positive");
+    b.blob_schedule = qevm::BlobSchedule{f[0], f[1], f[2]};
+    b.blob_schedule_set = true;
+}
 
 ArrayList<LongKey<256>> slotKeysFromIterable(py::handle keys) {
     if (PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()))
@@ -191,6 +224,16 @@ void writeTransaction(std::string& out, const EthereumTransaction& t) {
     put32(uint32_t(t->blobCount()));
     if (t->lists)
         for (const Word& h : t->lists->blobHashes) put(h.bytes(), 32);
+    put32(uint32_t(t->authorizationCount()));
+    if (t->lists)
+        for (const Authorization& a : t->lists->authorizations) {
+            put(a.chainId.bytes(), 32);
+            put(a.address.bytes(), 20);
+            put(&a.nonce, 8);
+            put(&a.yParity, 1);
+            put(a.r.bytes(), 32);
+            put(a.s.bytes(), 32);
+        }
     put(&t->calldataLength, sizeof t->calldataLength);
     put(t->calldata(), t->calldataLength);
 }
@@ -230,6 +273,16 @@ EthereumTransaction readTransaction(std::string_view view, size_t& at) {
     }
     f.lists.blobHashes.resize(count(32));
     for (Word& h : f.lists.blobHashes) get(h.bytes(), 32);
+    f.setCode = type == 4;
+    f.lists.authorizations.resize(count(125));
+    for (Authorization& a : f.lists.authorizations) {
+        get(a.chainId.bytes(), 32);
+        get(a.address.bytes(), 20);
+        get(&a.nonce, 8);
+        get(&a.yParity, 1);
+        get(a.r.bytes(), 32);
+        get(a.s.bytes(), 32);
+    }
     get(&length, sizeof length);
     f.creation = creation != 0;
     f.has_gas_price = hasGasPrice != 0;
@@ -255,7 +308,9 @@ std::vector<EthereumTransaction> unpackTransactions(std::string_view view) {
 void registerRecords(py::module_& m) {
     // Kept for the module's life (never destroyed after the interpreter).
     static const auto* blockArgs = new KeywordSignature(
-        "BlockInfo", {"number", "timestamp", "base_fee", "gas_limit", "chain_id", "coinbase", "randao", "excess_blob_gas"},
+        "BlockInfo",
+        {"number", "timestamp", "base_fee", "gas_limit", "chain_id", "coinbase", "randao", "excess_blob_gas",
+         "blob_schedule"},
         0);
     py::class_<block_info_t, py::smart_holder> blockInfo(m, "BlockInfo", "The block a transaction runs in.");
     {
@@ -263,7 +318,7 @@ void registerRecords(py::module_& m) {
         plain.disable_function_signatures();
         blockInfo.def(
             py::init([](const py::args& args, const py::kwargs& kwargs) {
-                const auto a = blockArgs->bind<8>(args, kwargs);
+                const auto a = blockArgs->bind<9>(args, kwargs);
                 block_info_t b;
                 b.number = a[0] ? blockArgs->toUint64(a[0], 0) : 0;
                 b.timestamp = a[1] ? blockArgs->toUint64(a[1], 1) : 0;
@@ -273,13 +328,16 @@ void registerRecords(py::module_& m) {
                 b.coinbase = !a[5] || a[5].is_none() ? LongKey<160>() : addressFromObject(a[5]);
                 b.randao = !a[6] || a[6].is_none() ? UnsignedFixedWidthBigInt<4>() : u256FromObject(a[6]);
                 b.excess_blob_gas = a[7] ? blockArgs->toUint64(a[7], 7) : 0;
+                if (a[8] && !a[8].is_none()) setBlobSchedule(b, a[8]);
                 return b;
             }),
             "__init__(self, number: int = 0, timestamp: int = 0, base_fee: int = 0, gas_limit: int = 30000000, "
-            "chain_id: int = 1, coinbase: object = None, randao: object = None, excess_blob_gas: int = 0) -> None\n\n"
+            "chain_id: int = 1, coinbase: object = None, randao: object = None, excess_blob_gas: int = 0, "
+            "blob_schedule: tuple[int, int, int] | None = None) -> None\n\n"
             "The block a transaction runs in: number, timestamp, base fee, gas limit, chain id, coinbase (an address, "
             "None for zero), randao (a word, None for zero) and excess blob gas (EIP-4844; the blob base fee "
-            "follows from it).");
+            "follows from it). blob_schedule: (target, max, update_fraction) for a block whose blob parameters "
+            "are not its fork's (mainnet's blob-parameter-only forks, other chains); None: the rules' own.");
     }
     blockInfo
         .def_readwrite("number", &block_info_t::number, "Block number; state is read at number - 1.")
@@ -290,8 +348,27 @@ void registerRecords(py::module_& m) {
         .def_readwrite("excess_blob_gas", &block_info_t::excess_blob_gas,
                        "Excess blob gas (EIP-4844); BLOBBASEFEE and the blob fee follow from it.")
         .def_property_readonly(
-            "blob_base_fee", [](const block_info_t& b) { return u256ToInt(qevm::blobBaseFeeWord(b.excess_blob_gas)); },
-            "The blob base fee EIP-4844 computes from excess_blob_gas.")
+            "blob_base_fee",
+            [](const block_info_t& b) {
+                return u256ToInt(qevm::blobBaseFeeWord(b.excess_blob_gas, b.blob_schedule.updateFraction));
+            },
+            "The blob base fee EIP-4844 computes from excess_blob_gas, with blob_schedule's update fraction "
+            "(Cancun's 3,338,477 when the block gives none; an engine under later rules uses its fork's).")
+        .def_property(
+            "blob_schedule",
+            [](const block_info_t& b) -> py::object {
+                if (!b.blob_schedule_set) return py::none();
+                return py::make_tuple(b.blob_schedule.target, b.blob_schedule.max, b.blob_schedule.updateFraction);
+            },
+            [](block_info_t& b, py::object v) {
+                if (v.is_none()) {
+                    b.blob_schedule_set = false;
+                    b.blob_schedule = qevm::BlobSchedule{};
+                } else {
+                    setBlobSchedule(b, v);
+                }
+            },
+            "(target, max, update_fraction) when the block sets its own blob parameters, else None.")
         .def_property(
             "coinbase", [](const block_info_t& b) { return b.coinbase; },
             [](block_info_t& b, const LongKey<160>& a) { b.coinbase = a; }, "Coinbase address.")
@@ -305,8 +382,12 @@ void registerRecords(py::module_& m) {
         }, "BlockInfo(number=..., ...).")
         .def(py::pickle(
             [](const block_info_t& b) {
+                py::object schedule = py::none();
+                if (b.blob_schedule_set)
+                    schedule = py::make_tuple(b.blob_schedule.target, b.blob_schedule.max,
+                                              b.blob_schedule.updateFraction);
                 return py::make_tuple(b.number, b.timestamp, b.base_fee, b.gas_limit, b.chain_id,
-                                      addressToBytes(b.coinbase), u256ToInt(b.randao), b.excess_blob_gas);
+                                      addressToBytes(b.coinbase), u256ToInt(b.randao), b.excess_blob_gas, schedule);
             },
             [](const py::tuple& t) {
                 block_info_t b;
@@ -318,6 +399,7 @@ void registerRecords(py::module_& m) {
                 b.coinbase = addressFromObject(t[5]);
                 b.randao = u256FromObject(t[6]);
                 if (t.size() > 7) b.excess_blob_gas = t[7].cast<uint64_t>();
+                if (t.size() > 8 && !t[8].is_none()) setBlobSchedule(b, t[8]);
                 return b;
             }));
 
@@ -353,6 +435,106 @@ void registerRecords(py::module_& m) {
                 return info;
             }));
 
+    py::class_<Authorization, py::smart_holder>(
+        m, "Authorization",
+        "An EIP-7702 authorization: its signer (the authority) lets its account run the code at `address`.")
+        .def(py::init([](py::object chain_id, py::object address, uint64_t nonce, int y_parity, py::object r,
+                         py::object s) {
+                 if (y_parity < 0 || y_parity > 255) throw py::value_error("y_parity must be in [0, 255]");
+                 Authorization a;
+                 a.chainId = u256FromObject(chain_id);
+                 a.address = addressFromObject(address);
+                 a.nonce = nonce;
+                 a.yParity = uint8_t(y_parity);
+                 a.r = u256FromObject(r);
+                 a.s = u256FromObject(s);
+                 return a;
+             }),
+             py::arg("chain_id"), py::arg("address"), py::arg("nonce"), py::arg("y_parity"), py::arg("r"),
+             py::arg("s"),
+             "An authorization as signed: chain id (0 for any chain), the address whose code the authority's "
+             "account runs (the zero address clears a delegation), the authority's nonce and the signature "
+             "(y_parity, r, s). Values are not checked here: one that does not hold is skipped when the "
+             "transaction runs, as EIP-7702 says.")
+        .def_static(
+            "sign",
+            [](py::object key, py::object chain_id, py::object address, uint64_t nonce) {
+                BufferView k(key);
+                if (k.size() != 32) throw py::value_error("a private key is 32 bytes, not " + std::to_string(k.size()));
+                Word d;
+                for (int i = 0; i < 32; ++i) d.bytes()[i] = k.data()[31 - i];
+                if (d.isZero() || !(d < SECP256K1_CURVE_N)) throw py::value_error("invalid private key");
+                Authorization a;
+                a.chainId = u256FromObject(chain_id);
+                a.address = addressFromObject(address);
+                a.nonce = nonce;
+                const Word hash = a.signingHash();
+                LongKey<256> digest;
+                for (int i = 0; i < 32; ++i) digest.bytes()[i] = hash.bytes()[31 - i];
+                Secp256k1Signature sig;
+                {
+                    py::gil_scoped_release release;
+                    sig = Secp256k1PrivateKey(d).sign(digest, Word());
+                }
+                a.yParity = sig.v;
+                a.r = sig.r;
+                a.s = sig.s;
+                return a;
+            },
+            py::arg("key"), py::arg("chain_id"), py::arg("address"), py::arg("nonce"),
+            "The authorization signed with a 32-byte secp256k1 private key (low s, RFC 6979 nonce with fresh "
+            "randomness).")
+        .def("authority",
+             [](const Authorization& a) -> py::object {
+                 LongKey<160> out;
+                 bool ok;
+                 {
+                     py::gil_scoped_release release;
+                     ok = a.authority(out);
+                 }
+                 return ok ? py::cast(out) : py::none();
+             },
+             "The signer's address, or None when the signature is not one EIP-7702 accepts (y_parity 0 or 1, "
+             "0 < r < n, 0 < s <= n/2) or recovers no key.")
+        .def_property_readonly("chain_id", [](const Authorization& a) { return u256ToInt(a.chainId); }, "The chain id (0: any).")
+        .def_property_readonly("address", [](const Authorization& a) { return a.address; }, "The delegate's address.")
+        .def_property_readonly("nonce", [](const Authorization& a) { return a.nonce; }, "The authority's nonce.")
+        .def_property_readonly("y_parity", [](const Authorization& a) { return int(a.yParity); }, "The signature's y parity.")
+        .def_property_readonly("r", [](const Authorization& a) { return u256ToInt(a.r); }, "The signature's r.")
+        .def_property_readonly("s", [](const Authorization& a) { return u256ToInt(a.s); }, "The signature's s.")
+        .def("__eq__",
+             [](const Authorization& a, py::object other) {
+                 if (!py::isinstance<Authorization>(other)) return false;
+                 const auto& b = other.cast<const Authorization&>();
+                 return a.chainId == b.chainId && a.address == b.address && a.nonce == b.nonce &&
+                        a.yParity == b.yParity && a.r == b.r && a.s == b.s;
+             },
+             py::arg("other"), "Equal fields.")
+        .def("__hash__", [](const Authorization& a) {
+            return py::hash(py::make_tuple(u256ToInt(a.chainId), addressToBytes(a.address), a.nonce, int(a.yParity),
+                                           u256ToInt(a.r), u256ToInt(a.s)));
+        }, "A hash of the fields.")
+        .def("__repr__", [](const Authorization& a) {
+            return "Authorization(chain_id=" + decimal(a.chainId) + ", address='" + addressToHex(a.address) +
+                   "', nonce=" + std::to_string(a.nonce) + ", y_parity=" + std::to_string(a.yParity) + ")";
+        }, "Authorization(...).")
+        .def(py::pickle(
+            [](const Authorization& a) {
+                return py::make_tuple(u256ToInt(a.chainId), addressToBytes(a.address), a.nonce, int(a.yParity),
+                                      u256ToInt(a.r), u256ToInt(a.s));
+            },
+            [](const py::tuple& t) {
+                if (t.size() != 6) throw py::value_error("an Authorization's state has 6 fields");
+                Authorization a;
+                a.chainId = u256FromObject(t[0]);
+                a.address = addressFromObject(t[1]);
+                a.nonce = t[2].cast<uint64_t>();
+                a.yParity = t[3].cast<uint8_t>();
+                a.r = u256FromObject(t[4]);
+                a.s = u256FromObject(t[5]);
+                return a;
+            }));
+
     py::class_<EthereumAccessListEntry, py::smart_holder>(m, "AccessListEntry", "An EIP-2930 access list entry.")
         .def(py::init([](py::object address, py::object storage_keys) {
                  EthereumAccessListEntry e;
@@ -377,7 +559,7 @@ void registerRecords(py::module_& m) {
     static const auto* callArgs = new KeywordSignature(
         "call",
         {"from_", "to", "data", "nonce", "gas_limit", "value", "max_fee_per_gas", "max_priority_fee_per_gas",
-         "gas_price", "access_list", "blob_versioned_hashes", "max_fee_per_blob_gas"},
+         "gas_price", "access_list", "blob_versioned_hashes", "max_fee_per_blob_gas", "authorization_list"},
         2);
     py::class_<EthereumTransaction, py::smart_holder> transaction(
         m, "Transaction", "A transaction to run: sender, recipient, gas limit, value and calldata.");
@@ -387,11 +569,11 @@ void registerRecords(py::module_& m) {
         transaction.def_static(
             "call",
             [](const py::args& args, const py::kwargs& kwargs) {
-                const auto a = callArgs->bind<12>(args, kwargs);
+                const auto a = callArgs->bind<13>(args, kwargs);
                 EthereumTransaction::Fields f;
                 f.nonce = a[3] ? callArgs->toUint64(a[3], 3) : 0;
                 f.gas_limit = a[4] ? callArgs->toUint64(a[4], 4) : 1000000;
-                applyTransactionOptions(f, TransactionOptions{a[8], a[6], a[7], a[11], a[9], a[10]});
+                applyTransactionOptions(f, TransactionOptions{a[8], a[6], a[7], a[11], a[9], a[10], a[12]});
                 f.value = a[5] ? u256FromObject(a[5]) : Word();
                 Bytes calldata = a[2] ? bytesFromObject(a[2]) : Bytes();
                 f.recipient = addressFromObject(a[1]);
@@ -401,12 +583,13 @@ void registerRecords(py::module_& m) {
             "call(from_: object, to: object, data: object = None, nonce: int = 0, gas_limit: int = 1000000, "
             "value: object = 0, max_fee_per_gas: object = 0, max_priority_fee_per_gas: object = 0, "
             "gas_price: object = None, access_list: object = None, blob_versioned_hashes: object = None, "
-            "max_fee_per_blob_gas: object = 0) -> Transaction\n\n"
+            "max_fee_per_blob_gas: object = 0, authorization_list: object = None) -> Transaction\n\n"
             "A message-call transaction from from_ to `to` with calldata, gas limit (< 2**64) and value (up to "
             "2**256 - 1 wei). Addresses take the forms Address accepts; data is any bytes-like object or None. "
             "Fees are 256-bit: max_fee_per_gas and max_priority_fee_per_gas (EIP-1559), or gas_price alone (a "
             "legacy or access-list transaction; with the max fees it raises ValueError). access_list is a list of "
-            "AccessListEntry; blob_versioned_hashes a list of 32-byte values with max_fee_per_blob_gas (EIP-4844). "
+            "AccessListEntry; blob_versioned_hashes a list of 32-byte values with max_fee_per_blob_gas (EIP-4844); "
+            "authorization_list a list of Authorization, which makes it a set-code transaction (EIP-7702, type 4). "
             "The engine's own rules refuse at run time what does not fit their widths (gas limit >= 2**32, fees "
             ">= 2**64, calldata over 65,535 bytes).");
     }
@@ -496,7 +679,16 @@ void registerRecords(py::module_& m) {
             "The EIP-4844 versioned hashes, as 32-byte bytes.")
         .def_property_readonly(
             "type", [](const EthereumTransaction& t) { return int(t->type); },
-            "The transaction type: 0 legacy, 1 access list, 2 EIP-1559, 3 blob.")
+            "The transaction type: 0 legacy, 1 access list, 2 EIP-1559, 3 blob, 4 set code (EIP-7702).")
+        .def_property_readonly(
+            "authorization_list",
+            [](const EthereumTransaction& t) {
+                py::list out;
+                if (t->lists)
+                    for (const Authorization& a : t->lists->authorizations) out.append(py::cast(a));
+                return out;
+            },
+            "The EIP-7702 authorizations, as Authorization objects.")
         .def_property_readonly("calldata",
                                [](const EthereumTransaction& t) {
                                    return py::bytes(reinterpret_cast<const char*>(t->calldata()),

@@ -45,7 +45,7 @@ EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& bui
 // The fee, access-list and blob fields Transaction.call and deploy take as
 // keywords (null or None: not given).
 struct TransactionOptions {
-    py::handle gasPrice, maxFee, maxPriorityFee, maxFeePerBlobGas, accessList, blobHashes;
+    py::handle gasPrice, maxFee, maxPriorityFee, maxFeePerBlobGas, accessList, blobHashes, authorizations;
 };
 void applyTransactionOptions(EthereumTransaction::Fields& f, const TransactionOptions& options);
 

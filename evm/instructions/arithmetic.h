@@ -56,6 +56,20 @@ inline bool signedLess(const Word& a, const Word& b) {
     const bool na = a.isNegative(), nb = b.isNegative();
     return na != nb ? na : a < b;
 }
+// CLZ (EIP-7939): the number of leading zero bits, 256 for zero.
+QEVM_HANDLER(opClz) {
+    Word& x = m.sp[-1];
+    uint64_t n = 256;
+    for (int i = 3; i >= 0; --i)
+        if (x.w[i]) {
+            n = uint64_t(3 - i) * 64 + uint64_t(__builtin_clzll(x.w[i]));
+            break;
+        }
+    setSmall(x, n);
+    m.charge(base);
+    return Status::Continue;
+}
+
 QEVM_HANDLER(opSlt) { return compare(m, base, [](const Word& a, const Word& b) { return signedLess(a, b); }); }
 QEVM_HANDLER(opSgt) { return compare(m, base, [](const Word& a, const Word& b) { return signedLess(b, a); }); }
 

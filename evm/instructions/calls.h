@@ -9,7 +9,11 @@ namespace qevm::interp {
 QEVM_HANDLER(opCall) {
     m.charge(base);
     m.sync();
-    const FrameResult r = M::kEthereum ? performCallEthereum(m.ctx, op) : performCall(m.ctx, op);
+    FrameResult r;
+    if constexpr (M::kEthereum)
+        r = performCallEthereum<M::kRules>(m.ctx, op);
+    else
+        r = performCall(m.ctx, op);
     m.reload();
     if (!r.success) return m.halt(r);
     return Status::Continue;

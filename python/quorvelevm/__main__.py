@@ -2,14 +2,14 @@
 a batch, run filled Ethereum state tests, or serve JSON-RPC.
 
     python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
-        [--value WEI] [--block N|latest] [--gas N] [--rules own|cancun] [--trace] [--cache PATH]
+        [--value WEI] [--block N|latest] [--gas N] [--rules own|cancun|prague|osaka] [--trace] [--cache PATH]
     python -m quorvelevm batch --rpc URL --block N IN.jsonl --out OUT.jsonl
-        [--scheduler ADDRESS | --workers N] [--rules own|cancun] [--cache PATH]
-    python -m quorvelevm statetest PATH... [--fork Cancun] [--rules cancun|own] [--json]
-    python -m quorvelevm serve [--rpc URL] [--rules cancun|own] [--port 8545] ...
+        [--scheduler ADDRESS | --workers N] [--rules own|cancun|prague|osaka] [--cache PATH]
+    python -m quorvelevm statetest PATH... [--fork Cancun|Prague|Osaka] [--rules RULES] [--json]
+    python -m quorvelevm serve [--rpc URL] [--rules osaka|...] [--port 8545] ...
 
 Every command names its rule set with --rules: 'own' (the engine's own rules)
-or 'cancun' (Ethereum's). Exit status: 0 when the call succeeded, 1 when it
+or a fork's ('cancun', 'prague', 'osaka': Ethereum's as of that fork). Exit status: 0 when the call succeeded, 1 when it
 failed or reverted, 2 for usage, input, node or cache errors (one line on
 standard error, no traceback), 130 when interrupted (Ctrl-C). With --cache
 and a numbered --block, a command that ran once runs again without the node.
@@ -26,7 +26,7 @@ from typing import Any, NoReturn, cast
 from quorvelevm._types import Rules
 
 USAGE_ERROR, CALL_FAILED, INTERRUPTED = 2, 1, 130
-RULES = ("own", "cancun")  # the rule sets by their command-line names
+RULES = ("own", "cancun", "prague", "osaka")  # the rule sets by their command-line names
 
 
 class _Parser(argparse.ArgumentParser):
@@ -74,8 +74,10 @@ def _engine_rules(name: str) -> Rules | None:
 
 
 def _rules_option(parser: argparse.ArgumentParser, default: str) -> None:
+    """--rules; a default of argparse.SUPPRESS leaves the attribute unset (the caller chooses)."""
     parser.add_argument("--rules", choices=RULES, default=default,
-                        help="the rule set: 'own' (the engine's own) or 'cancun' (Ethereum's)")
+                        help="the rule set: 'own' (the engine's own) or Ethereum's as of a fork"
+                             + (" (default: the fork's own)" if default == argparse.SUPPRESS else ""))
 
 
 def _fraction(text: str) -> float:
@@ -143,7 +145,7 @@ def _parser() -> argparse.ArgumentParser:
     statetest.add_argument("--fork", type=_fork(FORKS), default=FORKS[0],
                            help=f"the fork whose post states are checked: {', '.join(FORKS)}")
     statetest.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
-    _rules_option(statetest, "cancun")
+    _rules_option(statetest, argparse.SUPPRESS)
     statetest.add_argument("--min-pass", type=_fraction, default=1.0, metavar="FRACTION",
                            help="exit 0 when at least this share of the cases passes (1: all)")
     serve = commands.add_parser("serve", help="a local JSON-RPC simulation service (eth_call, eth_estimateGas, "
@@ -153,7 +155,7 @@ def _parser() -> argparse.ArgumentParser:
                        help="the block to fork at (default: the latest)")
     serve.add_argument("--host", default="127.0.0.1", help="the address to listen on")
     serve.add_argument("--port", type=_bounded("port", 65535), default=8545, help="the port to listen on")
-    _rules_option(serve, "cancun")
+    _rules_option(serve, "osaka")
     serve.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
     serve.add_argument("--workers", type=_at_least("workers", 1, 1024), default=8, metavar="N",
                        help="native threads running requests")
@@ -207,7 +209,8 @@ def _main(argv: list[str] | None) -> int:
     if args.command == "statetest":
         from quorvelevm import statetest
 
-        return statetest.report(args.paths, args.fork, args.json, _engine_rules(args.rules), args.min_pass)
+        rules = statetest.FORK_RULES[args.fork] if "rules" not in args else _engine_rules(args.rules)
+        return statetest.report(args.paths, args.fork, args.json, rules, args.min_pass)
     if args.command == "batch":
         return _batch(args)
     if args.command == "serve":

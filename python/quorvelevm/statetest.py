@@ -1,7 +1,7 @@
 """Runs filled Ethereum state tests (GeneralStateTests JSON files) and
 compares each case's post-state root and logs hash with the file's.
 
-    python -m quorvelevm statetest PATH... [--fork Cancun] [--json]
+    python -m quorvelevm statetest PATH... [--fork Cancun|Prague|Osaka] [--json]
 
 PATH is a file or a folder (searched for *.json). One line per failing case,
 then "N/M passed"; exit status 0 only when every case passed.
@@ -13,13 +13,15 @@ import pathlib
 import sys
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
 
-from _quorvelevm import EVM, AccessListEntry, BlockInfo, InvalidTransaction, MockChain, Transaction, keccak256
+from _quorvelevm import (EVM, AccessListEntry, Authorization, BlockInfo, InvalidTransaction, MockChain, Transaction,
+                         keccak256)
 
 from quorvelevm._types import Rules
 
-FORKS = ("Cancun",)  # the forks whose post states the runner checks
+FORKS = ("Cancun", "Prague", "Osaka")  # the forks whose post states the runner checks
+FORK_RULES: dict[str, Rules] = {"Cancun": "cancun", "Prague": "prague", "Osaka": "osaka"}
 
 
 class Malformed(ValueError):
@@ -228,6 +230,11 @@ def transaction_of(case: Case) -> Transaction:
             raise _Field("transaction.blobVersionedHashes: not an array")
         fields["blob_versioned_hashes"] = [_data(h, "transaction.blobVersionedHashes") for h in hashes]
         fields["max_fee_per_blob_gas"] = number(t.get("maxFeePerBlobGas", "0x0"), "maxFeePerBlobGas")
+    if "authorizationList" in t:
+        entries = t["authorizationList"]
+        if not isinstance(entries, list):
+            raise _Field("transaction.authorizationList: not an array")
+        fields["authorization_list"] = [_authorization(entry, k) for k, entry in enumerate(entries)]
     sender, to = at("sender"), t.get("to")
     if not isinstance(sender, str) or not isinstance(to, (str, type(None))):
         raise _Field("transaction.sender and .to: expected addresses as hex text")
@@ -238,6 +245,22 @@ def transaction_of(case: Case) -> Transaction:
         return Transaction.call(sender, to, data, **fields)
     except (ValueError, TypeError) as e:
         raise _Untakeable(f"transaction: {e}") from None
+
+
+def _authorization(entry: Any, k: int) -> Authorization:
+    where = f"transaction.authorizationList[{k}]"
+    if not isinstance(entry, dict):
+        raise _Field(f"{where}: not an object")
+
+    def number(name: str, top: int = 2**256 - 1) -> int:
+        return _int(_at(entry, name), f"{where}.{name}", top, untakeable=True)
+
+    address = _at(entry, "address")
+    if not isinstance(address, str):
+        raise _Field(f"{where}.address: expected an address as hex text")
+    parity = entry.get("yParity", entry.get("v"))
+    return Authorization(number("chainId"), address, number("nonce", 2**64 - 1),
+                         _int(parity, f"{where}.yParity", 2**8 - 1, untakeable=True), number("r"), number("s"))
 
 
 def run_case(case: Case, rules: Rules | None = "cancun") -> Outcome:
@@ -269,16 +292,18 @@ def run_case(case: Case, rules: Rules | None = "cancun") -> Outcome:
     return Outcome(case, True)
 
 
-def run(paths: Iterable[str], fork: str = "Cancun", rules: Rules | None = "cancun") -> list[Outcome]:
-    """Every case of the files (and folders) named. Malformed, or OSError for a
-    path that cannot be read, stops the run."""
+def run(paths: Iterable[str], fork: str = "Cancun", rules: Rules | None | Literal["fork"] = "fork") -> list[Outcome]:
+    """Every case of the files (and folders) named, under the rules given
+    ("fork": the fork's own). Malformed, or OSError for a path that cannot be
+    read, stops the run."""
     if fork not in FORKS:
         raise ValueError(f"unknown fork {fork!r}; known: {', '.join(FORKS)}")
-    return [run_case(case, rules) for path in files_of(paths) for case in cases_of(path, fork)]
+    engine_rules = FORK_RULES[fork] if rules == "fork" else rules
+    return [run_case(case, engine_rules) for path in files_of(paths) for case in cases_of(path, fork)]
 
 
-def report(paths: Iterable[str], fork: str = "Cancun", as_json: bool = False, rules: Rules | None = "cancun",
-           min_pass: float = 1.0) -> int:
+def report(paths: Iterable[str], fork: str = "Cancun", as_json: bool = False,
+           rules: Rules | None | Literal["fork"] = "fork", min_pass: float = 1.0) -> int:
     """Runs the cases and prints one line per failure and the count (or one
     JSON object); the command's exit status: 0 when the share of cases that
     passed is at least min_pass (1.0: all of them), 1 otherwise or when none

@@ -117,10 +117,13 @@ def test_the_engine_rules_refuse_what_does_not_fit_their_widths():
 def test_rules_are_named_and_read_back():
     chain = chain_with()
     assert q.EVM(chain).rules is None
-    engine = q.EVM(chain, rules="cancun")
-    assert engine.rules == "cancun" and engine.contract_creation
-    with pytest.raises(ValueError, match=r"unknown rules 'prague'; known: None \(the engine's own rules\), 'cancun'"):
-        q.EVM(chain, rules="prague")
+    for name in ("cancun", "prague", "osaka"):
+        engine = q.EVM(chain, rules=name)
+        assert engine.rules == name and engine.contract_creation
+    for bad in ("shanghai", "Osaka", 1):
+        with pytest.raises(ValueError, match=r"unknown rules .*; known: None \(the engine's own rules\), 'cancun', "
+                                             r"'prague', 'osaka'"):
+            q.EVM(chain, rules=bad)
 
 
 def test_block_hashes_and_removed_accounts_go_through_the_provider():

@@ -47,7 +47,8 @@ def test_block_info_defaults_and_properties():
     (lambda: q.Transaction.call(None, None, gas_limit=2**64), TypeError,
      "call() argument 'gas_limit' must be an int in [0, 2**64)"),
     # Argument binding of the constructors that match keywords themselves.
-    (lambda: q.BlockInfo(1, 2, 3, 4, 5, None, None, 8, 9), TypeError, "BlockInfo() takes at most 8 arguments (9 given)"),
+    (lambda: q.BlockInfo(1, 2, 3, 4, 5, None, None, 8, None, 10), TypeError,
+     "BlockInfo() takes at most 9 arguments (10 given)"),
     (lambda: q.BlockInfo(1, number=2), TypeError, "BlockInfo() got multiple values for argument 'number'"),
     (lambda: q.BlockInfo(nmber=2), TypeError, "BlockInfo() got an unexpected keyword argument 'nmber'"),
     (lambda: q.Transaction.call(None), TypeError, "call() missing required argument 'to'"),
