@@ -157,9 +157,9 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     const EthereumAccountInfo sender = state.cachedAccount(t.sender);
     const size_t blobs = t.blobCount();
     const Rules rules = limits.rules;
-    if (t.gas_limit > qevm::maxTransactionGas(rules)) refuse("transaction gas limit too high (cap: 16777216)");
     if (!full) {
-        // As eth_call: no nonce, sender, fee-cap or block-limit checks; the
+        // As eth_call: no nonce, sender, fee-cap, block-limit or (as geth
+        // has it) per-transaction gas cap checks; the
         // fees given (at the base fee the block says) must still be paid,
         // the blobs' at the block's blob base fee.
         const Word price = effectivePrice(t, Word(block.base_fee));
@@ -168,6 +168,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
         if (limits.intrinsic > t.gas_limit) refuse("intrinsic gas too low");
         return price;
     }
+    if (t.gas_limit > qevm::maxTransactionGas(rules)) refuse("transaction gas limit too high (cap: 16777216)");
     if (sender.next_nonce == ~uint64_t(0)) refuse("nonce has max value");
     if (t.nonce < sender.next_nonce) refuse("nonce too low");
     if (t.nonce > sender.next_nonce) refuse("nonce too high");

@@ -9,6 +9,7 @@
 #include "crypto/ecdsa.h"
 #include "crypto/bn254.h"
 #include "crypto/hashes_more.h"
+#include "crypto/bls12_381.h"
 #include "crypto/p256.h"
 #include "crypto/sha256.h"
 #include "evm/modexp.h"
@@ -322,8 +323,84 @@ const char* p256Verify(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-Price unavailablePrice(const unsigned char*, size_t) { return 0; }
-const char* unavailable(const unsigned char*, size_t, Bytes&) { return "BLS12-381 is not available"; }
+// BLS12-381 (EIP-2537). Each refuses an input of the wrong length.
+Price blsG1AddPrice(const unsigned char*, size_t) { return 375; }
+const char* blsG1Add(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen != 256) return "Input length is not 256 bytes";
+    unsigned char r[128];
+    if (const char* error = bls12_381::g1Add(in, r)) return error;
+    out = Bytes(r, 128);
+    return nullptr;
+}
+Price blsG2AddPrice(const unsigned char*, size_t) { return 600; }
+const char* blsG2Add(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen != 512) return "Input length is not 512 bytes";
+    unsigned char r[256];
+    if (const char* error = bls12_381::g2Add(in, r)) return error;
+    out = Bytes(r, 256);
+    return nullptr;
+}
+// The multi-scalar multiplications' discounts per pair count (EIP-2537).
+constexpr uint16_t kG1MsmDiscount[128] = {
+    1000, 949, 848, 797, 764, 750, 738, 728, 719, 712, 705, 698, 692, 687, 682, 677, 673, 669, 665, 661, 658, 654,
+    651,  648, 645, 642, 640, 637, 635, 632, 630, 627, 625, 623, 621, 619, 617, 615, 613, 611, 609, 608, 606, 604,
+    603,  601, 599, 598, 596, 595, 593, 592, 591, 589, 588, 586, 585, 584, 582, 581, 580, 579, 577, 576, 575, 574,
+    573,  572, 570, 569, 568, 567, 566, 565, 564, 563, 562, 561, 560, 559, 558, 557, 556, 555, 554, 553, 552, 551,
+    550,  549, 548, 547, 547, 546, 545, 544, 543, 542, 541, 540, 540, 539, 538, 537, 536, 536, 535, 534, 533, 532,
+    532,  531, 530, 529, 528, 528, 527, 526, 525, 525, 524, 523, 522, 522, 521, 520, 520, 519};
+constexpr uint16_t kG2MsmDiscount[128] = {
+    1000, 1000, 923, 884, 855, 832, 812, 796, 782, 770, 759, 749, 740, 732, 724, 717, 711, 704, 699, 693, 688, 683,
+    679,  674,  670, 666, 663, 659, 655, 652, 649, 646, 643, 640, 637, 634, 632, 629, 627, 624, 622, 620, 618, 615,
+    613,  611,  609, 607, 606, 604, 602, 600, 598, 597, 595, 593, 592, 590, 589, 587, 586, 584, 583, 582, 580, 579,
+    578,  576,  575, 574, 573, 571, 570, 569, 568, 567, 566, 565, 563, 562, 561, 560, 559, 558, 557, 556, 555, 554,
+    553,  552,  552, 551, 550, 549, 548, 547, 546, 545, 545, 544, 543, 542, 541, 541, 540, 539, 538, 537, 537, 536,
+    535,  535,  534, 533, 532, 532, 531, 530, 530, 529, 528, 528, 527, 526, 526, 525, 524, 524};
+Price msmPrice(size_t pairs, uint64_t perPair, const uint16_t (&discount)[128]) {
+    if (pairs == 0) return 0;  // refused by the run
+    return Price(pairs) * perPair * discount[pairs <= 128 ? pairs - 1 : 127] / 1000;
+}
+Price blsG1MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 160, 12000, kG1MsmDiscount); }
+const char* blsG1Msm(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen == 0 || inLen % 160) return "Input length is not a multiple of 160 bytes";
+    unsigned char r[128];
+    if (const char* error = bls12_381::g1Msm(in, inLen / 160, r)) return error;
+    out = Bytes(r, 128);
+    return nullptr;
+}
+Price blsG2MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 288, 22500, kG2MsmDiscount); }
+const char* blsG2Msm(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen == 0 || inLen % 288) return "Input length is not a multiple of 288 bytes";
+    unsigned char r[256];
+    if (const char* error = bls12_381::g2Msm(in, inLen / 288, r)) return error;
+    out = Bytes(r, 256);
+    return nullptr;
+}
+Price blsPairingPrice(const unsigned char*, size_t n) { return 37700 + Price(32600) * (n / 384); }
+const char* blsPairing(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen == 0 || inLen % 384) return "Input length is not a multiple of 384 bytes";
+    bool one = false;
+    if (const char* error = bls12_381::pairingCheck(in, inLen / 384, one)) return error;
+    unsigned char r[32] = {};
+    r[31] = one ? 1 : 0;
+    out = Bytes(r, 32);
+    return nullptr;
+}
+Price blsMapG1Price(const unsigned char*, size_t) { return 5500; }
+const char* blsMapG1(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen != 64) return "Input length is not 64 bytes";
+    unsigned char r[128];
+    if (const char* error = bls12_381::mapFpToG1(in, r)) return error;
+    out = Bytes(r, 128);
+    return nullptr;
+}
+Price blsMapG2Price(const unsigned char*, size_t) { return 23800; }
+const char* blsMapG2(const unsigned char* in, size_t inLen, Bytes& out) {
+    if (inLen != 128) return "Input length is not 128 bytes";
+    unsigned char r[256];
+    if (const char* error = bls12_381::mapFp2ToG2(in, r)) return error;
+    out = Bytes(r, 256);
+    return nullptr;
+}
 
 struct Row {
     Price (*price)(const unsigned char* in, size_t inLen);
@@ -342,13 +419,13 @@ const Row kRows[18] = {{},
                        {bnPairingPrice, bnPairing},
                        {blake2fPrice, blake2f},
                        {pointEvaluationPrice, pointEvaluation},
-                       {unavailablePrice, unavailable},
-                       {unavailablePrice, unavailable},
-                       {unavailablePrice, unavailable},
-                       {unavailablePrice, unavailable},
-                       {unavailablePrice, unavailable},
-                       {unavailablePrice, unavailable},
-                       {unavailablePrice, unavailable}};
+                       {blsG1AddPrice, blsG1Add},
+                       {blsG1MsmPrice, blsG1Msm},
+                       {blsG2AddPrice, blsG2Add},
+                       {blsG2MsmPrice, blsG2Msm},
+                       {blsPairingPrice, blsPairing},
+                       {blsMapG1Price, blsMapG1},
+                       {blsMapG2Price, blsMapG2}};
 
 // The row of a precompile under the rules, or null.
 const Row* rowOf(Rules rules, int address) {

@@ -150,10 +150,11 @@ struct EthereumTransactionBuilder {
     ArrayList<unsigned char> data{64};
     ArrayList<EthereumAccessListEntry> access_list{64};
     uint64_t chain_id = 1;
+    std::vector<Authorization> authorization_list;  // non-empty: an EIP-7702 transaction (type 4)
 
-    // The signed EIP-1559 transaction: an offset byte t, t - 1 zero bytes,
-    // the type byte 0x02 at index t and the RLP list of the fields and the
-    // signature. nonce is the ECDSA nonce (0: derived, see sign). Throws
+    // The signed EIP-1559 transaction (EIP-7702 with authorizations): an
+    // offset byte t, t - 1 zero bytes, the type byte 0x02 (0x04) at index t
+    // and the RLP list of the fields and the signature. nonce is the ECDSA nonce (0: derived, see sign). Throws
     // std::length_error for payloads of 2^24 bytes or more.
     ArrayList<unsigned char> signAndExport(const Secp256k1PrivateKey& key, const Word& nonce) const;
     // Enough gas for the data and access list, and max fee >= priority fee.

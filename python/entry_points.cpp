@@ -820,7 +820,9 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
     options.validation = false;
     std::optional<ChainLock::Reading> hold;
     readHold(*self.chain, hold);
-    const uint64_t cap = gasCap && *gasCap < b.gas_limit ? *gasCap : b.gas_limit;
+    uint64_t cap = gasCap && *gasCap < b.gas_limit ? *gasCap : b.gas_limit;
+    // A limit past the rules' cap per transaction (EIP-7825) would be refused.
+    if (cap > qevm::maxTransactionGas(self.options.rules)) cap = qevm::maxTransactionGas(self.options.rules);
     auto succeeds = [&](uint64_t gas) {
         try {
             return probe(self, tx, gas, b, stateOverrides, options).success;
@@ -1290,7 +1292,8 @@ void registerEntryPoints(py::module_& m) {
         py::arg("block_overrides") = py::none(), py::arg("gas_cap") = py::none(),
         "Under rules='cancun' only: the smallest gas limit with which the transaction succeeds (validation off, "
         "as eth_estimateGas), by geth's search from the gas a run at the cap uses. The cap is the block's gas "
-        "limit, or gas_cap when that is lower (eth_estimateGas's `gas`, a service's limit). A transaction that "
+        "limit, or gas_cap when that is lower (eth_estimateGas's `gas`, a service's limit), and never more than "
+        "2**24 under rules='osaka' (EIP-7825's cap per transaction). A transaction that "
         "fails even at the cap raises ExecutionReverted: 'execution reverted: ' and its reason for a revert, "
         "'gas required exceeds allowance (CAP)' when it runs out of gas; the revert data is its data attribute.");
     evm.def_static(

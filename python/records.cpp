@@ -19,6 +19,10 @@ namespace qevm::py_bind {
 
 using namespace qevm::py_conv;
 
+namespace {
+std::vector<Authorization> authorizationsFrom(py::handle entries);
+}
+
 Bytes bytesFromObject(py::handle value) {
     if (value.is_none()) return Bytes();
     BufferView buf(value);
@@ -68,14 +72,7 @@ void applyTransactionOptions(EthereumTransaction::Fields& f, const TransactionOp
     }
     if (o.authorizations && !o.authorizations.is_none()) {
         f.setCode = true;
-        if (PyUnicode_Check(o.authorizations.ptr()) || PyBytes_Check(o.authorizations.ptr()))
-            throw py::type_error("authorization_list must be a list of Authorization");
-        for (py::handle e : py::iter(o.authorizations)) {
-            if (!py::isinstance<Authorization>(e))
-                throw py::type_error("authorization_list must hold Authorization objects, not " +
-                                     std::string(Py_TYPE(e.ptr())->tp_name));
-            f.lists.authorizations.push_back(e.cast<const Authorization&>());
-        }
+        f.lists.authorizations = authorizationsFrom(o.authorizations);
     }
     if (o.blobHashes && !o.blobHashes.is_none()) {
         if (f.setCode) throw py::value_error("a transaction carries blobs or authorizations, not both");
@@ -107,6 +104,13 @@ EthereumTransaction transactionFromBuilder(const EthereumTransactionBuilder& b, 
     f.max_priority_fee_per_gas = b.max_priority_fee_per_gas;
     f.nonce = b.nonce;
     f.value = b.value;  // all 256 bits
+    for (const EthereumAccessListEntry& e : b.access_list) {
+        AccessListItem item;
+        item.address = e.address;
+        for (const LongKey<256>& k : e.storage_keys) item.keys.push_back(k);
+        f.lists.accessList.push_back(std::move(item));
+    }
+    f.lists.authorizations = b.authorization_list;
     return EthereumTransaction(f, b.data.data(), size_t(b.data.size()));
 }
 
@@ -177,6 +181,20 @@ ArrayList<EthereumAccessListEntry> accessListFrom(py::handle entries) {
             throw py::type_error("access_list must hold AccessListEntry objects, not " +
                                  std::string(Py_TYPE(e.ptr())->tp_name));
         out.push(e.cast<const EthereumAccessListEntry&>());
+    }
+    return out;
+}
+
+std::vector<Authorization> authorizationsFrom(py::handle entries) {
+    std::vector<Authorization> out;
+    if (entries.is_none()) return out;
+    if (PyUnicode_Check(entries.ptr()) || PyBytes_Check(entries.ptr()))
+        throw py::type_error("authorization_list must be a list of Authorization");
+    for (py::handle e : py::iter(entries)) {
+        if (!py::isinstance<Authorization>(e))
+            throw py::type_error("authorization_list must hold Authorization objects, not " +
+                                 std::string(Py_TYPE(e.ptr())->tp_name));
+        out.push_back(e.cast<const Authorization&>());
     }
     return out;
 }
@@ -738,7 +756,7 @@ void registerRecords(py::module_& m) {
     py::class_<EthereumTransactionBuilder, py::smart_holder>(m, "TransactionBuilder", "The fields of an EIP-1559 transaction, to sign or to run.")
         .def(py::init([](py::object to, uint64_t nonce, uint32_t gas_limit, py::object value, uint64_t gas_price,
                          uint64_t max_fee_per_gas, uint64_t max_priority_fee_per_gas, py::object data,
-                         uint64_t chain_id, py::object access_list) {
+                         uint64_t chain_id, py::object access_list, py::object authorization_list) {
                  EthereumTransactionBuilder b;
                  b.to = addressFromObject(to);
                  b.value = u256FromObject(value);
@@ -751,11 +769,16 @@ void registerRecords(py::module_& m) {
                  b.max_priority_fee_per_gas = max_priority_fee_per_gas;
                  b.chain_id = chain_id;
                  b.access_list = accessListFrom(access_list);
+                 b.authorization_list = authorizationsFrom(authorization_list);
                  return b;
              }),
              py::arg("to"), py::arg("nonce") = 0, py::arg("gas_limit") = 21000, py::arg("value") = 0,
              py::arg("gas_price") = 0, py::arg("max_fee_per_gas") = 0, py::arg("max_priority_fee_per_gas") = 0,
-             py::arg("data") = py::none(), py::arg("chain_id") = 1, py::arg("access_list") = py::list(), "The fields of an EIP-1559 transaction to sign: recipient, nonce, gas limit, value, fees, data, chain id and access list.")
+             py::arg("data") = py::none(), py::arg("chain_id") = 1, py::arg("access_list") = py::list(),
+             py::arg("authorization_list") = py::none(),
+             "The fields of an EIP-1559 transaction to sign: recipient, nonce, gas limit, value, fees, data, chain "
+             "id and access list; with an authorization_list (a list of Authorization) it is an EIP-7702 set-code "
+             "transaction (type 4).")
         .def_readwrite("chain_id", &EthereumTransactionBuilder::chain_id, "Chain id signed into the transaction.")
         .def_property(
             "access_list",
@@ -765,13 +788,25 @@ void registerRecords(py::module_& m) {
                 return out;
             },
             [](EthereumTransactionBuilder& b, py::object entries) { b.access_list = accessListFrom(entries); }, "The access list (list of AccessListEntry).")
+        .def_property(
+            "authorization_list",
+            [](const EthereumTransactionBuilder& b) -> py::object {
+                if (b.authorization_list.empty()) return py::none();
+                py::list out;
+                for (const Authorization& a : b.authorization_list) out.append(a);
+                return out;
+            },
+            [](EthereumTransactionBuilder& b, py::object entries) {
+                b.authorization_list = authorizationsFrom(entries);
+            },
+            "The EIP-7702 authorizations (a list of Authorization; None or empty: an EIP-1559 transaction).")
         .def(
             "sign_and_encode",
             [](const EthereumTransactionBuilder& b, py::object private_key) {
                 ArrayList<unsigned char> out = signBuilder(b, private_key);
                 return py::bytes(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
             },
-            py::arg("private_key"), "Signs with a 32-byte private key and returns the export buffer: an offset byte t, t - 1 zero bytes, then the typed transaction (0x02 and its RLP). Raises RuntimeError for a key of the wrong length, ValueError for an invalid key.")
+            py::arg("private_key"), "Signs with a 32-byte private key and returns the export buffer: an offset byte t, t - 1 zero bytes, then the typed transaction (0x02, or 0x04 with authorizations, and its RLP). Raises RuntimeError for a key of the wrong length, ValueError for an invalid key.")
         .def(
             "sign_raw",
             [](const EthereumTransactionBuilder& b, py::object private_key) {
@@ -779,7 +814,7 @@ void registerRecords(py::module_& m) {
                 const int t = out.data()[0];
                 return py::bytes(reinterpret_cast<const char*>(out.data() + t), size_t(out.size() - t));
             },
-            py::arg("private_key"), "Signs with a 32-byte private key and returns the raw typed transaction (0x02 followed by its RLP), ready for eth_sendRawTransaction.")
+            py::arg("private_key"), "Signs with a 32-byte private key and returns the raw typed transaction (0x02, or 0x04 with authorizations, followed by its RLP), ready for eth_sendRawTransaction.")
         .def_property(
             "dst", [](const EthereumTransactionBuilder& b) { return b.to; },
             [](EthereumTransactionBuilder& b, const LongKey<160>& a) { b.to = a; }, "The recipient address.")
@@ -797,7 +832,9 @@ void registerRecords(py::module_& m) {
                 return py::make_tuple(addressToBytes(b.to), u256ToInt(b.value), b.nonce, b.gas_limit, b.gas_price,
                                       b.max_fee_per_gas, b.max_priority_fee_per_gas,
                                       py::bytes(reinterpret_cast<const char*>(b.data.data()), size_t(b.data.size())),
-                                      b.chain_id, entries);
+                                      b.chain_id, entries,
+                                      b.authorization_list.empty() ? py::object(py::none())
+                                                                   : py::object(py::cast(b.authorization_list)));
             },
             [](const py::tuple& t) {
                 EthereumTransactionBuilder b;
@@ -812,6 +849,7 @@ void registerRecords(py::module_& m) {
                 b.data.append(data.data(), int(data.size()));
                 b.chain_id = t[8].cast<uint64_t>();
                 b.access_list = accessListFrom(t[9]);
+                if (t.size() > 10) b.authorization_list = authorizationsFrom(t[10]);
                 return b;
             }));
 

@@ -28,10 +28,32 @@ ArrayList<unsigned char> EthereumTransactionBuilder::signAndExport(const Secp256
     if (entries >= kMaxPayload) throw std::length_error("transaction too large to encode");
     rlp.encodeLength(int(entries), 0xC0);
     for (const EthereumAccessListEntry& e : access_list) rlp.encode(e);
+    const uint8_t type = authorization_list.empty() ? 0x02 : 0x04;
+    if (type == 0x04) {  // [[chain_id, address, nonce, y_parity, r, s], ...], encoded apart and appended
+        ArrayList<unsigned char> items(64);
+        for (const Authorization& a : authorization_list) {
+            constexpr int kHeaderRoom = 9;
+            ArrayList<unsigned char> item(160);
+            item.growTo(kHeaderRoom);
+            RLPEncoder fields(&item);
+            fields.encodeReversed(a.chainId.bytes(), a.chainId.byteLength());
+            fields.encodeReversed(a.address.bytes(), 20);
+            fields.encode((unsigned long)a.nonce);
+            fields.encode((unsigned long)a.yParity);
+            fields.encodeReversed(a.r.bytes(), a.r.byteLength());
+            fields.encodeReversed(a.s.bytes(), a.s.byteLength());
+            const int at = fields.encodeListStartAtOffset(kHeaderRoom);
+            if (long(items.size()) + item.size() - at >= kMaxPayload)
+                throw std::length_error("transaction too large to encode");
+            items.append(item.data() + at, item.size() - at);
+        }
+        rlp.encodeLength(items.size(), 0xC0);
+        out.append(items.data(), items.size());
+    }
     if (out.size() - kReserved >= kMaxPayload) throw std::length_error("transaction too large to encode");
 
     int h = rlp.encodeListStartAtOffset(kReserved);
-    out[h - 1] = 0x02;
+    out[h - 1] = type;
     const Secp256k1Signature sig = key.sign(out.data() + (h - 1), out.size() - (h - 1), ecdsaNonce);
 
     rlp.encode((unsigned long)sig.v);
@@ -39,7 +61,7 @@ ArrayList<unsigned char> EthereumTransactionBuilder::signAndExport(const Secp256
     rlp.encodeReversed(sig.s.bytes(), sig.s.byteLength());
     if (out.size() - kReserved >= kMaxPayload) throw std::length_error("transaction too large to encode");
     h = rlp.encodeListStartAtOffset(kReserved);
-    out[h - 1] = 0x02;
+    out[h - 1] = type;
     out[0] = uint8_t(h - 1);
     return out;
 }

@@ -4,7 +4,7 @@ or an empty in-memory chain, for any Ethereum client (web3.py, ethers, viem,
 cast).
 
     python -m quorvelevm serve [--rpc URL] [--block N] [--host 127.0.0.1] [--port 8545]
-                               [--rules cancun] [--cache PATH] [--workers N]
+                               [--rules osaka] [--cache PATH] [--workers N]
                                [--gas-cap 50000000] [--call-timeout 5] [--read-timeout 30]
                                [--max-request-size 5242880]
 
@@ -183,7 +183,7 @@ def _block_overrides(value: Any) -> dict[str, Any] | None:
 class Service:
     """The JSON-RPC methods over one engine and one pinned block."""
 
-    def __init__(self, provider: StateProvider, block: BlockInfo, *, rules: Rules | None = "cancun",
+    def __init__(self, provider: StateProvider, block: BlockInfo, *, rules: Rules | None = "osaka",
                  workers: int = 8, gas_cap: int = DEFAULT_GAS_CAP,
                  call_timeout: float | None = DEFAULT_CALL_TIMEOUT) -> None:
         if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
@@ -573,7 +573,7 @@ def prepare_process() -> None:
     sys.setswitchinterval(0.0005)
 
 
-def open_service(*, rpc: str | None = None, block: int | None = None, rules: Rules | None = "cancun",
+def open_service(*, rpc: str | None = None, block: int | None = None, rules: Rules | None = "osaka",
                  cache: str | None = None, workers: int = 8, gas_cap: int = DEFAULT_GAS_CAP,
                  call_timeout: float | None = DEFAULT_CALL_TIMEOUT) -> Service:
     """The service over a fork of the node at `rpc` (pinned at `block`), or over an empty chain."""
@@ -588,7 +588,7 @@ def open_service(*, rpc: str | None = None, block: int | None = None, rules: Rul
     return Service(provider, pinned, rules=rules, workers=workers, gas_cap=gas_cap, call_timeout=call_timeout)
 
 
-def serve(service: Service, *, host: str = "127.0.0.1", port: int = 8545, rules_name: str = "cancun",
+def serve(service: Service, *, host: str = "127.0.0.1", port: int = 8545, rules_name: str = "osaka",
           read_timeout: float = DEFAULT_READ_TIMEOUT, max_request_size: int = DEFAULT_MAX_REQUEST_SIZE) -> int:
     """Serves until SIGINT or SIGTERM, then stops within about a second: runs
     in progress are stopped, requests still arriving are dropped. A second

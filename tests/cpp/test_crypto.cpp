@@ -11,6 +11,7 @@
 #include "crypto/ecdsa.h"
 #include "crypto/keccak.h"
 #include "crypto/p256.h"
+#include "evm/precompiles.h"
 
 using Fe = UnsignedFixedWidthBigInt<4>;
 using json = nlohmann::json;
@@ -396,4 +397,58 @@ TEST(P256, RefusesFieldsOutOfRangeAndKeysOffTheCurve) {
     auto one = zero;
     one[31] = 1;
     EXPECT_FALSE(verify(zero.data(), forgedR.data(), forgedS.data(), one.data(), forgedQy.data()));
+}
+
+std::string hexOf(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += {digits[p[i] >> 4], digits[p[i] & 15]};
+    return s;
+}
+
+// BLS12-381 through the precompiles (EIP-2537's vectors, read from the
+// shared test data): output and gas of each valid input, a refusal of each
+// invalid one (encodings, points off the curve or outside the subgroup,
+// lengths).
+TEST(Bls12381, PrecompilesGiveTheEip2537Vectors) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::path(QEVM_SHARED_STATE_TESTS) / ".." / "forks" / "vectors" / "eip2537_bls_12_381_precompiles";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no vectors at " << folder;
+    auto bytes = [](const std::string& hexText) {
+        std::vector<unsigned char> out(hexText.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(hexText.substr(2 * i, 2), nullptr, 16));
+        return out;
+    };
+    const std::pair<const char*, int> addresses[] = {
+        {"add_G1", 0x0b}, {"msm_G1", 0x0c}, {"mul_G1", 0x0c}, {"add_G2", 0x0d}, {"msm_G2", 0x0e},
+        {"mul_G2", 0x0e}, {"pairing", 0x0f}, {"map_fp_to", 0x10}, {"map_fp2_to", 0x11}};
+    int valid = 0, invalid = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json") continue;
+        const std::string name = entry.path().filename().string();
+        int address = 0;
+        for (const auto& [prefix, a] : addresses)
+            if (name.find(prefix) != std::string::npos) address = a;  // map_fp2 comes after map_fp
+        ASSERT_NE(address, 0) << name;
+        std::ifstream in(entry.path());
+        for (const auto& v : nlohmann::json::parse(in)) {
+            const std::vector<unsigned char> input = bytes(v["Input"].get<std::string>());
+            uint64_t gas = 10'000'000;
+            Bytes output;
+            const qevm::Failure f =
+                qevm::runEthereumPrecompile(qevm::Rules::Prague, address, input.data(), input.size(), gas, output);
+            if (v.contains("Expected")) {
+                ASSERT_FALSE(f.failed()) << name << " " << v["Name"];
+                EXPECT_EQ(hexOf(output.data(), output.size()), v["Expected"].get<std::string>()) << v["Name"];
+                EXPECT_EQ(gas, v["Gas"].get<uint64_t>()) << v["Name"];
+                ++valid;
+            } else {
+                EXPECT_TRUE(f.failed()) << name << " " << v["Name"];
+                ++invalid;
+            }
+        }
+    }
+    EXPECT_GT(valid, 200);
+    EXPECT_GT(invalid, 60);
 }
