@@ -1168,6 +1168,14 @@ void registerEntryPoints(py::module_& m) {
         "The rule set's name: None for the engine's own rules, else the fork whose rules it follows "
         "('cancun', 'prague' or 'osaka').");
     evm.def_property_readonly(
+        "max_transaction_gas",
+        [](const PyEVM& self) -> py::object {
+            const uint64_t cap = qevm::maxTransactionGas(self.options.rules);
+            if (cap == ~uint64_t(0)) return py::none();
+            return py::int_(cap);
+        },
+        "The most gas a transaction may ask for under these rules (2**24 from 'osaka' on, EIP-7825), or None.");
+    evm.def_property_readonly(
         "contract_creation", [](const PyEVM& self) { return self.options.contractCreation; },
         "Whether this engine runs contract creation.");
     for (const char* name : {"simulate", "execute"}) {

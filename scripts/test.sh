@@ -3,7 +3,8 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the thread tests
 # under ThreadSanitizer, and the constant-time signing test under valgrind),
 # the Python tests and the Ethereum state tests under
-# Ethereum's rules.
+# Ethereum's rules: Cancun's, and Prague's and Osaka's (their own EIP tests
+# and the Cancun suite re-filled under them).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -33,3 +34,12 @@ start=$SECONDS
 python -m quorvelevm statetest "$STATE_TESTS" > "$ROOT/build/statetest.log" || { tail -n 40 "$ROOT/build/statetest.log"; exit 1; }
 tail -n 1 "$ROOT/build/statetest.log"
 echo "state tests: $((SECONDS - start)) s"
+for fork in Prague Osaka; do
+  echo "== Ethereum state tests ($fork: execution-spec-tests' EIP tests and the Cancun suite under $fork)"
+  FORK_TESTS="$ROOT/../shared/ethereum-tests/forks"
+  start=$SECONDS
+  python -m quorvelevm statetest "$FORK_TESTS/eest/$fork" "$FORK_TESTS/derived" --fork "$fork" \
+    > "$ROOT/build/statetest-$fork.log" || { tail -n 40 "$ROOT/build/statetest-$fork.log"; exit 1; }
+  tail -n 1 "$ROOT/build/statetest-$fork.log"
+  echo "$fork state tests: $((SECONDS - start)) s"
+done

@@ -94,6 +94,9 @@ QEVM_HANDLER(opRevert) {
 }
 
 QEVM_HANDLER(opInvalid) {  // spends all the frame's gas
+    // Ethereum's INVALID is an invalid instruction, as geth reports it; the
+    // engine's own rules call it a revert.
+    if constexpr (M::kEthereum) return Status::InvalidOpcode;
     m.gas = m.ctx.environment->gasLimit;
     m.result = frameFailure(qevm::Status::Reverted);
     m.result.data = m.ctx.memory.data();

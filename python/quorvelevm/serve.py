@@ -359,8 +359,10 @@ class Service:
                 if validation and "nonce" not in call and call.get("from"):
                     # The sender's next nonce in the simulated state, as the spec asks.
                     call = dict(call, nonce=_hex(bundle.account(_address(call["from"], "from")).next_nonce))
-                # A call without gas gets what the block has left; none may go past the block's limit.
-                gas = _quantity(call["gas"], "gas") if "gas" in call else gas_limit - gas_used
+                # A call without gas gets what the block has left (at most what the rules let one
+                # transaction ask for); none may go past the block's limit.
+                gas = (_quantity(call["gas"], "gas") if "gas" in call
+                       else min(gas_limit - gas_used, self.evm.max_transaction_gas or gas_limit))
                 if gas_used + gas > gas_limit:
                     raise RpcFailure(BLOCK_GAS_LIMIT_REACHED,
                                      f"block gas limit reached: {gas_used} + {gas} > {gas_limit}")
