@@ -45,6 +45,33 @@ void subP(uint64_t a[6]) {
     }
 }
 
+// t - p when t >= p, for t < 2p, chosen by a mask rather than a branch
+// (mispredicted half the time).
+inline void reduceOnce(uint64_t t[6]) {
+#if defined(__x86_64__)
+    uint64_t d0 = t[0], d1 = t[1], d2 = t[2], d3 = t[3], d4 = t[4], d5 = t[5];
+    asm("subq 0(%[p]), %[d0]\n\t"
+        "sbbq 8(%[p]), %[d1]\n\t"
+        "sbbq 16(%[p]), %[d2]\n\t"
+        "sbbq 24(%[p]), %[d3]\n\t"
+        "sbbq 32(%[p]), %[d4]\n\t"
+        "sbbq 40(%[p]), %[d5]\n\t"
+        "cmovcq %[s0], %[d0]\n\t"
+        "cmovcq %[s1], %[d1]\n\t"
+        "cmovcq %[s2], %[d2]\n\t"
+        "cmovcq %[s3], %[d3]\n\t"
+        "cmovcq %[s4], %[d4]\n\t"
+        "cmovcq %[s5], %[d5]"
+        : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [d4] "+&r"(d4), [d5] "+&r"(d5)
+        : [s0] "r"(t[0]), [s1] "r"(t[1]), [s2] "r"(t[2]), [s3] "r"(t[3]), [s4] "r"(t[4]), [s5] "r"(t[5]),
+          [p] "r"(k::kP), "m"(k::kP)
+        : "cc");
+    t[0] = d0, t[1] = d1, t[2] = d2, t[3] = d3, t[4] = d4, t[5] = d5;
+#else
+    if (geqP(t)) subP(t);
+#endif
+}
+
 inline Fp add(const Fp& a, const Fp& b) {
     Fp r;
     uint64_t carry = 0;
@@ -53,7 +80,7 @@ inline Fp add(const Fp& a, const Fp& b) {
         r.v[i] = uint64_t(s);
         carry = uint64_t(s >> 64);
     }
-    if (geqP(r.v)) subP(r.v);  // p < 2^382: no carry out of six limbs
+    reduceOnce(r.v);  // p < 2^382: no carry out of six limbs
     return r;
 }
 
@@ -80,33 +107,132 @@ inline bool isZero(const Fp& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3] | a.
 inline bool equal(const Fp& a, const Fp& b) { return std::memcmp(a.v, b.v, sizeof a.v) == 0; }
 inline Fp neg(const Fp& a) { return isZero(a) ? a : sub(Fp{}, a); }
 
-// Montgomery product a b / R mod p (CIOS).
-Fp mul(const Fp& a, const Fp& b) {
-    uint64_t t[8] = {};
+// Montgomery product a b / R mod p: CIOS without the final carries, which
+// p allows (its top limb is below 2^62).
+inline void mulPortable(uint64_t t[6], const uint64_t* a, const uint64_t* b) {
+    for (int i = 0; i < 6; ++i) t[i] = 0;
     for (int i = 0; i < 6; ++i) {
-        u128 carry = 0;
-        for (int j = 0; j < 6; ++j) {
-            carry += u128(a.v[j]) * b.v[i] + t[j];
-            t[j] = uint64_t(carry);
-            carry >>= 64;
-        }
-        u128 s = u128(t[6]) + carry;
-        t[6] = uint64_t(s);
-        t[7] = uint64_t(s >> 64);
+        u128 prod = u128(a[0]) * b[i] + t[0];
+        uint64_t A = uint64_t(prod >> 64);
+        t[0] = uint64_t(prod);
         const uint64_t m = t[0] * kInv;
-        carry = (u128(m) * k::kP[0] + t[0]) >> 64;
+        u128 red = u128(m) * k::kP[0] + t[0];
+        uint64_t C = uint64_t(red >> 64);
         for (int j = 1; j < 6; ++j) {
-            carry += u128(m) * k::kP[j] + t[j];
-            t[j - 1] = uint64_t(carry);
-            carry >>= 64;
+            prod = u128(a[j]) * b[i] + t[j] + A;
+            A = uint64_t(prod >> 64);
+            red = u128(m) * k::kP[j] + uint64_t(prod) + C;
+            C = uint64_t(red >> 64);
+            t[j - 1] = uint64_t(red);
         }
-        s = u128(t[6]) + carry;
-        t[5] = uint64_t(s);
-        t[6] = t[7] + uint64_t(s >> 64);
+        t[5] = C + A;
     }
+}
+
+#if defined(__x86_64__)
+// The same with MULX and the two carry chains of ADCX and ADOX (BMI2 and
+// ADX, which every x86-64 processor of the last decade has; the portable
+// form runs where they are missing). The compiler's form of the loop above
+// spends most of its time moving 128-bit halves.
+#define QEVM_BLS_ROUND_FIRST                  \
+    "movq 0(%[b]), %%rdx\n\t"                \
+    "xorq %[A], %[A]\n\t"                    \
+    "mulxq 0(%[a]), %[t0], %[t1]\n\t"        \
+    "mulxq 8(%[a]), %%rax, %[t2]\n\t"        \
+    "adoxq %%rax, %[t1]\n\t"                 \
+    "mulxq 16(%[a]), %%rax, %[t3]\n\t"       \
+    "adoxq %%rax, %[t2]\n\t"                 \
+    "mulxq 24(%[a]), %%rax, %[t4]\n\t"       \
+    "adoxq %%rax, %[t3]\n\t"                 \
+    "mulxq 32(%[a]), %%rax, %[t5]\n\t"       \
+    "adoxq %%rax, %[t4]\n\t"                 \
+    "mulxq 40(%[a]), %%rax, %[A]\n\t"        \
+    "adoxq %%rax, %[t5]\n\t"                 \
+    "movq $0, %%rax\n\t"                     \
+    "adoxq %%rax, %[A]\n\t"
+#define QEVM_BLS_ROUND(offset)                \
+    "movq " #offset "(%[b]), %%rdx\n\t"      \
+    "xorq %%rax, %%rax\n\t"                  \
+    "mulxq 0(%[a]), %%rax, %[tmp]\n\t"       \
+    "adoxq %%rax, %[t0]\n\t"                 \
+    "adcxq %[tmp], %[t1]\n\t"                \
+    "mulxq 8(%[a]), %%rax, %[tmp]\n\t"       \
+    "adoxq %%rax, %[t1]\n\t"                 \
+    "adcxq %[tmp], %[t2]\n\t"                \
+    "mulxq 16(%[a]), %%rax, %[tmp]\n\t"      \
+    "adoxq %%rax, %[t2]\n\t"                 \
+    "adcxq %[tmp], %[t3]\n\t"                \
+    "mulxq 24(%[a]), %%rax, %[tmp]\n\t"      \
+    "adoxq %%rax, %[t3]\n\t"                 \
+    "adcxq %[tmp], %[t4]\n\t"                \
+    "mulxq 32(%[a]), %%rax, %[tmp]\n\t"      \
+    "adoxq %%rax, %[t4]\n\t"                 \
+    "adcxq %[tmp], %[t5]\n\t"                \
+    "mulxq 40(%[a]), %%rax, %[A]\n\t"        \
+    "adoxq %%rax, %[t5]\n\t"                 \
+    "movq $0, %%rax\n\t"                     \
+    "adcxq %%rax, %[A]\n\t"                  \
+    "adoxq %%rax, %[A]\n\t"
+// t = (t + m p) / 2^64 with m = t0 * inv; the word above t5 is A.
+#define QEVM_BLS_REDUCE                       \
+    "movq %[t0], %%rdx\n\t"                  \
+    "imulq %[inv], %%rdx\n\t"                \
+    "xorq %%rax, %%rax\n\t"                  \
+    "mulxq 0(%[p]), %%rax, %[tmp]\n\t"       \
+    "adcxq %[t0], %%rax\n\t"                 \
+    "movq %[tmp], %[t0]\n\t"                 \
+    "mulxq 8(%[p]), %%rax, %[tmp]\n\t"       \
+    "adcxq %[t1], %[t0]\n\t"                 \
+    "adoxq %%rax, %[t0]\n\t"                 \
+    "movq %[tmp], %[t1]\n\t"                 \
+    "mulxq 16(%[p]), %%rax, %[tmp]\n\t"      \
+    "adcxq %[t2], %[t1]\n\t"                 \
+    "adoxq %%rax, %[t1]\n\t"                 \
+    "movq %[tmp], %[t2]\n\t"                 \
+    "mulxq 24(%[p]), %%rax, %[tmp]\n\t"      \
+    "adcxq %[t3], %[t2]\n\t"                 \
+    "adoxq %%rax, %[t2]\n\t"                 \
+    "movq %[tmp], %[t3]\n\t"                 \
+    "mulxq 32(%[p]), %%rax, %[tmp]\n\t"      \
+    "adcxq %[t4], %[t3]\n\t"                 \
+    "adoxq %%rax, %[t3]\n\t"                 \
+    "movq %[tmp], %[t4]\n\t"                 \
+    "mulxq 40(%[p]), %%rax, %[tmp]\n\t"      \
+    "adcxq %[t5], %[t4]\n\t"                 \
+    "adoxq %%rax, %[t4]\n\t"                 \
+    "movq $0, %%rax\n\t"                     \
+    "adcxq %%rax, %[tmp]\n\t"                \
+    "adoxq %[A], %[tmp]\n\t"                 \
+    "movq %[tmp], %[t5]\n\t"
+
+inline void mulAdx(uint64_t t[6], const uint64_t* a, const uint64_t* b) {
+    uint64_t t0, t1, t2, t3, t4, t5, A, tmp;
+    asm(QEVM_BLS_ROUND_FIRST QEVM_BLS_REDUCE QEVM_BLS_ROUND(8) QEVM_BLS_REDUCE QEVM_BLS_ROUND(16) QEVM_BLS_REDUCE
+            QEVM_BLS_ROUND(24) QEVM_BLS_REDUCE QEVM_BLS_ROUND(32) QEVM_BLS_REDUCE QEVM_BLS_ROUND(40) QEVM_BLS_REDUCE
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [A] "=&r"(A), [tmp] "=&r"(tmp)
+        : [a] "r"(a), [b] "r"(b), [p] "r"(k::kP), [inv] "m"(kInv), "m"(*reinterpret_cast<const uint64_t(*)[6]>(a)),
+          "m"(*reinterpret_cast<const uint64_t(*)[6]>(b))
+        : "rax", "rdx", "cc");
+    t[0] = t0, t[1] = t1, t[2] = t2, t[3] = t3, t[4] = t4, t[5] = t5;
+}
+#undef QEVM_BLS_ROUND_FIRST
+#undef QEVM_BLS_ROUND
+#undef QEVM_BLS_REDUCE
+
+const bool kHasAdx = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+#else
+constexpr bool kHasAdx = false;
+inline void mulAdx(uint64_t t[6], const uint64_t* a, const uint64_t* b) { mulPortable(t, a, b); }
+#endif
+
+inline Fp mul(const Fp& a, const Fp& b) {
     Fp r;
-    std::memcpy(r.v, t, sizeof r.v);
-    if (t[6] || geqP(r.v)) subP(r.v);
+    if (kHasAdx)
+        mulAdx(r.v, a.v, b.v);
+    else
+        mulPortable(r.v, a.v, b.v);
+    reduceOnce(r.v);
     return r;
 }
 inline Fp sqr(const Fp& a) { return mul(a, a); }
