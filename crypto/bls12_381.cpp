@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/bls12_381_constants.h"
+#include "foundation/bigint_kernels.h"
 
 namespace qevm::bls12_381 {
 
@@ -36,7 +37,7 @@ bool geqP(const uint64_t a[6]) {
     return true;
 }
 
-void subP(uint64_t a[6]) {
+[[maybe_unused]] void subP(uint64_t a[6]) {
     uint64_t borrow = 0;
     for (int i = 0; i < 6; ++i) {
         const u128 d = u128(a[i]) - k::kP[i] - borrow;
@@ -220,15 +221,13 @@ inline void mulAdx(uint64_t t[6], const uint64_t* a, const uint64_t* b) {
 #undef QEVM_BLS_ROUND
 #undef QEVM_BLS_REDUCE
 
-const bool kHasAdx = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 #else
-constexpr bool kHasAdx = false;
 inline void mulAdx(uint64_t t[6], const uint64_t* a, const uint64_t* b) { mulPortable(t, a, b); }
 #endif
 
 inline Fp mul(const Fp& a, const Fp& b) {
     Fp r;
-    if (kHasAdx)
+    if (kHasMulxAdx)
         mulAdx(r.v, a.v, b.v);
     else
         mulPortable(r.v, a.v, b.v);

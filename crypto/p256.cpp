@@ -157,7 +157,74 @@ Point sum(const Point& p, const Point& q) {
     return r;
 }
 
-bool bit(const U256& k, int i) { return (k.v[i / 64] >> (i % 64)) & 1; }
+// P + (x, y) for an affine point (Z = 1): madd-2007-bl.
+Point sumAffine(const Point& p, const U256& x, const U256& y) {
+    const Modulus& f = field();
+    if (p.infinity()) return Point{x, y, f.one()};
+    const U256 z1z1 = f.mul(p.z, p.z);
+    const U256 u2 = f.mul(x, z1z1), s2 = f.mul(f.mul(y, p.z), z1z1);
+    if (equal(u2, p.x)) return equal(s2, p.y) ? twice(p) : Point{};
+    const U256 h = f.sub(u2, p.x), hh = f.mul(h, h);
+    const U256 i = f.add(f.add(hh, hh), f.add(hh, hh)), j = f.mul(h, i);
+    const U256 rr = f.add(f.sub(s2, p.y), f.sub(s2, p.y)), v = f.mul(p.x, i);
+    Point r;
+    r.x = f.sub(f.sub(f.mul(rr, rr), j), f.add(v, v));
+    const U256 yj = f.mul(p.y, j);
+    r.y = f.sub(f.mul(rr, f.sub(v, r.x)), f.add(yj, yj));
+    const U256 zh = f.add(p.z, h);
+    r.z = f.sub(f.sub(f.mul(zh, zh), z1z1), hh);
+    return r;
+}
+
+Point negate(const Point& p) { return {p.x, field().sub(U256{}, p.y), p.z}; }
+
+// Width-w NAF digits of k (odd digits below 2^(w-1) in size, at least w - 1
+// zeros after each): about one addition every w + 1 bits. Returns the count.
+int wnaf(U256 k, int w, int8_t* digits) {
+    int n = 0;
+    const uint64_t mask = (uint64_t(1) << w) - 1;
+    while (!isZero(k)) {
+        int8_t d = 0;
+        if (k.v[0] & 1) {
+            const int64_t m = int64_t(k.v[0] & mask);
+            d = int8_t(m >= (int64_t(1) << (w - 1)) ? m - (int64_t(1) << w) : m);
+            // k -= d (a small signed value).
+            U256 small{{uint64_t(d < 0 ? -d : d), 0, 0, 0}};
+            carry_t c = 0;
+            if (d > 0)
+                for (int i = 0; i < 4; ++i) c = subb(c, k.v[i], small.v[i], &k.v[i]);
+            else
+                for (int i = 0; i < 4; ++i) c = addc(c, k.v[i], small.v[i], &k.v[i]);
+        }
+        digits[n++] = d;
+        for (int i = 0; i < 3; ++i) k.v[i] = k.v[i] >> 1 | k.v[i + 1] << 63;
+        k.v[3] >>= 1;
+    }
+    return n;
+}
+
+// G, 3G, ..., 127G in affine form, made once: the fixed base's table.
+constexpr int kBaseWindow = 8;
+struct BaseTable {
+    U256 x[1 << (kBaseWindow - 2)], y[1 << (kBaseWindow - 2)];
+};
+const BaseTable& baseTable() {
+    static const BaseTable table = [] {
+        const Modulus& f = field();
+        BaseTable t;
+        const Point g{f.toMontgomery(kGx), f.toMontgomery(kGy), f.one()};
+        const Point g2 = twice(g);
+        Point p = g;
+        for (int i = 0; i < (1 << (kBaseWindow - 2)); ++i) {
+            const U256 zi = f.inverse(p.z), zi2 = f.mul(zi, zi);
+            t.x[i] = f.mul(p.x, zi2);
+            t.y[i] = f.mul(p.y, f.mul(zi2, zi));
+            p = sum(p, g2);
+        }
+        return t;
+    }();
+    return table;
+}
 
 }  // namespace
 
@@ -181,26 +248,36 @@ bool verify(const unsigned char hash[32], const unsigned char rBytes[32], const 
     const U256 u1 = n.fromMontgomery(n.mul(n.toMontgomery(e), sInverse));
     const U256 u2 = n.fromMontgomery(n.mul(n.toMontgomery(r), sInverse));
 
-    // u1 G + u2 Q by one pass over the bits of both (Shamir's trick).
-    const Point g{f.toMontgomery(kGx), f.toMontgomery(kGy), f.one()}, q{x, y, f.one()};
-    const Point both = sum(g, q);
+    // u1 G + u2 Q in one pass of doublings over both NAFs: G's odd
+    // multiples from the fixed table (mixed additions), Q's made here.
+    int8_t d1[260], d2[260];
+    const int n1 = wnaf(u1, kBaseWindow, d1), n2 = wnaf(u2, 5, d2);
+    const BaseTable& base = baseTable();
+    Point qs[8];
+    qs[0] = Point{x, y, f.one()};
+    const Point q2 = twice(qs[0]);
+    for (int i = 1; i < 8; ++i) qs[i] = sum(qs[i - 1], q2);
     Point acc{};
-    for (int i = 255; i >= 0; --i) {
+    for (int i = (n1 > n2 ? n1 : n2) - 1; i >= 0; --i) {
         acc = twice(acc);
-        const bool a = bit(u1, i), b = bit(u2, i);
-        if (a && b)
-            acc = sum(acc, both);
-        else if (a)
-            acc = sum(acc, g);
-        else if (b)
-            acc = sum(acc, q);
+        if (i < n1 && d1[i]) {
+            const int j = (d1[i] > 0 ? d1[i] : -d1[i]) / 2;
+            acc = sumAffine(acc, base.x[j], d1[i] > 0 ? base.y[j] : f.sub(U256{}, base.y[j]));
+        }
+        if (i < n2 && d2[i]) {
+            const int j = (d2[i] > 0 ? d2[i] : -d2[i]) / 2;
+            acc = sum(acc, d2[i] > 0 ? qs[j] : negate(qs[j]));
+        }
     }
     if (acc.infinity()) return false;
-    // Valid when x(acc) mod n = r.
-    const U256 zInverse = f.inverse(acc.z);
-    U256 ax = f.fromMontgomery(f.mul(acc.x, f.mul(zInverse, zInverse)));
-    if (!subtract(ax, kN, reduced)) ax = reduced;
-    return equal(ax, r);
+    // Valid when x(acc) mod n = r: X = r Z^2, or (r + n) Z^2 when r + n < p
+    // (x is below p, so x mod n is x or x - n); no inversion.
+    const U256 zz = f.mul(acc.z, acc.z);
+    if (equal(acc.x, f.mul(f.toMontgomery(r), zz))) return true;
+    U256 rn;
+    carry_t c = 0;
+    for (int i = 0; i < 4; ++i) c = addc(c, r.v[i], kN.v[i], &rn.v[i]);
+    return !c && less(rn, kP) && equal(acc.x, f.mul(f.toMontgomery(rn), zz));
 }
 
 }  // namespace qevm::p256

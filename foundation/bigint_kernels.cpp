@@ -283,3 +283,9 @@ void _internalBigintConvertFromDouble(double v, int n, uint64_t* out) {
     if (limb < n) out[limb] = m << shift;
     if (limb + 1 < n && shift) out[limb + 1] = m >> (64 - shift);
 }
+
+#if defined(__x86_64__)
+const bool kHasMulxAdx = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+#else
+const bool kHasMulxAdx = false;
+#endif

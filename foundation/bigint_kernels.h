@@ -65,12 +65,17 @@ void _internalBigintFastSmallRoot(const uint64_t* x, uint64_t* out, int n, int k
 double _internalBigintConvertToDouble(uint16_t bits, int n, const uint64_t* x);
 void _internalBigintFastMulDouble(const uint64_t* x, double v, uint64_t* out, int n);
 
+// Whether the processor has MULX (BMI2) and ADCX/ADOX (ADX), which the
+// Montgomery products below use when it does.
+extern const bool kHasMulxAdx;
+
 // The Montgomery product of four-limb numbers by CIOS: t = a * b / 2^256
 // (mod m) for a, b < m < 2^256, m odd and mInv = -1/m mod 2^64. t[0..3]
 // and the carry t[4] hold a value below 2m; the caller subtracts m once if
-// needed, in its own way (with a mask where the values are secret).
-[[gnu::always_inline]] inline void montgomeryProduct4(uint64_t (&t)[6], const uint64_t* a, const uint64_t* b,
-                                                      const uint64_t* m, uint64_t mInv) {
+// needed, in its own way (with a mask where the values are secret). Both
+// forms are free of branches on the values.
+[[gnu::always_inline]] inline void montgomeryProduct4Portable(uint64_t (&t)[6], const uint64_t* a, const uint64_t* b,
+                                                              const uint64_t* m, uint64_t mInv) {
     using u128 = unsigned __int128;
     for (int i = 0; i < 6; ++i) t[i] = 0;
     for (int i = 0; i < 4; ++i) {
@@ -95,4 +100,76 @@ void _internalBigintFastMulDouble(const uint64_t* x, double v, uint64_t* out, in
         t[3] = uint64_t(s);
         t[4] = t[5] + uint64_t(s >> 64);
     }
+}
+
+#if defined(__x86_64__)
+// The same by MULX with two carry chains (ADCX, ADOX): the compiler's form
+// of the loop above spends most of its time moving 128-bit halves. Each
+// round adds a * b[i] to t (t4, t5 the words above), then q m, and shifts t
+// down a word.
+#define QEVM_MONT4_ROUND(offset)            \
+    "movq " #offset "(%[b]), %%rdx\n\t"    \
+    "xorl %%eax, %%eax\n\t"                \
+    "mulxq 0(%[a]), %%rax, %[hi]\n\t"      \
+    "adoxq %%rax, %[t0]\n\t"               \
+    "adcxq %[hi], %[t1]\n\t"               \
+    "mulxq 8(%[a]), %%rax, %[hi]\n\t"      \
+    "adoxq %%rax, %[t1]\n\t"               \
+    "adcxq %[hi], %[t2]\n\t"               \
+    "mulxq 16(%[a]), %%rax, %[hi]\n\t"     \
+    "adoxq %%rax, %[t2]\n\t"               \
+    "adcxq %[hi], %[t3]\n\t"               \
+    "mulxq 24(%[a]), %%rax, %[hi]\n\t"     \
+    "adoxq %%rax, %[t3]\n\t"               \
+    "adcxq %[hi], %[t4]\n\t"               \
+    "movl $0, %%eax\n\t"                   \
+    "movl $0, %k[t5]\n\t"                  \
+    "adoxq %%rax, %[t4]\n\t"               \
+    "adcxq %%rax, %[t5]\n\t"               \
+    "adoxq %%rax, %[t5]\n\t"               \
+    "movq %[t0], %%rdx\n\t"                \
+    "imulq %[inv], %%rdx\n\t"              \
+    "xorl %%eax, %%eax\n\t"                \
+    "mulxq 0(%[m]), %%rax, %[hi]\n\t"      \
+    "adoxq %%rax, %[t0]\n\t"               \
+    "adcxq %[hi], %[t1]\n\t"               \
+    "mulxq 8(%[m]), %%rax, %[hi]\n\t"      \
+    "adoxq %%rax, %[t1]\n\t"               \
+    "adcxq %[hi], %[t2]\n\t"               \
+    "mulxq 16(%[m]), %%rax, %[hi]\n\t"     \
+    "adoxq %%rax, %[t2]\n\t"               \
+    "adcxq %[hi], %[t3]\n\t"               \
+    "mulxq 24(%[m]), %%rax, %[hi]\n\t"     \
+    "adoxq %%rax, %[t3]\n\t"               \
+    "adcxq %[hi], %[t4]\n\t"               \
+    "movl $0, %%eax\n\t"                   \
+    "adoxq %%rax, %[t4]\n\t"               \
+    "adcxq %%rax, %[t5]\n\t"               \
+    "adoxq %%rax, %[t5]\n\t"               \
+    "movq %[t1], %[t0]\n\t"                \
+    "movq %[t2], %[t1]\n\t"                \
+    "movq %[t3], %[t2]\n\t"                \
+    "movq %[t4], %[t3]\n\t"                \
+    "movq %[t5], %[t4]\n\t"
+
+[[gnu::always_inline]] inline void montgomeryProduct4Mulx(uint64_t (&t)[6], const uint64_t* a, const uint64_t* b,
+                                                          const uint64_t* m, uint64_t mInv) {
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5, hi;
+    asm(QEVM_MONT4_ROUND(0) QEVM_MONT4_ROUND(8) QEVM_MONT4_ROUND(16) QEVM_MONT4_ROUND(24)
+        : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "=&r"(t5),
+          [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b), [m] "r"(m), [inv] "rm"(mInv), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)),
+          "m"(*reinterpret_cast<const uint64_t(*)[4]>(b)), "m"(*reinterpret_cast<const uint64_t(*)[4]>(m))
+        : "rax", "rdx", "cc");
+    t[0] = t0, t[1] = t1, t[2] = t2, t[3] = t3, t[4] = t4, t[5] = 0;
+}
+#undef QEVM_MONT4_ROUND
+#endif
+
+[[gnu::always_inline]] inline void montgomeryProduct4(uint64_t (&t)[6], const uint64_t* a, const uint64_t* b,
+                                                      const uint64_t* m, uint64_t mInv) {
+#if defined(__x86_64__)
+    if (kHasMulxAdx) return montgomeryProduct4Mulx(t, a, b, m, mInv);
+#endif
+    montgomeryProduct4Portable(t, a, b, m, mInv);
 }
