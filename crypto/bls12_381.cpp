@@ -243,8 +243,8 @@ struct Exp {
 };
 
 struct FieldConstants {
-    Fp one, r2;
-    Exp pMinus2, pPlus1Div4, pMinus3Div4, pMinus1Div2;
+    Fp one, r2, half;
+    Exp pMinus2, pPlus1Div4;
 };
 
 Exp shiftRight(Exp e, int bits) {
@@ -297,12 +297,16 @@ const FieldConstants& field() {
         Fp one{};
         one.v[0] = 1;
         f.one = mul(one, f.r2);
+        // 1/2 = (p + 1) / 2.
+        Fp halfPlain;
+        std::memcpy(halfPlain.v, k::kP, sizeof halfPlain.v);
+        halfPlain.v[0] += 1;  // p is odd: no carry
+        for (int i = 0; i < 6; ++i) halfPlain.v[i] = (halfPlain.v[i] >> 1) | (i < 5 ? halfPlain.v[i + 1] << 63 : 0);
+        f.half = mul(halfPlain, f.r2);
         Exp p;
         std::memcpy(p.v, k::kP, sizeof p.v);
         f.pMinus2 = addSmall(p, -2);
         f.pPlus1Div4 = shiftRight(addSmall(p, 1), 2);
-        f.pMinus3Div4 = shiftRight(addSmall(p, -3), 2);
-        f.pMinus1Div2 = shiftRight(addSmall(p, -1), 1);
         return f;
     }();
     return c;
@@ -388,20 +392,29 @@ Fp2 inverse(const Fp2& a) {
     return {mul(a.c0, t), neg(mul(a.c1, t))};
 }
 Fp2 one2() { return {field().one, Fp{}}; }
-Fp2 pow(const Fp2& a, const Exp& e) {
-    return power(a, e, one2(), [](const Fp2& x, const Fp2& y) { return mul(x, y); });
-}
-// Square root for p = 3 mod 4 (Adj and Rodriguez-Henriquez, algorithm 9).
+// Square root by the norm (Scott, "Implementing cryptographic pairings",
+// and others): for a = a0 + a1 u, with g = sqrt(a0^2 + a1^2) in Fp, x0 =
+// sqrt((a0 +- g) / 2) and x1 = a1 / (2 x0). Three square roots and an
+// inversion in Fp, about half the work of an exponentiation in Fp2; a
+// non-square norm settles a non-square a after one.
 bool sqrt(const Fp2& a, Fp2& r) {
-    const Fp2 a1 = pow(a, field().pMinus3Div4);
-    const Fp2 alpha = mul(sqr(a1), a);
-    const Fp2 x0 = mul(a1, a);
-    if (equal(alpha, neg(one2()))) {
-        r = {neg(x0.c1), x0.c0};  // u x0
-    } else {
-        const Fp2 b = pow(add(one2(), alpha), field().pMinus1Div2);
-        r = mul(b, x0);
+    if (isZero(a.c1)) {
+        Fp s;
+        if (sqrt(a.c0, s)) {
+            r = {s, Fp{}};
+            return true;
+        }
+        if (!sqrt(neg(a.c0), s)) return false;
+        r = {Fp{}, s};  // u^2 = -1
+        return true;
     }
+    Fp g;
+    if (!sqrt(add(sqr(a.c0), sqr(a.c1)), g)) return false;
+    const Fp half = field().half;
+    Fp x0;
+    if (!sqrt(mul(add(a.c0, g), half), x0) && !sqrt(mul(sub(a.c0, g), half), x0)) return false;
+    const Fp x1 = mul(a.c1, inverse(dbl(x0)));
+    r = {x0, x1};
     return equal(sqr(r), a);
 }
 bool sgn0(const Fp2& a) {
@@ -696,40 +709,59 @@ bool inG2(const G2& q) {
 }
 
 // ---------------------------------------------------------------- multi-scalar multiplication
-// Pippenger's buckets over windows of c bits of the 256-bit scalars, the
-// points added in affine form as they came.
+// Pippenger's buckets over windows of c bits of the 256-bit scalars, in
+// signed digits (a digit above 2^(c-1) becomes negative and carries one
+// into the next window), so 2^(c-1) buckets a window; the points are added
+// in affine form as they came.
 template <class F>
 Point<F> msm(const std::vector<F>& xs, const std::vector<F>& ys, const std::vector<std::array<uint64_t, 4>>& scalars) {
     const size_t n = xs.size();
     const F one = oneOf(F{});
     if (n == 1) {
         Point<F> r{};
-        const Point<F> p{xs[0], ys[0], one};
         for (int i = 3; i >= 0; --i)
             for (int b = 63; b >= 0; --b) {
                 r = doubled(r);
                 if ((scalars[0][i] >> b) & 1) r = sumAffine(r, xs[0], ys[0], one);
             }
-        (void)p;
         return r;
     }
+    // The window with the least work: n mixed additions a window and about
+    // 2^c full ones (each about 1.5 mixed) to sum its buckets.
     int c = 2;
-    while (c < 16 && (size_t(1) << (c + 1)) < n * 2) ++c;  // about log2(n) + 1
-    if (c > 3) --c;
-    const int windows = (256 + c - 1) / c;
-    std::vector<Point<F>> buckets(size_t(1) << c);
+    double best = 1e300;
+    for (int w = 2; w <= 16; ++w) {
+        const double cost = double(256 / w + 1) * (double(n) + 1.5 * double(size_t(1) << w));
+        if (cost < best) best = cost, c = w;
+    }
+    const int windows = 256 / c + 1;
+    const int64_t full = int64_t(1) << c, half = full >> 1;
+    // Each scalar's signed digits, lowest window first.
+    std::vector<int32_t> digits(n * size_t(windows));
+    for (size_t i = 0; i < n; ++i) {
+        int64_t carry = 0;
+        for (int w = 0; w < windows; ++w) {
+            const int bit = w * c;
+            int64_t d = carry;
+            if (bit < 256) {
+                const int limb = bit / 64, shift = bit % 64;
+                uint64_t v = scalars[i][limb] >> shift;
+                if (shift + c > 64 && limb < 3) v |= scalars[i][limb + 1] << (64 - shift);
+                d += int64_t(v & uint64_t(full - 1));
+            }
+            carry = d > half ? 1 : 0;
+            digits[i * size_t(windows) + size_t(w)] = int32_t(d > half ? d - full : d);
+        }
+    }
+    std::vector<Point<F>> buckets(size_t(half) + 1);
     Point<F> total{};
     for (int w = windows - 1; w >= 0; --w) {
         for (int i = 0; i < c; ++i) total = doubled(total);
         for (auto& b : buckets) b = Point<F>{};
-        const int bit = w * c;
         for (size_t i = 0; i < n; ++i) {
-            // c bits of the scalar from `bit` up.
-            const int limb = bit / 64, shift = bit % 64;
-            uint64_t digit = scalars[i][limb] >> shift;
-            if (shift + c > 64 && limb < 3) digit |= scalars[i][limb + 1] << (64 - shift);
-            digit &= (uint64_t(1) << c) - 1;
-            if (digit) buckets[digit] = sumAffine(buckets[digit], xs[i], ys[i], one);
+            const int32_t d = digits[i * size_t(windows) + size_t(w)];
+            if (d > 0) buckets[size_t(d)] = sumAffine(buckets[size_t(d)], xs[i], ys[i], one);
+            if (d < 0) buckets[size_t(-d)] = sumAffine(buckets[size_t(-d)], xs[i], neg(ys[i]), one);
         }
         Point<F> running{}, window{};
         for (size_t d = buckets.size() - 1; d >= 1; --d) {
@@ -900,16 +932,14 @@ F evalPoly(const F* coefficients, int count, const F& x) {
 
 // Simplified SWU onto the isogenous curve y^2 = x^3 + A x + B, then the
 // isogeny; affine in and out.
+// minusBOverA = -B/A and bOverZA = B/(Z A), made once.
 template <class F>
-void simplifiedSwu(const F& u, const F& a, const F& b, const F& z, F& x, F& y) {
+void simplifiedSwu(const F& u, const F& a, const F& b, const F& z, const F& minusBOverA, const F& bOverZA, F& x,
+                   F& y) {
     const F one = oneOf(F{});
     const F zu2 = mul(z, sqr(u));
     const F tv = add(sqr(zu2), zu2);  // Z^2 u^4 + Z u^2
-    F x1;
-    if (isZero(tv))
-        x1 = mul(b, inverse(mul(z, a)));
-    else
-        x1 = mul(mul(neg(b), inverse(a)), add(one, inverse(tv)));
+    const F x1 = isZero(tv) ? bOverZA : mul(minusBOverA, add(one, inverse(tv)));
     const F gx1 = add(mul(add(sqr(x1), a), x1), b);
     F y1;
     if (sqrt(gx1, y1)) {
@@ -924,7 +954,8 @@ void simplifiedSwu(const F& u, const F& a, const F& b, const F& z, F& x, F& y) {
 }
 
 struct MapConstants {
-    Fp a11, b11, z11;
+    Fp a11, b11, z11, minusBOverA11, bOverZA11;
+    Fp2 minusBOverA3, bOverZA3;
     Fp xNum11[12], xDen11[11], yNum11[16], yDen11[16];
     Fp2 a3, b3, z3;
     Fp2 xNum3[4], xDen3[3], yNum3[4], yDen3[4];
@@ -947,6 +978,10 @@ const MapConstants& maps() {
         for (int i = 0; i < 3; ++i) m.xDen3[i] = fp2Of(k::kIso3XDen[i]);
         for (int i = 0; i < 4; ++i) m.yNum3[i] = fp2Of(k::kIso3YNum[i]);
         for (int i = 0; i < 4; ++i) m.yDen3[i] = fp2Of(k::kIso3YDen[i]);
+        m.minusBOverA11 = mul(neg(m.b11), inverse(m.a11));
+        m.bOverZA11 = mul(m.b11, inverse(mul(m.z11, m.a11)));
+        m.minusBOverA3 = mul(neg(m.b3), inverse(m.a3));
+        m.bOverZA3 = mul(m.b3, inverse(mul(m.z3, m.a3)));
         return m;
     }();
     return c;
@@ -1034,7 +1069,7 @@ const char* mapFpToG1(const unsigned char in[64], unsigned char out[128]) {
     if (!readFp(in, u)) return "invalid field element";
     const MapConstants& m = maps();
     Fp x, y;
-    simplifiedSwu(u, m.a11, m.b11, m.z11, x, y);
+    simplifiedSwu(u, m.a11, m.b11, m.z11, m.minusBOverA11, m.bOverZA11, x, y);
     const G1 p = isogeny(x, y, m.xNum11, m.xDen11, m.yNum11, m.yDen11);
     // Clearing the cofactor: [1 - x]P, x being negative.
     writeG1(sum(times64(p, kX), p), out);
@@ -1046,7 +1081,7 @@ const char* mapFp2ToG2(const unsigned char in[128], unsigned char out[256]) {
     if (!readFp2(in, u)) return "invalid field element";
     const MapConstants& m = maps();
     Fp2 x, y;
-    simplifiedSwu(u, m.a3, m.b3, m.z3, x, y);
+    simplifiedSwu(u, m.a3, m.b3, m.z3, m.minusBOverA3, m.bOverZA3, x, y);
     const G2 p = isogeny(x, y, m.xNum3, m.xDen3, m.yNum3, m.yDen3);
     // Clearing the cofactor as RFC 9380 (appendix G.3) does, by psi
     // (Budroni and Pintore): [x^2 - x - 1]P + [x - 1]psi(P) + psi^2(2P).
