@@ -85,6 +85,8 @@ inline Fp add(const Fp& a, const Fp& b) {
     return r;
 }
 
+// a - b, with p added back by a mask when it borrows (a branch would be
+// mispredicted half the time).
 inline Fp sub(const Fp& a, const Fp& b) {
     Fp r;
     uint64_t borrow = 0;
@@ -93,13 +95,12 @@ inline Fp sub(const Fp& a, const Fp& b) {
         r.v[i] = uint64_t(d);
         borrow = uint64_t(d >> 64) & 1;
     }
-    if (borrow) {
-        uint64_t carry = 0;
-        for (int i = 0; i < 6; ++i) {
-            const u128 s = u128(r.v[i]) + k::kP[i] + carry;
-            r.v[i] = uint64_t(s);
-            carry = uint64_t(s >> 64);
-        }
+    const uint64_t back = uint64_t(0) - borrow;
+    uint64_t carry = 0;
+    for (int i = 0; i < 6; ++i) {
+        const u128 s = u128(r.v[i]) + (k::kP[i] & back) + carry;
+        r.v[i] = uint64_t(s);
+        carry = uint64_t(s >> 64);
     }
     return r;
 }
@@ -714,12 +715,13 @@ bool inG2(const G2& q) {
 // into the next window), so 2^(c-1) buckets a window; the points are added
 // in affine form as they came.
 template <class F>
-Point<F> msm(const std::vector<F>& xs, const std::vector<F>& ys, const std::vector<std::array<uint64_t, 4>>& scalars) {
+Point<F> msm(const std::vector<F>& xs, const std::vector<F>& ys, const std::vector<std::array<uint64_t, 4>>& scalars,
+             int bits) {
     const size_t n = xs.size();
     const F one = oneOf(F{});
     if (n == 1) {
         Point<F> r{};
-        for (int i = 3; i >= 0; --i)
+        for (int i = (bits - 1) / 64; i >= 0; --i)
             for (int b = 63; b >= 0; --b) {
                 r = doubled(r);
                 if ((scalars[0][i] >> b) & 1) r = sumAffine(r, xs[0], ys[0], one);
@@ -731,10 +733,10 @@ Point<F> msm(const std::vector<F>& xs, const std::vector<F>& ys, const std::vect
     int c = 2;
     double best = 1e300;
     for (int w = 2; w <= 16; ++w) {
-        const double cost = double(256 / w + 1) * (double(n) + 1.5 * double(size_t(1) << w));
+        const double cost = double(bits / w + 1) * (double(n) + 1.5 * double(size_t(1) << w));
         if (cost < best) best = cost, c = w;
     }
-    const int windows = 256 / c + 1;
+    const int windows = bits / c + 1;
     const int64_t full = int64_t(1) << c, half = full >> 1;
     // Each scalar's signed digits, lowest window first.
     std::vector<int32_t> digits(n * size_t(windows));
@@ -743,7 +745,7 @@ Point<F> msm(const std::vector<F>& xs, const std::vector<F>& ys, const std::vect
         for (int w = 0; w < windows; ++w) {
             const int bit = w * c;
             int64_t d = carry;
-            if (bit < 256) {
+            if (bit < bits) {
                 const int limb = bit / 64, shift = bit % 64;
                 uint64_t v = scalars[i][limb] >> shift;
                 if (shift + c > 64 && limb < 3) v |= scalars[i][limb + 1] << (64 - shift);
@@ -771,6 +773,40 @@ Point<F> msm(const std::vector<F>& xs, const std::vector<F>& ys, const std::vect
         total = sum(total, window);
     }
     return total;
+}
+
+// The group order r = x^4 - x^2 + 1, little-endian limbs.
+constexpr uint64_t kR[4] = {0xffffffff00000001ULL, 0x53bda402fffe5bfeULL, 0x3339d80809a1d805ULL,
+                            0x73eda753299d7d48ULL};
+
+// k mod r (k < 2^256 < 3r).
+void reduceModOrder(std::array<uint64_t, 4>& k) {
+    for (;;) {
+        bool below = false;
+        for (int i = 3; i >= 0; --i)
+            if (k[i] != kR[i]) {
+                below = k[i] < kR[i];
+                break;
+            }
+        if (below) return;
+        uint64_t borrow = 0;
+        for (int i = 0; i < 4; ++i) {
+            const u128 d = u128(k[i]) - kR[i] - borrow;
+            k[i] = uint64_t(d);
+            borrow = uint64_t(d >> 64) & 1;
+        }
+    }
+}
+
+// k = q |x| + d: k becomes q, d is returned.
+uint64_t divideByX(std::array<uint64_t, 4>& k) {
+    u128 rem = 0;
+    for (int i = 3; i >= 0; --i) {
+        const u128 cur = rem << 64 | k[i];
+        k[i] = uint64_t(cur / kX);
+        rem = cur % kX;
+    }
+    return uint64_t(rem);
 }
 
 std::array<uint64_t, 4> readScalar(const unsigned char* in) {
@@ -1013,37 +1049,52 @@ const char* g2Add(const unsigned char in[512], unsigned char out[256]) {
     return nullptr;
 }
 
+// The multi-scalar multiplications split each scalar by the curve's
+// endomorphisms (GLV in G1, GLS in G2): with k reduced mod r < x^4,
+// k P = e0 P + e1 [x^2]P with [x^2]P = -(beta x, y) in G1, and
+// k Q = d0 Q + d1 [|x|]Q + d2 [|x|^2]Q + d3 [|x|^3]Q with [|x|]Q = -psi(Q)
+// in G2, so the sum runs over shorter scalars (128 and 64 bits).
 const char* g1Msm(const unsigned char* in, size_t pairs, unsigned char out[128]) {
     std::vector<Fp> xs, ys;
     std::vector<std::array<uint64_t, 4>> scalars;
-    xs.reserve(pairs), ys.reserve(pairs), scalars.reserve(pairs);
+    xs.reserve(2 * pairs), ys.reserve(2 * pairs), scalars.reserve(2 * pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const unsigned char* p = in + 160 * i;
         G1 point;
         if (!readG1(p, point)) return "invalid G1 point";
         if (!inG1(point)) return "G1 point not in the subgroup";
-        const auto s = readScalar(p + 128);
-        if (isInfinity(point) || (s[0] | s[1] | s[2] | s[3]) == 0) continue;
-        xs.push_back(point.x), ys.push_back(point.y), scalars.push_back(s);
+        auto k = readScalar(p + 128);
+        reduceModOrder(k);
+        if (isInfinity(point) || (k[0] | k[1] | k[2] | k[3]) == 0) continue;
+        const uint64_t d0 = divideByX(k), d1 = divideByX(k);
+        const u128 e0 = u128(d1) * kX + d0;  // below x^2
+        xs.push_back(point.x), ys.push_back(point.y), scalars.push_back({uint64_t(e0), uint64_t(e0 >> 64), 0, 0});
+        xs.push_back(mul(point.x, tower().beta)), ys.push_back(neg(point.y)), scalars.push_back({k[0], k[1], 0, 0});
     }
-    writeG1(xs.empty() ? G1{} : msm(xs, ys, scalars), out);
+    writeG1(xs.empty() ? G1{} : msm(xs, ys, scalars, 128), out);
     return nullptr;
 }
 
 const char* g2Msm(const unsigned char* in, size_t pairs, unsigned char out[256]) {
     std::vector<Fp2> xs, ys;
     std::vector<std::array<uint64_t, 4>> scalars;
-    xs.reserve(pairs), ys.reserve(pairs), scalars.reserve(pairs);
+    xs.reserve(4 * pairs), ys.reserve(4 * pairs), scalars.reserve(4 * pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const unsigned char* p = in + 288 * i;
         G2 point;
         if (!readG2(p, point)) return "invalid G2 point";
         if (!inG2(point)) return "G2 point not in the subgroup";
-        const auto s = readScalar(p + 256);
-        if (isInfinity(point) || (s[0] | s[1] | s[2] | s[3]) == 0) continue;
-        xs.push_back(point.x), ys.push_back(point.y), scalars.push_back(s);
+        auto k = readScalar(p + 256);
+        reduceModOrder(k);
+        if (isInfinity(point) || (k[0] | k[1] | k[2] | k[3]) == 0) continue;
+        G2 image = point;  // affine throughout: psi keeps Z = 1
+        for (int j = 0; j < 4; ++j) {
+            const uint64_t d = j < 3 ? divideByX(k) : k[0];
+            xs.push_back(image.x), ys.push_back(j % 2 ? neg(image.y) : image.y), scalars.push_back({d, 0, 0, 0});
+            image = psi(image);
+        }
     }
-    writeG2(xs.empty() ? G2{} : msm(xs, ys, scalars), out);
+    writeG2(xs.empty() ? G2{} : msm(xs, ys, scalars, 64), out);
     return nullptr;
 }
 

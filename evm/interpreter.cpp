@@ -1,7 +1,7 @@
 // The instruction loop: one dispatch per instruction through a table of
 // label addresses made from the instruction table (each handler ends with
-// its own dispatch), the stack check from the same table before each
-// handler, and the gas test after it.
+// its own dispatch), the stack check from the same table and the base gas of
+// the rules' revision before each handler, and the gas test after it.
 #include "evm/interpreter.h"
 
 #include <array>
@@ -164,7 +164,8 @@ FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
 
 #define QEVM_CASE(code, NAME, pops, pushes, ownGas, ethGas, handler)       \
     op_##NAME:                                                           \
-    status = handler(m, kGas[code], code);                   \
+    if constexpr (kGas[code] != 0) m.charge(kGas[code]);     \
+    status = handler(m, code);                               \
     if (status != Status::Continue) {                        \
         m.op = code;                                         \
         goto stopped;                                        \

@@ -5,17 +5,16 @@
 namespace qevm::interp {
 
 template <class M, class F>
-[[gnu::always_inline]] inline Status binary(M& m, uint32_t base, F f) {
+[[gnu::always_inline]] inline Status binary(M& m, F f) {
     copyWord(m.sp[-2], f(m.sp[-1], m.sp[-2]));
     --m.sp;
-    m.charge(base);
     return Status::Continue;
 }
 
 // DIV and MOD with both operands in 64 bits (common in hashing code): one
 // hardware division, written limb by limb.
 template <bool Quotient, class M>
-[[gnu::always_inline]] inline Status divide(M& m, uint32_t base) {
+[[gnu::always_inline]] inline Status divide(M& m) {
     const Word& a = m.sp[-1];
     Word& d = m.sp[-2];
     if (d.fitsU64() && a.fitsU64()) {
@@ -25,32 +24,30 @@ template <bool Quotient, class M>
         copyWord(d, Quotient ? a / d : a % d);
     }
     --m.sp;
-    m.charge(base);
     return Status::Continue;
 }
 
-QEVM_HANDLER(opAdd) { return binary(m, base, [](const Word& a, const Word& b) { return a + b; }); }
-QEVM_HANDLER(opMul) { return binary(m, base, [](const Word& a, const Word& b) { return a * b; }); }
-QEVM_HANDLER(opSub) { return binary(m, base, [](const Word& a, const Word& b) { return a - b; }); }
-QEVM_HANDLER(opDiv) { return divide<true>(m, base); }
-QEVM_HANDLER(opSdiv) { return binary(m, base, [](const Word& a, const Word& b) { return a.sdiv(b); }); }
-QEVM_HANDLER(opMod) { return divide<false>(m, base); }
-QEVM_HANDLER(opSmod) { return binary(m, base, [](const Word& a, const Word& b) { return a.smod(b); }); }
+QEVM_HANDLER(opAdd) { return binary(m, [](const Word& a, const Word& b) { return a + b; }); }
+QEVM_HANDLER(opMul) { return binary(m, [](const Word& a, const Word& b) { return a * b; }); }
+QEVM_HANDLER(opSub) { return binary(m, [](const Word& a, const Word& b) { return a - b; }); }
+QEVM_HANDLER(opDiv) { return divide<true>(m); }
+QEVM_HANDLER(opSdiv) { return binary(m, [](const Word& a, const Word& b) { return a.sdiv(b); }); }
+QEVM_HANDLER(opMod) { return divide<false>(m); }
+QEVM_HANDLER(opSmod) { return binary(m, [](const Word& a, const Word& b) { return a.smod(b); }); }
 // Comparisons write their 0 or 1 limb by limb (see setSmall).
 template <class M, class F>
-[[gnu::always_inline]] inline Status compare(M& m, uint32_t base, F f) {
+[[gnu::always_inline]] inline Status compare(M& m, F f) {
     setSmall(m.sp[-2], f(m.sp[-1], m.sp[-2]) ? 1 : 0);
     --m.sp;
-    m.charge(base);
     return Status::Continue;
 }
 
-QEVM_HANDLER(opLt) { return compare(m, base, [](const Word& a, const Word& b) { return a < b; }); }
-QEVM_HANDLER(opGt) { return compare(m, base, [](const Word& a, const Word& b) { return a > b; }); }
-QEVM_HANDLER(opEq) { return compare(m, base, [](const Word& a, const Word& b) { return a == b; }); }
-QEVM_HANDLER(opAnd) { return binary(m, base, [](const Word& a, const Word& b) { return a & b; }); }
-QEVM_HANDLER(opOr) { return binary(m, base, [](const Word& a, const Word& b) { return a | b; }); }
-QEVM_HANDLER(opXor) { return binary(m, base, [](const Word& a, const Word& b) { return a ^ b; }); }
+QEVM_HANDLER(opLt) { return compare(m, [](const Word& a, const Word& b) { return a < b; }); }
+QEVM_HANDLER(opGt) { return compare(m, [](const Word& a, const Word& b) { return a > b; }); }
+QEVM_HANDLER(opEq) { return compare(m, [](const Word& a, const Word& b) { return a == b; }); }
+QEVM_HANDLER(opAnd) { return binary(m, [](const Word& a, const Word& b) { return a & b; }); }
+QEVM_HANDLER(opOr) { return binary(m, [](const Word& a, const Word& b) { return a | b; }); }
+QEVM_HANDLER(opXor) { return binary(m, [](const Word& a, const Word& b) { return a ^ b; }); }
 
 inline bool signedLess(const Word& a, const Word& b) {
     const bool na = a.isNegative(), nb = b.isNegative();
@@ -66,24 +63,21 @@ QEVM_HANDLER(opClz) {
             break;
         }
     setSmall(x, n);
-    m.charge(base);
     return Status::Continue;
 }
 
-QEVM_HANDLER(opSlt) { return compare(m, base, [](const Word& a, const Word& b) { return signedLess(a, b); }); }
-QEVM_HANDLER(opSgt) { return compare(m, base, [](const Word& a, const Word& b) { return signedLess(b, a); }); }
+QEVM_HANDLER(opSlt) { return compare(m, [](const Word& a, const Word& b) { return signedLess(a, b); }); }
+QEVM_HANDLER(opSgt) { return compare(m, [](const Word& a, const Word& b) { return signedLess(b, a); }); }
 
 QEVM_HANDLER(opAddmod) {
     copyWord(m.sp[-3], qevm::addmod(m.sp[-1], m.sp[-2], m.sp[-3]));
     m.sp -= 2;
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opMulmod) {
     copyWord(m.sp[-3], qevm::mulmod(m.sp[-1], m.sp[-2], m.sp[-3]));
     m.sp -= 2;
-    m.charge(base);
     return Status::Continue;
 }
 
@@ -91,7 +85,7 @@ QEVM_HANDLER(opExp) {
     const int expBytes = m.sp[-2].byteLength();
     copyWord(m.sp[-2], m.sp[-1].pow(m.sp[-2]));
     --m.sp;
-    m.charge(base + gas::kExpByte * uint32_t(expBytes));
+    m.charge(gas::kExpByte * uint32_t(expBytes));
     return Status::Continue;
 }
 
@@ -104,42 +98,39 @@ QEVM_HANDLER(opSignextend) {
         copyWord(x, ((x >> bit).w[0] & 1) ? (x | ~mask) : (x & mask));
     }
     --m.sp;
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opIszero) {
     setSmall(m.sp[-1], m.sp[-1].isZero() ? 1 : 0);
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opNot) {
     copyWord(m.sp[-1], ~m.sp[-1]);
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opByte) {
-    return binary(m, base, [](const Word& i, const Word& x) {
+    return binary(m, [](const Word& i, const Word& x) {
         return i.fitsU64() && i.low64() < 32 ? Word(x.bytes()[31 - i.low64()]) : Word();
     });
 }
 
 QEVM_HANDLER(opShl) {
-    return binary(m, base, [](const Word& s, const Word& x) {
+    return binary(m, [](const Word& s, const Word& x) {
         return s.fitsU64() && s.low64() < 256 ? x << unsigned(s.low64()) : Word();
     });
 }
 
 QEVM_HANDLER(opShr) {
-    return binary(m, base, [](const Word& s, const Word& x) {
+    return binary(m, [](const Word& s, const Word& x) {
         return s.fitsU64() && s.low64() < 256 ? x >> unsigned(s.low64()) : Word();
     });
 }
 
 QEVM_HANDLER(opSar) {
-    return binary(m, base, [](const Word& s, const Word& x) {
+    return binary(m, [](const Word& s, const Word& x) {
         if (s.fitsU64() && s.low64() < 256) return x.sar(int(s.low64() & 0xff));
         return x.isNegative() ? Word(-1) : Word();
     });

@@ -7,7 +7,6 @@ namespace qevm::interp {
 
 // CALL, CALLCODE, DELEGATECALL and STATICCALL.
 QEVM_HANDLER(opCall) {
-    m.charge(base);
     m.sync();
     FrameResult r;
     if constexpr (M::kEthereum)

@@ -6,32 +6,30 @@
 namespace qevm::interp {
 
 template <class M>
-[[gnu::always_inline]] inline Status pushWord(M& m, uint32_t base, const Word& w) {
+[[gnu::always_inline]] inline Status pushWord(M& m, const Word& w) {
     copyWord(*m.sp++, w);
-    m.charge(base);
     return Status::Continue;
 }
 
-QEVM_HANDLER(opAddress) { return pushWord(m, base, fromAddress(m.ctx.address)); }
-QEVM_HANDLER(opOrigin) { return pushWord(m, base, fromAddress(m.ctx.origin)); }
-QEVM_HANDLER(opCaller) { return pushWord(m, base, fromAddress(m.ctx.caller)); }
-QEVM_HANDLER(opCallvalue) { return pushWord(m, base, m.ctx.value); }
-QEVM_HANDLER(opGasprice) { return pushWord(m, base, m.ctx.environment->gasPrice); }
-QEVM_HANDLER(opCoinbase) { return pushWord(m, base, fromAddress(m.ctx.environment->block.coinbase)); }
-QEVM_HANDLER(opTimestamp) { return pushWord(m, base, Word(m.ctx.environment->block.timestamp)); }
-QEVM_HANDLER(opNumber) { return pushWord(m, base, Word(m.ctx.environment->block.number)); }
-QEVM_HANDLER(opPrevrandao) { return pushWord(m, base, m.ctx.environment->block.randao); }
+QEVM_HANDLER(opAddress) { return pushWord(m, fromAddress(m.ctx.address)); }
+QEVM_HANDLER(opOrigin) { return pushWord(m, fromAddress(m.ctx.origin)); }
+QEVM_HANDLER(opCaller) { return pushWord(m, fromAddress(m.ctx.caller)); }
+QEVM_HANDLER(opCallvalue) { return pushWord(m, m.ctx.value); }
+QEVM_HANDLER(opGasprice) { return pushWord(m, m.ctx.environment->gasPrice); }
+QEVM_HANDLER(opCoinbase) { return pushWord(m, fromAddress(m.ctx.environment->block.coinbase)); }
+QEVM_HANDLER(opTimestamp) { return pushWord(m, Word(m.ctx.environment->block.timestamp)); }
+QEVM_HANDLER(opNumber) { return pushWord(m, Word(m.ctx.environment->block.number)); }
+QEVM_HANDLER(opPrevrandao) { return pushWord(m, m.ctx.environment->block.randao); }
 // The engine's own rules answer the frame's gas limit, Ethereum's the block's.
 QEVM_HANDLER(opGaslimit) {
     const FrameEnvironment& env = *m.ctx.environment;
-    return pushWord(m, base, Word(M::kEthereum ? env.block.gas_limit : env.gasLimit));
+    return pushWord(m, Word(M::kEthereum ? env.block.gas_limit : env.gasLimit));
 }
-QEVM_HANDLER(opChainid) { return pushWord(m, base, Word(uint64_t(m.ctx.environment->block.chain_id))); }
-QEVM_HANDLER(opBasefee) { return pushWord(m, base, Word(m.ctx.environment->block.base_fee)); }
+QEVM_HANDLER(opChainid) { return pushWord(m, Word(uint64_t(m.ctx.environment->block.chain_id))); }
+QEVM_HANDLER(opBasefee) { return pushWord(m, Word(m.ctx.environment->block.base_fee)); }
 
 QEVM_HANDLER(opBalance) {
     const LongKey<160> a = toAddress(m.sp[-1]);
-    m.charge(base);
     if (M::kEthereum ? !m.ctx.warmAccount(a) : !m.ctx.warmAddress(a)) m.charge(gas::kColdAccount);
     m.sync();
     m.sp[-1] = m.ctx.getAccountInfo(a, 0).balance;
@@ -41,7 +39,6 @@ QEVM_HANDLER(opBalance) {
 QEVM_HANDLER(opSelfbalance) {
     m.sync();
     *m.sp++ = m.ctx.getAccountInfo(m.ctx.address, 0).balance;
-    m.charge(base);
     return Status::Continue;
 }
 
@@ -53,7 +50,6 @@ template <class M>
 }
 
 QEVM_HANDLER(opExtcodesize) {
-    m.charge(base);
     m.sync();
     const LongKey<160> a = toAddress(m.sp[-1]);
     Bytes c;
@@ -82,8 +78,7 @@ QEVM_HANDLER(opExtcodehash) {
         return Status::NotImplemented;
     } else {
         const LongKey<160> a = toAddress(m.sp[-1]);
-        m.charge(base);
-        chargeAccountAccess(m, a);
+            chargeAccountAccess(m, a);
         m.sync();
         m.sp[-1] = codeHashOf(m.ctx, a);
         return Status::Continue;
@@ -101,8 +96,7 @@ QEVM_HANDLER(opBlockhash) {
     if constexpr (!M::kEthereum) {
         return Status::NotImplemented;
     } else {
-        m.charge(base);
-        m.sync();
+            m.sync();
         m.sp[-1] = blockHashOf(m.ctx, m.sp[-1]);
         return Status::Continue;
     }
@@ -115,8 +109,7 @@ QEVM_HANDLER(opBlobhash) {
         const qevm::TransactionScope& scope = *m.ctx.environment->scope;
         const Word& i = m.sp[-1];
         copyWord(m.sp[-1], i.fitsU64() && i.low64() < scope.blobHashCount ? scope.blobHashes[i.low64()] : Word());
-        m.charge(base);
-        return Status::Continue;
+            return Status::Continue;
     }
 }
 
@@ -124,11 +117,10 @@ QEVM_HANDLER(opBlobbasefee) {
     if constexpr (!M::kEthereum)
         return Status::NotImplemented;
     else
-        return pushWord(m, base, m.ctx.environment->scope->blobBaseFee);
+        return pushWord(m, m.ctx.environment->scope->blobBaseFee);
 }
 
 QEVM_HANDLER(opSload) {
-    m.charge(base);
     m.sync();
     const LongKey<256>& key = static_cast<const LongKey<256>&>(m.sp[-1]);
     if constexpr (M::kEthereum) {
@@ -168,7 +160,6 @@ QEVM_HANDLER(opSload) {
 }
 
 QEVM_HANDLER(opSstore) {
-    m.charge(base);
     if constexpr (M::kEthereum) {
         if (m.ctx.isStatic) return Status::StaticChange;
         if (m.gasLeft() <= gas::eth::kSstoreSentry) return Status::OutOfGas;
@@ -183,14 +174,12 @@ QEVM_HANDLER(opSstore) {
 }
 
 QEVM_HANDLER(opTload) {
-    m.charge(base);
     m.sync();
     m.sp[-1] = m.ctx.tload(static_cast<const LongKey<256>&>(m.sp[-1]));
     return Status::Continue;
 }
 
 QEVM_HANDLER(opTstore) {
-    m.charge(base);
     m.sync();
     if (!m.ctx.tstore(static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2])) return Status::StaticChange;
     m.sp -= 2;

@@ -20,14 +20,12 @@ template <class M>
 }
 
 QEVM_HANDLER(opJump) {
-    m.charge(base);
     if (!jumpTo(m, m.sp[-1])) return Status::InvalidJump;
     --m.sp;
     return Status::Continue;
 }
 
 QEVM_HANDLER(opJumpi) {
-    m.charge(base);
     if (!m.sp[-2].isZero() && !jumpTo(m, m.sp[-1])) return Status::InvalidJump;
     m.sp -= 2;
     return Status::Continue;
@@ -35,12 +33,10 @@ QEVM_HANDLER(opJumpi) {
 
 QEVM_HANDLER(opPc) {
     pushSmall(m, uint64_t(m.pc() - 1));
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opGas) {  // after its own charge
-    m.charge(base);
     if constexpr (M::kEthereum) {
         pushSmall(m, m.gasLeft());
     } else {
@@ -51,7 +47,6 @@ QEVM_HANDLER(opGas) {  // after its own charge
 }
 
 QEVM_HANDLER(opJumpdest) {
-    m.charge(base);
     return Status::Continue;
 }
 

@@ -51,14 +51,15 @@ struct Machine {
     }
 };
 
-// A handler gets the Machine, its base gas under the Machine's rules and its
-// opcode (both constants from the instruction table).
+// A handler gets the Machine and its opcode (a constant from the instruction
+// table); the loop has charged the instruction's base gas before it runs,
+// and the handler charges only what depends on its operands.
 #define QEVM_HANDLER(name) \
     template <class M>     \
-    [[gnu::always_inline]] inline Status name(M& m, uint32_t base, uint8_t op)
+    [[gnu::always_inline]] inline Status name(M& m, uint8_t op)
 #define QEVM_HANDLER_N(name)       \
     template <unsigned N, class M> \
-    [[gnu::always_inline]] inline Status name(M& m, uint32_t base, uint8_t op)
+    [[gnu::always_inline]] inline Status name(M& m, uint8_t op)
 
 inline Word loadBE(const unsigned char* p) {
     Word w;

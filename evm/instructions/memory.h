@@ -36,7 +36,7 @@ inline FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, con
 // the loop's own stack frame small for deeply nested calls.
 // Ethereum's rules add a charge per word hashed.
 template <bool PerWord>
-[[gnu::noinline]] inline bool keccakOf(EVMSimulationContext& ctx, Word* sp, uint32_t base) {
+[[gnu::noinline]] inline bool keccakOf(EVMSimulationContext& ctx, Word* sp) {
     const unsigned char* p = ctx.getMemoryStartingAt(sp[-1], sp[-2]);
     if (!p) return false;
     const uint64_t length = sp[-2].low64();
@@ -49,16 +49,14 @@ template <bool PerWord>
         sp[-2] = loadBE(digest);
         if (memo) memo->add(p, length, sp[-2]);
     }
-    chargeGas(ctx.gasUsed, base + (PerWord ? gas::eth::kKeccakWord * words(length) : 0));
+    if (PerWord) chargeGas(ctx.gasUsed, gas::eth::kKeccakWord * words(length));
     return true;
 }
 
 // Under Ethereum's rules EXTCODECOPY prices its account access itself and
 // RETURNDATACOPY fails on a range past the return data.
 template <bool Ethereum>
-[[gnu::noinline]] inline FrameResult copyFor(EVMSimulationContext& ctx, uint8_t op, Word* sp, size_t codeLen,
-                                             uint32_t base) {
-    chargeGas(ctx.gasUsed, base);
+[[gnu::noinline]] inline FrameResult copyFor(EVMSimulationContext& ctx, uint8_t op, Word* sp, size_t codeLen) {
     if (op == +Opcode::EXTCODECOPY) {
         const LongKey<160> a = toAddress(sp[-1]);
         const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
@@ -81,9 +79,8 @@ template <bool Ethereum>
     return copyToMemory(ctx, dest, offset, size, src.data(), op == +Opcode::CODECOPY ? codeLen : src.size());
 }
 
-[[gnu::noinline]] inline bool mcopy(EVMSimulationContext& ctx, Word* sp, uint32_t base) {
+[[gnu::noinline]] inline bool mcopy(EVMSimulationContext& ctx, Word* sp) {
     const Word dest = sp[-1], src = sp[-2], size = sp[-3];
-    chargeGas(ctx.gasUsed, base);
     if (dest < src && !ctx.expandMemory(src, size)) return false;
     unsigned char* out = ctx.getMemoryStartingAt(dest, size);
     if (!out) return false;
@@ -112,7 +109,6 @@ inline const struct PushMasks {
 
 QEVM_HANDLER(opPush0) {
     pushSmall(m, 0);
-    m.charge(base);
     return Status::Continue;
 }
 
@@ -137,26 +133,22 @@ QEVM_HANDLER_N(opPush) {
         }
     }
     m.ip += N;
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER_N(opDup) {
     copyWord(*m.sp, m.sp[-int(N)]);
     ++m.sp;
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER_N(opSwap) {
     swapWords(m.sp[-1], m.sp[-1 - int(N)]);
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opPop) {
     --m.sp;
-    m.charge(base);
     return Status::Continue;
 }
 
@@ -171,7 +163,6 @@ template <class M>
 }
 
 QEVM_HANDLER(opMload) {
-    m.charge(base);
     const unsigned char* p = word32At(m, m.sp[-1]);
     if (!p) return Status::OutOfGas;
     copyWord(m.sp[-1], loadBE(p));
@@ -179,7 +170,6 @@ QEVM_HANDLER(opMload) {
 }
 
 QEVM_HANDLER(opMstore) {
-    m.charge(base);
     unsigned char* p = word32At(m, m.sp[-1]);
     if (!p) return Status::OutOfGas;
     storeBE(p, m.sp[-2]);
@@ -188,7 +178,6 @@ QEVM_HANDLER(opMstore) {
 }
 
 QEVM_HANDLER(opMstore8) {
-    m.charge(base);
     m.sync();
     unsigned char* p = m.ctx.getMemoryStartingAt(m.sp[-1], Word(1));
     if (!p) return Status::OutOfGas;
@@ -199,13 +188,12 @@ QEVM_HANDLER(opMstore8) {
 
 QEVM_HANDLER(opMsize) {
     pushSmall(m, uint64_t(m.ctx.memory.size()));
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opMcopy) {
     m.sync();
-    const bool copied = mcopy(m.ctx, m.sp, base);
+    const bool copied = mcopy(m.ctx, m.sp);
     if (!copied) return Status::OutOfGas;
     m.sp -= 3;
     return Status::Continue;
@@ -213,7 +201,7 @@ QEVM_HANDLER(opMcopy) {
 
 QEVM_HANDLER(opKeccak256) {
     m.sync();
-    const bool hashed = keccakOf<M::kEthereum>(m.ctx, m.sp, base);
+    const bool hashed = keccakOf<M::kEthereum>(m.ctx, m.sp);
     if (!hashed) return Status::OutOfGas;
     --m.sp;
     return Status::Continue;
@@ -224,32 +212,28 @@ QEVM_HANDLER(opCalldataload) {
     const Bytes& data = m.ctx.calldata;
     const size_t len = data.size();
     copyWord(m.sp[-1], (i.fitsU64() && i.low64() < len) ? loadPadded(data.data() + i.low64(), len - i.low64()) : Word());
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opCalldatasize) {
     pushSmall(m, uint64_t(m.ctx.calldata.size()));
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opCodesize) {
     pushSmall(m, uint64_t(m.codeLen));
-    m.charge(base);
     return Status::Continue;
 }
 
 QEVM_HANDLER(opReturndatasize) {
     pushSmall(m, uint64_t(m.ctx.returnData.size()));
-    m.charge(base);
     return Status::Continue;
 }
 
 // CALLDATACOPY, CODECOPY, EXTCODECOPY and RETURNDATACOPY.
 QEVM_HANDLER(opCopy) {
     m.sync();
-    const FrameResult r = copyFor<M::kEthereum>(m.ctx, op, m.sp, m.codeLen, base);
+    const FrameResult r = copyFor<M::kEthereum>(m.ctx, op, m.sp, m.codeLen);
     m.sp -= op == +Opcode::EXTCODECOPY ? 4 : 3;
     if (!r.success) return m.halt(r);
     return Status::Continue;
