@@ -2,7 +2,7 @@
 MockChain, our engine over a StateProvider subclass backed by dicts, pyrevm's
 in-memory state and py-evm. pyrevm publishes wheels up to CPython 3.12, so
 scripts/bench.sh runs this in a 3.12 environment with the module built there.
-Prints calls per second (ours under both rule sets) and the ratio to pyrevm; then the cost of a nested
+Prints calls per second (ours under each rule set) and the ratio to pyrevm; then the cost of a nested
 call (a loop of STATICCALLs) on our engine and on pyrevm."""
 import json
 import pathlib
@@ -50,6 +50,14 @@ def ours_mock(rules=None):
 
 def ours_mock_cancun():
     return ours_mock("cancun")
+
+
+def ours_mock_prague():
+    return ours_mock("prague")
+
+
+def ours_mock_osaka():
+    return ours_mock("osaka")
 
 
 def ours_python_provider():
@@ -162,6 +170,8 @@ def best_of(fn, rounds=20):
 def main():
     rows = [("ours: MockChain simulate", ours_mock, 1.0),
             ("ours: MockChain, rules='cancun'", ours_mock_cancun, 1.0),
+            ("ours: MockChain, rules='prague'", ours_mock_prague, 1.0),
+            ("ours: MockChain, rules='osaka'", ours_mock_osaka, 1.0),
             ("ours: Python StateProvider (dicts)", ours_python_provider, 1.0),
             ("pyrevm message_call", pyrevm_call, 1.0),
             ("py-evm apply_message", pyevm_call, 2.0)]
