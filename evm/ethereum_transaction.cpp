@@ -157,6 +157,8 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     const EthereumAccountInfo sender = state.cachedAccount(t.sender);
     const size_t blobs = t.blobCount();
     const Rules rules = limits.rules;
+    // A transaction type the fork does not have is refused however it is run.
+    if (t.type == 4 && rules < Rules::Prague) refuse("set code transaction before Prague");
     if (!full) {
         // As eth_call: no nonce, sender, fee-cap, block-limit or (as geth
         // has it) per-transaction gas cap checks; the
@@ -191,7 +193,6 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
             refuse("max fee per blob gas less than block blob gas fee");
     }
     if (t.type == 4) {
-        if (rules < Rules::Prague) refuse("set code transaction before Prague");
         if (t.creation) refuse("set code transaction of type create");
         if (t.authorizationCount() == 0) refuse("empty authorization list");
     }

@@ -120,9 +120,10 @@ def test_a_delegated_account_runs_its_delegates_code_and_may_send():
     with pytest.raises(q.InvalidTransaction, match="sender not an eoa"):
         q.EVM(chain, rules="cancun").simulate(own, BLOCK)
     assert prague.simulate(own, BLOCK).success
-    # Under Cancun a set-code transaction is refused, and an empty list always.
-    with pytest.raises(q.InvalidTransaction, match="set code transaction before Prague"):
-        q.EVM(chain_for(), rules="cancun").simulate(set_code([sign()]), BLOCK)
+    # Under Cancun a set-code transaction is refused, as a call too; an empty list always.
+    for run in (lambda e, tx: e.simulate(tx, BLOCK), lambda e, tx: e.simulate_bundle([tx], BLOCK)):
+        with pytest.raises(q.InvalidTransaction, match="set code transaction before Prague"):
+            run(q.EVM(chain_for(), rules="cancun"), set_code([sign()]))
     with pytest.raises(q.InvalidTransaction, match="empty authorization list"):
         q.EVM(chain_for(), rules="prague").simulate(set_code([]), BLOCK)
 
