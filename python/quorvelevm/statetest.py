@@ -253,9 +253,16 @@ def _authorization(entry: Any, k: int) -> Authorization:
         raise _Field(f"{where}: not an object")
 
     def number(name: str, top: int = 2**256 - 1) -> int:
-        return _int(_at(entry, name), f"{where}.{name}", top, untakeable=True)
+        try:
+            value = _at(entry, name)
+        except _Field as e:
+            raise _Field(f"{where}.{e}") from None
+        return _int(value, f"{where}.{name}", top, untakeable=True)
 
-    address = _at(entry, "address")
+    try:
+        address = _at(entry, "address")
+    except _Field as e:
+        raise _Field(f"{where}.{e}") from None
     if not isinstance(address, str):
         raise _Field(f"{where}.address: expected an address as hex text")
     parity = entry.get("yParity", entry.get("v"))

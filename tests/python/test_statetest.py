@@ -90,6 +90,12 @@ def malformed(change):
     (malformed(lambda t: t["transaction"].update(nonce=None)), "transaction.nonce"),
     (malformed(lambda t: t["transaction"].update(sender=3)), "transaction.sender"),
     (malformed(lambda t: t["transaction"].update(accessLists=[{"address": 1}])), "accessLists[0]: not an array"),
+    (malformed(lambda t: t["transaction"].update(authorizationList="x")), "transaction.authorizationList: not an array"),
+    (malformed(lambda t: t["transaction"].update(authorizationList=[{"chainId": "0x1"}])),
+     "transaction.authorizationList[0].address: missing"),
+    (malformed(lambda t: t["transaction"].update(authorizationList=[
+        {"chainId": "0x1", "address": "0x" + "11" * 20, "nonce": "0xzz"}])),
+     "transaction.authorizationList[0].nonce: not a number"),
 ])
 def test_a_malformed_file_is_one_line_naming_the_file_case_and_field(tmp_path, text, named):
     path = tmp_path / "broken.json"
