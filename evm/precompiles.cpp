@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "crypto/ecdsa.h"
@@ -323,23 +324,28 @@ const char* p256Verify(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-// BLS12-381 (EIP-2537). Each refuses an input of the wrong length.
+// BLS12-381 (EIP-2537): a fixed-size input and output, or pairs of a fixed
+// size; each refuses an input of the wrong length.
+template <size_t In, size_t Out, const char* (*Op)(const unsigned char*, unsigned char*)>
+const char* blsFixed(const unsigned char* in, size_t inLen, Bytes& out) {
+    static const std::string wrongLength = "Input length is not " + std::to_string(In) + " bytes";
+    if (inLen != In) return wrongLength.c_str();
+    unsigned char r[Out];
+    if (const char* error = Op(in, r)) return error;
+    out = Bytes(r, Out);
+    return nullptr;
+}
+template <size_t Pair, size_t Out, const char* (*Op)(const unsigned char*, size_t, unsigned char*)>
+const char* blsPairs(const unsigned char* in, size_t inLen, Bytes& out) {
+    static const std::string wrongLength = "Input length is not a multiple of " + std::to_string(Pair) + " bytes";
+    if (inLen == 0 || inLen % Pair) return wrongLength.c_str();
+    unsigned char r[Out];
+    if (const char* error = Op(in, inLen / Pair, r)) return error;
+    out = Bytes(r, Out);
+    return nullptr;
+}
 Price blsG1AddPrice(const unsigned char*, size_t) { return 375; }
-const char* blsG1Add(const unsigned char* in, size_t inLen, Bytes& out) {
-    if (inLen != 256) return "Input length is not 256 bytes";
-    unsigned char r[128];
-    if (const char* error = bls12_381::g1Add(in, r)) return error;
-    out = Bytes(r, 128);
-    return nullptr;
-}
 Price blsG2AddPrice(const unsigned char*, size_t) { return 600; }
-const char* blsG2Add(const unsigned char* in, size_t inLen, Bytes& out) {
-    if (inLen != 512) return "Input length is not 512 bytes";
-    unsigned char r[256];
-    if (const char* error = bls12_381::g2Add(in, r)) return error;
-    out = Bytes(r, 256);
-    return nullptr;
-}
 // The multi-scalar multiplications' discounts per pair count (EIP-2537).
 constexpr uint16_t kG1MsmDiscount[128] = {
     1000, 949, 848, 797, 764, 750, 738, 728, 719, 712, 705, 698, 692, 687, 682, 677, 673, 669, 665, 661, 658, 654,
@@ -360,21 +366,7 @@ Price msmPrice(size_t pairs, uint64_t perPair, const uint16_t (&discount)[128]) 
     return Price(pairs) * perPair * discount[pairs <= 128 ? pairs - 1 : 127] / 1000;
 }
 Price blsG1MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 160, 12000, kG1MsmDiscount); }
-const char* blsG1Msm(const unsigned char* in, size_t inLen, Bytes& out) {
-    if (inLen == 0 || inLen % 160) return "Input length is not a multiple of 160 bytes";
-    unsigned char r[128];
-    if (const char* error = bls12_381::g1Msm(in, inLen / 160, r)) return error;
-    out = Bytes(r, 128);
-    return nullptr;
-}
 Price blsG2MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 288, 22500, kG2MsmDiscount); }
-const char* blsG2Msm(const unsigned char* in, size_t inLen, Bytes& out) {
-    if (inLen == 0 || inLen % 288) return "Input length is not a multiple of 288 bytes";
-    unsigned char r[256];
-    if (const char* error = bls12_381::g2Msm(in, inLen / 288, r)) return error;
-    out = Bytes(r, 256);
-    return nullptr;
-}
 Price blsPairingPrice(const unsigned char*, size_t n) { return 37700 + Price(32600) * (n / 384); }
 const char* blsPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     if (inLen == 0 || inLen % 384) return "Input length is not a multiple of 384 bytes";
@@ -386,21 +378,7 @@ const char* blsPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 Price blsMapG1Price(const unsigned char*, size_t) { return 5500; }
-const char* blsMapG1(const unsigned char* in, size_t inLen, Bytes& out) {
-    if (inLen != 64) return "Input length is not 64 bytes";
-    unsigned char r[128];
-    if (const char* error = bls12_381::mapFpToG1(in, r)) return error;
-    out = Bytes(r, 128);
-    return nullptr;
-}
 Price blsMapG2Price(const unsigned char*, size_t) { return 23800; }
-const char* blsMapG2(const unsigned char* in, size_t inLen, Bytes& out) {
-    if (inLen != 128) return "Input length is not 128 bytes";
-    unsigned char r[256];
-    if (const char* error = bls12_381::mapFp2ToG2(in, r)) return error;
-    out = Bytes(r, 256);
-    return nullptr;
-}
 
 struct Row {
     Price (*price)(const unsigned char* in, size_t inLen);
@@ -419,13 +397,13 @@ const Row kRows[18] = {{},
                        {bnPairingPrice, bnPairing},
                        {blake2fPrice, blake2f},
                        {pointEvaluationPrice, pointEvaluation},
-                       {blsG1AddPrice, blsG1Add},
-                       {blsG1MsmPrice, blsG1Msm},
-                       {blsG2AddPrice, blsG2Add},
-                       {blsG2MsmPrice, blsG2Msm},
+                       {blsG1AddPrice, blsFixed<256, 128, bls12_381::g1Add>},
+                       {blsG1MsmPrice, blsPairs<160, 128, bls12_381::g1Msm>},
+                       {blsG2AddPrice, blsFixed<512, 256, bls12_381::g2Add>},
+                       {blsG2MsmPrice, blsPairs<288, 256, bls12_381::g2Msm>},
                        {blsPairingPrice, blsPairing},
-                       {blsMapG1Price, blsMapG1},
-                       {blsMapG2Price, blsMapG2}};
+                       {blsMapG1Price, blsFixed<64, 128, bls12_381::mapFpToG1>},
+                       {blsMapG2Price, blsFixed<128, 256, bls12_381::mapFp2ToG2>}};
 
 // The row of a precompile under the rules, or null.
 const Row* rowOf(Rules rules, int address) {
