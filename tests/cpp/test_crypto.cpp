@@ -326,6 +326,13 @@ TEST(Ecdsa, ValidityAndFailures) {
     EXPECT_FALSE(bool(Secp256k1Signature{Fe(5), Fe(1), 0}.recover(z)));  // x = 5 is off the curve
 }
 
+// The bytes of the shared vectors' hex text (no 0x).
+static std::vector<unsigned char> bytes(const std::string& hexText) {
+    std::vector<unsigned char> out(hexText.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(hexText.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
 // P-256 verification against EIP-7951's vectors (Wycheproof's ECDSA P-256
 // tests as P256VERIFY inputs: hash, r, s, qx, qy; "01" when valid, nothing
 // when not), read from the shared test data.
@@ -334,11 +341,6 @@ TEST(P256, VerifiesTheEip7951Vectors) {
     const fs::path folder =
         fs::path(QEVM_SHARED_STATE_TESTS) / ".." / "forks" / "vectors" / "eip7951_p256verify_precompiles";
     if (!fs::exists(folder)) GTEST_SKIP() << "no vectors at " << folder;
-    auto bytes = [](const std::string& hexText) {
-        std::vector<unsigned char> out(hexText.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(hexText.substr(2 * i, 2), nullptr, 16));
-        return out;
-    };
     int valid = 0, invalid = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::ifstream in(entry.path());
@@ -399,7 +401,7 @@ TEST(P256, RefusesFieldsOutOfRangeAndKeysOffTheCurve) {
     EXPECT_FALSE(verify(zero.data(), forgedR.data(), forgedS.data(), one.data(), forgedQy.data()));
 }
 
-std::string hexOf(const unsigned char* p, size_t n) {
+static std::string hexOf(const unsigned char* p, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) s += {digits[p[i] >> 4], digits[p[i] & 15]};
@@ -415,11 +417,6 @@ TEST(Bls12381, PrecompilesGiveTheEip2537Vectors) {
     const fs::path folder =
         fs::path(QEVM_SHARED_STATE_TESTS) / ".." / "forks" / "vectors" / "eip2537_bls_12_381_precompiles";
     if (!fs::exists(folder)) GTEST_SKIP() << "no vectors at " << folder;
-    auto bytes = [](const std::string& hexText) {
-        std::vector<unsigned char> out(hexText.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(hexText.substr(2 * i, 2), nullptr, 16));
-        return out;
-    };
     const std::pair<const char*, int> addresses[] = {
         {"add_G1", 0x0b}, {"msm_G1", 0x0c}, {"mul_G1", 0x0c}, {"add_G2", 0x0d}, {"msm_G2", 0x0e},
         {"mul_G2", 0x0e}, {"pairing", 0x0f}, {"map_fp_to", 0x10}, {"map_fp2_to", 0x11}};
