@@ -190,8 +190,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     const Bytes calldata(args.input, args.inputLength);
     auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, args.value, args.kind, codeAddress, calldata);
     child->calldata = calldata;
-    qevm::Journal& journal = ctx.journal();
-    const qevm::Journal::Checkpoint begun = journal.checkpoint();
+    const qevm::Journal::Checkpoint begun = ctx.beginChild();
     child->warmAddress(addressOfCallee);
     child->warmAddress(callerOfCallee);
     child->code = std::move(code);
@@ -203,10 +202,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     if (result.data && result.length > 0 && args.outputLength > 0)
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
     // A static call keeps nothing of its frame, not even what it warmed.
-    if (result.success && !args.isStatic)
-        child->writeChangesTo(ctx);
-    else
-        journal.revertTo(begun);
+    ctx.endChild(*child, result.success && !args.isStatic, begun);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     chargeGas(ctx.gasUsed, child->gasUsed);
@@ -317,9 +313,8 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, value, args.kind, codeAddress, calldata);
     child->calldata = calldata;
     child->isStatic = ctx.isStatic || isStatic;
-    qevm::Journal& journal = ctx.journal();
-    const qevm::Journal::Checkpoint begun = journal.checkpoint();
-    if (isCall || isStatic) journal.touched.push_back(to);
+    const qevm::Journal::Checkpoint begun = ctx.beginChild();
+    if (isCall || isStatic) ctx.journal().touched.push_back(to);
 
     FrameResult result;
     if (precompile) {
@@ -345,10 +340,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
                     ctx.returnData.size() < args.outputLength ? ctx.returnData.size() : args.outputLength);
     qevm::checkHost();
     pushFlag(ctx, result.success);
-    if (result.success)
-        child->writeChangesTo(ctx);
-    else
-        journal.revertTo(begun);
+    ctx.endChild(*child, result.success, begun);
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     ctx.gasUsed -= childLimit - child->gasUsed;
     return FrameResult();

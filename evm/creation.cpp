@@ -145,7 +145,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     env.gasLimit = allowance;
     env.depth = ctx.environment->depth + 1;
     const Bytes initCode(init, length);
-    const qevm::Journal::Checkpoint begun = ctx.journal().checkpoint();
+    const qevm::Journal::Checkpoint begun = ctx.beginChild();
     auto child = childContext(ctx, env, ctx.address, created, value, create2 ? FrameKind::Create2 : FrameKind::Create,
                               created, initCode);
     child->code = initCode;
@@ -157,11 +157,10 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     if (r.success) depositCode(*child, r);
     const bool reverted = qevm::isRevert(r);
     const Bytes output = reverted && r.data && r.length ? Bytes(r.data, r.length) : Bytes();
+    ctx.endChild(*child, r.success, begun);
     if (r.success) {
-        child->writeChangesTo(ctx);
         ctx.stack.push(Word(created, false));
     } else {
-        ctx.journal().revertTo(begun);
         ctx.stack.push(Word());
         ctx.returnData = output;  // revert data of a reverted init frame, else nothing
     }

@@ -97,6 +97,13 @@ public:
         if (undoable) record(Undo{Undo::Address, keyOf(a), Word()});
         return false;
     }
+    bool isWarm(const LongKey<160>& a) const { return addresses_.contains(a); }
+    // Whether a frame that began at `c` (or one it called) warmed the address.
+    bool warmedSince(const LongKey<160>& a, const Checkpoint& c) const {
+        for (size_t i = c.undo; i < undo_.size(); ++i)
+            if (undo_[i].kind == Undo::Address && addressOf(undo_[i].key) == a) return true;
+        return false;
+    }
     bool warmSlot(const LongKey<448>& k, bool undoable) {
         if (slots_.contains(k)) return true;
         if (slots_.capacity() == 0) slots_.resize(16);  // made with the first slot, at once to its usual size

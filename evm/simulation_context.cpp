@@ -78,10 +78,32 @@ EthereumAccountInfo& EVMSimulationContext::cachedAccount(const LongKey<160>& add
 
 Bytes EVMSimulationContext::getContractCode(const LongKey<160>& addr) {
     if (const Bytes* hit = codeCache.getPtr(addr)) return *hit;
-    if (!warmAddress(addr)) chargeGas(gasUsed, qevm::gas::kColdAccount);
+    if (!warmForLookup(addr)) chargeGas(gasUsed, qevm::gas::kColdAccount);
     Bytes fetched = parent->getContractCode(addr);
     codeCache.put(addr, fetched);
     return fetched;
+}
+
+bool EVMSimulationContext::warmForLookup(const LongKey<160>& a) {
+    if (!childRunning_) return warmAddress(a);
+    for (const LongKey<160>& w : warmedForChild_)
+        if (w == a) return true;
+    qevm::Journal& j = journal();
+    if (j.isWarm(a) && !j.warmedSince(a, childBegan_)) return true;
+    warmedForChild_.push_back(a);
+    return false;
+}
+
+void EVMSimulationContext::endChild(const EVMSimulationContext& child, bool keep,
+                                    const qevm::Journal::Checkpoint& begun) {
+    qevm::Journal& j = journal();
+    if (keep)
+        child.writeChangesTo(*this);
+    else
+        j.revertTo(begun);
+    for (const LongKey<160>& a : warmedForChild_) j.warmAddress(a, undoable());
+    warmedForChild_.clear();
+    childRunning_ = false;
 }
 
 ArrayList<Word> EVMSimulationContext::getStorageSlots(const LongKey<160>& addr, const ArrayList<LongKey<256>>& keys,

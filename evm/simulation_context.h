@@ -129,6 +129,15 @@ public:
     // Whether the address was warm already in this transaction; it is warm
     // from now on (until a frame that warmed it fails).
     bool warmAddress(const LongKey<160>& a) { return journal().warmAddress(a, undoable()); }
+    // A nested frame's start and end. The checkpoint is what a failed (or,
+    // under the engine's own rules, static) child rolls the journal back
+    // to; a kept child's state merges into this context.
+    qevm::Journal::Checkpoint beginChild() {
+        childBegan_ = journal().checkpoint();
+        childRunning_ = true;
+        return childBegan_;
+    }
+    void endChild(const EVMSimulationContext& child, bool keep, const qevm::Journal::Checkpoint& begun);
     // Ethereum's rules: the same for an account (a precompile always is warm)
     // and for a slot of this frame's account.
     bool warmAccount(const LongKey<160>& a) {
@@ -201,6 +210,16 @@ private:
         run->slotsLoaded.push_back({address, slot, value, value});
     }
     SlotMap* slotMapFor(StorageMap& map, const LongKey<160>& address, unsigned capacity);
+    // The engine's own rules give each frame its own warm set, a copy of its
+    // caller's: a code lookup that misses a callee's cache goes on through
+    // this context and is charged here too when this frame has not seen the
+    // address. While a child runs, this frame's set is what was warm when
+    // the child began plus what such lookups warmed here (kept whatever
+    // becomes of the child).
+    bool warmForLookup(const LongKey<160>& a);
+    bool childRunning_ = false;
+    qevm::Journal::Checkpoint childBegan_{};
+    std::vector<LongKey<160>> warmedForChild_;
     SlotMap* ownStorage_ = nullptr;  // storage's slot map of `address`, once made
     std::unique_ptr<qevm::Journal> ownJournal_;  // when the environment came without one
 };

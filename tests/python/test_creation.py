@@ -219,3 +219,50 @@ def test_the_rules_switch_knows_the_engines_own_rules():
     assert q.EVM(chain).rules is None and q.EVM(chain, rules=None).rules is None
     with pytest.raises(ValueError, match="unknown rules 'frontier'; known: None"):
         q.EVM(chain, rules="frontier")
+
+
+RELAY, MIDDLE = "0x" + "e1" * 20, "0x" + "e2" * 20
+COINBASE = "0x" + "cb" * 20  # warm in the top frame, so in every frame below it
+FRESH = "0x" + "77" * 20
+
+
+def own_costs(frame, path=""):
+    """Each frame's gas beside what its children used, by path ("", "0", "0.0", ...)."""
+    costs = {path: frame.gas_used - sum(c.gas_used for c in frame.children)}
+    for i, child in enumerate(frame.children):
+        costs.update(own_costs(child, f"{path}.{i}".lstrip(".")))
+    return costs
+
+
+@pytest.mark.parametrize("name, layout, looked_up_by", [
+    # A code lookup in a callee.
+    ("EXTCODESIZE in a callee",
+     lambda t: {RELAY: call("f1", MIDDLE), MIDDLE: "73" + t[2:] + "3b50" "00"}, ["", "0"]),
+    # The target lookup of a value CALL from a static frame; the callee fails on the value.
+    ("value CALL from a static frame",
+     lambda t: {RELAY: call("fa", MIDDLE), MIDDLE: call("f1", t, value=1) + "00", t: "00"}, ["", "0"]),
+    # A relay calling a relay calling a factory that creates.
+    ("CREATE at depth 2",
+     lambda t: {RELAY: call("f1", MIDDLE), MIDDLE: call("f1", t),
+                t: create_op(wrapper(b"\x00")) + "50" "00"}, ["", "0"]),
+])
+def test_a_cold_code_lookup_is_charged_in_each_frame_of_the_chain(name, layout, looked_up_by):
+    # The same run with the looked-up address fresh, and with it one every
+    # frame has seen (the coinbase): each frame whose lookup went through it
+    # pays 2,500 more on its own counter, and no other frame pays anything.
+    def costs(target):
+        chain = q.MockChain()
+        chain.set_balance(DEPLOYER, 10**20)
+        for address, code in layout(target).items():
+            chain.set_code(address, bytes.fromhex(code))
+            chain.set_balance(address, 10**6)
+        tx = q.Transaction.call(DEPLOYER, RELAY, b"", gas_limit=5_000_000)
+        result = q.EVM(chain, contract_creation=True).simulate(
+            tx, q.BlockInfo(number=1, coinbase=COINBASE))
+        assert result.success, name
+        return own_costs(result.trace)
+
+    fresh, seen = costs(FRESH), costs(COINBASE)
+    assert fresh.keys() == seen.keys()
+    assert {path: fresh[path] - seen[path] for path in fresh} == \
+           {path: 2500 if path in looked_up_by else 0 for path in fresh}
