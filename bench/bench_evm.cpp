@@ -70,7 +70,7 @@ Outcome runOnce(const std::vector<unsigned char>& code, const std::vector<unsign
     block.number = 1;
     EVM evm(&chain);
     auto t0 = std::chrono::steady_clock::now();
-    SimulationOutcome o = evm.simulate(tx, block, nullptr);
+    RunOutcome o = evm.simulate(tx, block, nullptr);
     auto t1 = std::chrono::steady_clock::now();
     // The instruction count comes from a run of the counting loop, untimed.
     qevm::countInstructions = true;
@@ -78,7 +78,7 @@ Outcome runOnce(const std::vector<unsigned char>& code, const std::vector<unsign
     evm.simulate(tx, block, nullptr);
     const uint64_t executed = qevm::executedInstructions - before;
     qevm::countInstructions = false;
-    return {std::chrono::duration<double>(t1 - t0).count(), executed, o.gasUsed, o.success, o.returnData};
+    return {std::chrono::duration<double>(t1 - t0).count(), executed, o.gasUsed, o.ok(), o.returnData};
 }
 
 // Best of several runs (at least three, and at least 0.3 s in all).

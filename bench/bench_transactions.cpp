@@ -81,9 +81,9 @@ int main() {
             prepare(p, sc);
             EVM evm(&p.chain);
             bool ok = true;
-            double ns = bestNs(2000, [&] { ok &= evm.simulate(p.tx, p.block, nullptr).success; });
+            double ns = bestNs(2000, [&] { ok &= evm.simulate(p.tx, p.block, nullptr).ok(); });
             evm.recordRuns = false;  // what keeping the call tree, logs and changes costs
-            double bare = bestNs(2000, [&] { ok &= evm.simulate(p.tx, p.block, nullptr).success; });
+            double bare = bestNs(2000, [&] { ok &= evm.simulate(p.tx, p.block, nullptr).ok(); });
             std::printf("%-34s %12.2f %14.0f%s   without the run record %.2f us (record +%.1f%%)\n", name, ns / 1e3,
                         1e9 / ns, ok ? "" : "  (FAILED)", bare / 1e3, 100 * (ns - bare) / bare);
         }

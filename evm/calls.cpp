@@ -74,7 +74,6 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
             f->output = output;
             f->gasUsed = gas;
             f->gasLimit = given;
-            f->success = !error.failed();
             f->failure = error;
         }
         return FrameResult();
@@ -149,7 +148,6 @@ void reportChild(EVMSimulationContext& ctx, FrameRecord* f, const Bytes& calldat
     if (f) {
         f->output = ctx.returnData;
         f->gasUsed = gasUsed;
-        f->success = result.success;
         f->failure = result.failure;
     }
     if (qevm::tracesCalls(ctx.tracer)) {
@@ -159,7 +157,7 @@ void reportChild(EVMSimulationContext& ctx, FrameRecord* f, const Bytes& calldat
         trace.calldata = calldata;
         trace.returndata = ctx.returnData;
         trace.gas_used = gasUsed;
-        trace.success = result.success;
+        trace.success = result.failure.ok();
         ctx.tracer->on_contract_call(ctx, trace);
     }
 }
@@ -198,11 +196,11 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
 
     const FrameResult result = runFrame(*child, !args.isDelegate);
     qevm::checkHost();
-    pushFlag(ctx, result.success);
+    pushFlag(ctx, result.failure.ok());
     if (result.data && result.length > 0 && args.outputLength > 0)
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
     // A static call keeps nothing of its frame, not even what it warmed.
-    ctx.endChild(*child, result.success && !args.isStatic, begun);
+    ctx.endChild(*child, result.failure.ok() && !args.isStatic, begun);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     chargeGas(ctx.gasUsed, child->gasUsed);
@@ -339,8 +337,8 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
         std::memcpy(args.output, ctx.returnData.data(),
                     ctx.returnData.size() < args.outputLength ? ctx.returnData.size() : args.outputLength);
     qevm::checkHost();
-    pushFlag(ctx, result.success);
-    ctx.endChild(*child, result.success, begun);
+    pushFlag(ctx, result.failure.ok());
+    ctx.endChild(*child, result.failure.ok(), begun);
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     ctx.gasUsed -= childLimit - child->gasUsed;
     return FrameResult();

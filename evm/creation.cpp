@@ -154,20 +154,19 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
 
     FrameResult r = runFrame(*child, true);
     qevm::checkHost();
-    if (r.success) depositCode(*child, r);
+    if (r.failure.ok()) depositCode(*child, r);
     const bool reverted = qevm::isRevert(r);
     const Bytes output = reverted && r.data && r.length ? Bytes(r.data, r.length) : Bytes();
-    ctx.endChild(*child, r.success, begun);
-    if (r.success) {
+    ctx.endChild(*child, r.failure.ok(), begun);
+    if (r.failure.ok()) {
         ctx.stack.push(Word(created, false));
     } else {
         ctx.stack.push(Word());
         ctx.returnData = output;  // revert data of a reverted init frame, else nothing
     }
     if (FrameRecord* f = child->frame) {
-        f->output = r.success ? *child->codeCache.getPtr(created) : output;
+        f->output = r.failure.ok() ? *child->codeCache.getPtr(created) : output;
         f->gasUsed = child->gasUsed;
-        f->success = r.success;
         f->failure = r.failure;
     }
     if (qevm::tracesCalls(ctx.tracer)) {
@@ -177,7 +176,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
         trace.calldata = child->code;
         trace.returndata = output;
         trace.gas_used = child->gasUsed;
-        trace.success = r.success;
+        trace.success = r.failure.ok();
         ctx.tracer->on_contract_call(ctx, trace);
     }
     chargeGas(ctx.gasUsed, child->gasUsed);
@@ -237,7 +236,7 @@ FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     ctx.cachedAccount(created).next_nonce = 1;
     if (ctx.environment->createdHere) ctx.environment->createdHere->push_back(created);
     FrameResult r = runFrame(ctx, true);
-    if (!r.success || !depositCode(ctx, r)) return r;
+    if (r.failure.failed() || !depositCode(ctx, r)) return r;
     ctx.cachedAccount(ctx.caller).next_nonce += 1;
     ctx.applyDestructions();
     FrameResult done;

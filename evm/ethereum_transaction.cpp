@@ -254,8 +254,8 @@ void writeBack(EVMSimulationContext& ctx, StateProvider& target, const std::vect
 
 }  // namespace
 
-template <class Outcome, class Hold>
-Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer,
+template <class Hold>
+RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer,
                          bool writeBackChanges) {
     const auto& t = *tx.record();
     auto* chain = dynamic_cast<MockChain*>(provider);
@@ -353,7 +353,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
             top.cachedAccount(recipient).next_nonce = 1;
             created.push_back(recipient);
             r = runFrame(top, true);
-            if (r.success && depositCode(top, r)) r = FrameResult();
+            if (r.failure.ok() && depositCode(top, r)) r = FrameResult();
         }
     } else {
         top.calldata = Bytes(t.calldata(), t.calldataLength);
@@ -389,13 +389,12 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         }
     }
 
-    Outcome out;
-    out.success = r.success;
+    RunOutcome out;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
     out.failure = r.failure;
     std::optional<EVMSimulationContext> afterFailure;
     EVMSimulationContext* state = &top;
-    if (!r.success) {
+    if (r.failure.failed()) {
         journal.revertTo(beforeRun);
         afterFailure.emplace(provider, nullptr, &env);
         if (record) {  // the changes are what this context makes of the provider's values
@@ -410,7 +409,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     // Refund (EIP-3529), the floor (EIP-7623), the unused gas back to the
     // sender, the tip to the coinbase.
     uint64_t used = intrinsic + top.gasUsed;
-    const int64_t refund = authorizationRefund + (r.success ? journal.refund : 0);
+    const int64_t refund = authorizationRefund + (r.failure.ok() ? journal.refund : 0);
     if (refund > 0) {
         const uint64_t cap = used / eth::kMaxRefundQuotient;
         used -= uint64_t(refund) < cap ? uint64_t(refund) : cap;
@@ -432,12 +431,11 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
         FrameRecord& root = record->root;
         root.output = out.returnData;
         root.gasUsed = used;  // as the outcome reports it, like the engine's own rules
-        root.success = r.success;
         root.failure = r.failure;
         record->finish(*state, true);
         out.record = std::move(record);
     }
-    if (t.creation && r.success) {
+    if (t.creation && r.failure.ok()) {
         out.created = true;
         out.createdAddress = recipient;
     }
@@ -445,9 +443,7 @@ Outcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& bloc
     return out;
 }
 
-template SimulationOutcome EVM::runEthereum<SimulationOutcome, ChainLock::Reading>(const EthereumTransaction&,
-                                                                                  const block_info_t&, EVMTracer*,
-                                                                                  bool);
-template ExecutionOutcome EVM::runEthereum<ExecutionOutcome, ChainLock::Writing>(const EthereumTransaction&,
-                                                                                const block_info_t&, EVMTracer*,
-                                                                                bool);
+template RunOutcome EVM::runEthereum<ChainLock::Reading>(const EthereumTransaction&, const block_info_t&,
+                                                         EVMTracer*, bool);
+template RunOutcome EVM::runEthereum<ChainLock::Writing>(const EthereumTransaction&, const block_info_t&,
+                                                         EVMTracer*, bool);

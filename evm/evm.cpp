@@ -70,10 +70,8 @@ std::shared_ptr<RunRecord> startRecord(EVMSimulationContext& ctx) {
     return record;
 }
 
-template <class Outcome>
-void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext& ctx,
+void fillOutcome(RunOutcome& out, const FrameResult& r, const EVMSimulationContext& ctx,
                  std::shared_ptr<RunRecord> record) {
-    out.success = r.success;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
     out.failure = r.failure;
     out.gasUsed = ctx.gasUsed > qevm::kGasMax ? qevm::kGasMax : ctx.gasUsed;
@@ -81,9 +79,8 @@ void fillOutcome(Outcome& out, const FrameResult& r, const EVMSimulationContext&
     FrameRecord& root = record->root;
     root.output = out.returnData;
     root.gasUsed = out.gasUsed;
-    root.success = r.success;
     root.failure = r.failure;
-    record->finish(ctx, r.success);
+    record->finish(ctx, r.failure.ok());
     out.record = std::move(record);
 }
 
@@ -117,9 +114,9 @@ void checkOwnWidths(const EthereumTransaction& tx) {
 }
 }  // namespace
 
-template <class Outcome, class Hold>
-Outcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer, bool writeBack) {
-    if (rules != qevm::Rules::Own) return runEthereum<Outcome, Hold>(tx, block, tracer, writeBack);
+template <class Hold>
+RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer, bool writeBack) {
+    if (rules != qevm::Rules::Own) return runEthereum<Hold>(tx, block, tracer, writeBack);
     checkOwnWidths(tx);
     if (tx->creation && !contractCreation)
         throw std::invalid_argument(
@@ -146,22 +143,22 @@ Outcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTr
         r = runDeployment(ctx, deployed);
     } else {
         r = runFrame(ctx, true);
-        if (r.success) ctx.applyDestructions();
+        if (r.failure.ok()) ctx.applyDestructions();
     }
-    Outcome out;
+    RunOutcome out;
     fillOutcome(out, r, ctx, std::move(record));  // copies the output before anything else runs
-    if (tx->creation && r.success) {
+    if (tx->creation && r.failure.ok()) {
         out.created = true;
         out.createdAddress = deployed;
     }
-    if (writeBack && r.success) ctx.writeChangesTo(*provider);
+    if (writeBack && r.failure.ok()) ctx.writeChangesTo(*provider);
     return out;
 }
 
-SimulationOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
-    return run<SimulationOutcome, ChainLock::Reading>(tx, block, tracer, false);
+RunOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+    return run<ChainLock::Reading>(tx, block, tracer, false);
 }
 
-ExecutionOutcome EVM::execute(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
-    return run<ExecutionOutcome, ChainLock::Writing>(tx, block, tracer, true);
+RunOutcome EVM::execute(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
+    return run<ChainLock::Writing>(tx, block, tracer, true);
 }

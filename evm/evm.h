@@ -29,24 +29,16 @@ uint64_t intrinsicGas(const EthereumTransaction& tx);
 uint64_t calldataFloorGas(const EthereumTransaction& tx, Rules rules);
 }  // namespace qevm
 
-struct SimulationOutcome {
-    bool success = false;
+// What a run gives back, from simulate and execute alike.
+struct RunOutcome {
+    qevm::Failure failure;  // Status::Success when the run succeeded
     Bytes returnData;
-    qevm::Failure failure;  // Status::Success on success
-    uint64_t gasUsed = 0;  // the same figure execute reports
-    std::shared_ptr<RunRecord> record;  // call tree, logs and changes
-    bool created = false;  // a deployment that succeeded, at createdAddress
-    LongKey<160> createdAddress;
-};
-
-struct ExecutionOutcome {
     uint64_t gasUsed = 0;
-    bool success = false;
-    qevm::Failure failure;  // Status::Success on success
-    Bytes returnData;
-    std::shared_ptr<RunRecord> record;
-    bool created = false;
+    std::shared_ptr<RunRecord> record;  // call tree, logs and changes; null when not recorded
+    bool created = false;               // a deployment that succeeded, at createdAddress
     LongKey<160> createdAddress;
+
+    bool ok() const { return failure.ok(); }
 };
 
 class EVM {
@@ -58,8 +50,8 @@ public:
     static unsigned getInitialGasCost(const ArrayList<unsigned char>& calldata);
     static unsigned getInitialGasCost(const unsigned char* data, size_t length);
 
-    SimulationOutcome simulate(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
-    ExecutionOutcome execute(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
+    RunOutcome simulate(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
+    RunOutcome execute(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer);
 
     // The parts of simulate and execute that set up the top frame.
     static FrameEnvironment topEnvironment(const EthereumTransaction& transaction, const block_info_t& block);
@@ -82,10 +74,10 @@ public:
     bool validateTransactions = true;
 
 private:
-    template <class Outcome, class Hold>
-    Outcome runEthereum(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
+    template <class Hold>
+    RunOutcome runEthereum(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
                         bool writeBack);
-    template <class Outcome, class Hold>
-    Outcome run(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
+    template <class Hold>
+    RunOutcome run(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
                 bool writeBack);
 };

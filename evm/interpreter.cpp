@@ -117,7 +117,7 @@ template <Rules R>
     return R == Rules::Own ? used >= limit : used > limit;
 }
 
-template <Rules R, bool Single, bool Counting = false>
+template <Rules R, bool Counting = false>
 FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
     Word* const base = ctx.stack.data();
     const unsigned char* const padded = analyzed.padded();
@@ -170,7 +170,6 @@ FrameResult runLoop(EVMSimulationContext& ctx, const AnalyzedCode& analyzed) {
         m.op = code;                                         \
         goto stopped;                                        \
     }                                                        \
-    if constexpr (Single) goto done;                         \
     if (pastLimit<R>(m.gas, gasLimit)) {                     \
         m.op = code;                                         \
         status = Status::LimitReached;                       \
@@ -192,7 +191,6 @@ stack_problem: {
 }
 stopped:
     if (status != Status::Halted) m.result = frameFailure(failure(status, m.op));
-[[maybe_unused]] done:  // only single-step loops jump here
     m.sync();
     if constexpr (Counting) qevm::executedInstructions += executed;
     return m.result;
@@ -201,18 +199,6 @@ stopped:
 }  // namespace
 }  // namespace interp
 }  // namespace qevm
-
-FrameResult step(Bytes code, EVMSimulationContext& ctx) {
-    if (code.empty() || ctx.pc >= code.size()) {
-        FrameResult r;
-        r.data = ctx.memory.data();
-        return r;
-    }
-    const auto analyzed = qevm::analyze(code);
-    return qevm::withRules(ctx.environment->rules, [&](auto rules) {
-        return qevm::interp::runLoop<decltype(rules)::value, true>(ctx, *analyzed);
-    });
-}
 
 namespace {
 template <qevm::Rules R>
@@ -245,8 +231,8 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
     for (;;) {
         FrameResult r =
             qevm::countInstructions
-                ? qevm::interp::runLoop<R, false, true>(ctx, *analyzed)
-                : qevm::interp::runLoop<R, false>(ctx, *analyzed);
+                ? qevm::interp::runLoop<R, true>(ctx, *analyzed)
+                : qevm::interp::runLoop<R>(ctx, *analyzed);
         if (r.failure.status == qevm::Status::LimitReached) {
             if (!qevm::interp::pastLimit<R>(ctx.gasUsed, ctx.environment->gasLimit)) {
                 qevm::runHost->check();  // a checkpoint, not the limit
@@ -255,7 +241,7 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
             r.failure.status = qevm::Status::OutOfGas;
         }
         // Under Ethereum's rules a failure other than REVERT spends all the frame's gas.
-        if (R != Rules::Own && !r.success && !qevm::isRevert(r)) ctx.gasUsed = ctx.environment->gasLimit;
+        if (R != Rules::Own && r.failure.failed() && !qevm::isRevert(r)) ctx.gasUsed = ctx.environment->gasLimit;
         return r;
     }
 }
@@ -267,5 +253,5 @@ FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
 }
 
 bool qevm::isRevert(const FrameResult& r) {
-    return !r.success && r.failure.status == Status::Reverted;
+    return r.failure.status == Status::Reverted;
 }

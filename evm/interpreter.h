@@ -9,7 +9,6 @@
 
 // Outcome of one step or of a whole frame.
 struct FrameResult {
-    bool success = true;
     const unsigned char* data = nullptr;  // output of a halting frame; null while running
     uint32_t length = 0;                  // output bytes at data
     qevm::Failure failure;                // why it failed; Status::Success on success
@@ -17,14 +16,11 @@ struct FrameResult {
 
 inline FrameResult frameFailure(const qevm::Failure& failure) {
     FrameResult r;
-    r.success = false;
     r.failure = failure;
     return r;
 }
 inline FrameResult frameFailure(qevm::Status status) { return frameFailure(qevm::failure(status)); }
 
-// Executes the instruction at ctx.pc of code.
-FrameResult step(Bytes code, EVMSimulationContext& ctx);
 // Runs a whole frame: value transfer, delegation designator, then steps
 // with the gas test between instructions.
 FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue);

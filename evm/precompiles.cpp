@@ -454,11 +454,3 @@ Failure runPrecompiled(int address, const unsigned char* in, size_t inLen, unsig
 }
 
 }  // namespace qevm
-
-const char* callPrecompiled(int address, const unsigned char* in, int inLen, unsigned char* out, int outLen, int& gas) {
-    uint64_t g = gas < 0 ? 0 : uint64_t(gas);
-    const qevm::Failure f = qevm::runPrecompiled(address, in, inLen < 0 ? 0 : size_t(inLen), out,
-                                                 outLen < 0 ? 0 : size_t(outLen), g, nullptr);
-    gas = g > uint64_t(INT_MAX) ? INT_MAX : int(g);
-    return qevm::statusText(f);
-}

@@ -8,11 +8,6 @@
 #include "evm/status.h"
 #include "foundation/bytes.h"
 
-// On entry gas is what the caller still has; on return what to charge
-// (unchanged for an address that is not provided). Null on success, else
-// "Out of gas" or "Unknown precompile".
-const char* callPrecompiled(int address, const unsigned char* in, int inLen, unsigned char* out, int outLen, int& gas);
-
 namespace qevm {
 // A precompile under Ethereum's rules: the whole output in `output` (the
 // caller copies what fits), gas as runPrecompiled. Success, OutOfGas,

@@ -26,7 +26,7 @@ FrameRecord* FrameRecord::addChild(FrameKind k) {
 
 bool FrameRecord::kept() const {
     for (const FrameRecord* f = this; f; f = f->parent)
-        if (!f->success) return false;
+        if (f->failure.failed()) return false;
     return true;
 }
 

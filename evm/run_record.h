@@ -22,8 +22,7 @@ struct FrameRecord {
     Bytes input, output;
     uint64_t gasUsed = 0;
     uint64_t gasLimit = 0;            // the gas the frame was given
-    bool success = false;
-    qevm::Failure failure;            // Status::Success on success
+    qevm::Failure failure;            // Status::Success when the frame succeeded
     FrameRecord* parent = nullptr;
     uint32_t parentLogsBefore = 0;    // the parent's own logs emitted before this frame began
     std::vector<uint32_t> logs;       // this frame's own logs, kept or not: indexes into RunRecord::logs

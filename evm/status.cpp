@@ -40,22 +40,6 @@ const char* plainText(Status status) {
     return nullptr;
 }
 
-constexpr Status kTexted[] = {Status::Reverted,        Status::OutOfGas,          Status::InvalidOpcode,
-                              Status::StackUnderflow,  Status::StackOverflow,     Status::InvalidJump,
-                              Status::StaticChange,    Status::ReturnDataOutOfBounds, Status::InsufficientBalance,
-                              Status::CodeTooLarge,    Status::CodeStartsWithEF,  Status::InitCodeTooLarge,
-                              Status::AddressCollision, Status::UnknownPrecompile};
-
-// The status whose plain text `text` is, if any.
-bool plainStatusOf(const char* text, Status& out) {
-    for (Status s : kTexted)
-        if (std::strcmp(plainText(s), text) == 0) {
-            out = s;
-            return true;
-        }
-    return false;
-}
-
 }  // namespace
 
 const char* internText(const std::string& text) {
@@ -63,12 +47,6 @@ const char* internText(const std::string& text) {
     static std::set<std::string>* texts = new std::set<std::string>;  // never freed: records may outlive exit
     std::lock_guard<std::mutex> hold(lock);
     return texts->insert(text).first->c_str();
-}
-
-Failure precompileFailure(const char* text) {
-    Status s;
-    if (plainStatusOf(text, s)) return failure(s);
-    return Failure{Status::PrecompileFailed, 0, text};
 }
 
 constexpr char kRefusedPrefix[] = "Invalid transaction: ";
@@ -80,18 +58,6 @@ const char* statusText(const Failure& f) {
     if (f.status == Status::PrecompileFailed) return f.detail ? f.detail : "Precompile failed";
     if (f.status == Status::Refused) return f.detail ? f.detail : "Invalid transaction";
     return plainText(f.status);
-}
-
-Failure failureFromText(const char* text) {
-    if (!text || !*text) return Failure{};
-    if (Status s; plainStatusOf(text, s)) return failure(s);
-    if (std::strncmp(text, kRefusedPrefix, sizeof kRefusedPrefix - 1) == 0)
-        return Failure{Status::Refused, 0, internText(text)};
-    for (int op = 0; op < 256; ++op) {
-        const char* named = notImplementedText(uint8_t(op));
-        if (*named && std::strcmp(named, text) == 0) return failure(Status::NotImplemented, uint8_t(op));
-    }
-    return Failure{Status::PrecompileFailed, 0, internText(text)};
 }
 
 }  // namespace qevm

@@ -8,29 +8,38 @@
 
 namespace qevm {
 
+// The numbers are fixed: records carry a status as this byte (pickles
+// included) and Python's Status enum has the same values. New statuses take
+// new numbers.
 enum class Status : uint8_t {
-    Success,
-    Continue,      // the loop's own: go on with the next instruction
-    Halted,        // the loop's own: the frame's result is set
-    LimitReached,  // the loop's gas checkpoint; the frame's end is OutOfGas
-    Reverted,      // REVERT (and INVALID under the engine's own rules)
-    OutOfGas,
-    InvalidOpcode,
-    StackUnderflow,
-    StackOverflow,
-    InvalidJump,
-    StaticChange,
-    NotImplemented,  // the failure names its opcode
-    ReturnDataOutOfBounds,
-    InsufficientBalance,
-    CodeTooLarge,
-    CodeStartsWithEF,
-    InitCodeTooLarge,
-    AddressCollision,
-    UnknownPrecompile,
-    PrecompileFailed,  // the failure carries the precompile's own text
-    Refused,           // a batch's transaction that Ethereum's rules refuse; the text says why
+    Success = 0,
+    Continue = 1,      // the loop's own: go on with the next instruction
+    Halted = 2,        // the loop's own: the frame's result is set
+    LimitReached = 3,  // the loop's gas checkpoint; the frame's end is OutOfGas
+    Reverted = 4,      // REVERT (and INVALID under the engine's own rules)
+    OutOfGas = 5,
+    InvalidOpcode = 6,
+    StackUnderflow = 7,
+    StackOverflow = 8,
+    InvalidJump = 9,
+    StaticChange = 10,
+    NotImplemented = 11,  // the failure names its opcode
+    ReturnDataOutOfBounds = 12,
+    InsufficientBalance = 13,
+    CodeTooLarge = 14,
+    CodeStartsWithEF = 15,
+    InitCodeTooLarge = 16,
+    AddressCollision = 17,
+    UnknownPrecompile = 18,
+    PrecompileFailed = 19,  // the failure carries the precompile's own text
+    Refused = 20,           // a batch's transaction that Ethereum's rules refuse; the text says why
 };
+constexpr Status kLastStatus = Status::Refused;
+
+// Whether a record may hold this status (the loop's own ones never reach one).
+constexpr bool isRecordStatus(Status s) {
+    return s <= kLastStatus && s != Status::Continue && s != Status::Halted && s != Status::LimitReached;
+}
 
 // A failure as records keep it: the status, the opcode a NotImplemented
 // names, and a precompile's own text (static, or interned for good).
@@ -39,6 +48,7 @@ struct Failure {
     uint8_t opcode = 0;
     const char* detail = nullptr;
 
+    bool ok() const { return status == Status::Success; }
     bool failed() const { return status != Status::Success; }
     // Precompile texts compare by content: one read back is a copy.
     bool operator==(const Failure& o) const {
@@ -51,8 +61,8 @@ struct Failure {
 inline Failure failure(Status status, uint8_t opcode = 0) {
     return Failure{status, status == Status::NotImplemented ? opcode : uint8_t(0), nullptr};
 }
-// A precompile's failure: a text of its own, or one of the shared ones.
-Failure precompileFailure(const char* text);
+// A precompile's failure with its own text (static, or made by internText).
+inline Failure precompileFailure(const char* text) { return Failure{Status::PrecompileFailed, 0, text}; }
 // A transaction refused before it ran, for `reason` (Ethereum's words):
 // its text is "Invalid transaction: " and the reason.
 Failure refusal(const std::string& reason);
@@ -65,9 +75,4 @@ const char* internText(const std::string& text);
 // ...), "Not implemented: NAME (0xNN)", or the precompile's text; null for
 // Success. The pointer stays valid for the life of the process.
 const char* statusText(const Failure& failure);
-// The failure a text names (the inverse of statusText, for records read
-// back from bytes); an unknown text becomes a PrecompileFailed carrying a
-// copy of the text that lives as long as the process.
-Failure failureFromText(const char* text);
-
 }  // namespace qevm

@@ -1,4 +1,5 @@
 """Quorvel EVM Python bindings."""
+import enum
 from collections.abc import Buffer, Iterable, Mapping
 from typing import Any, Literal, TypedDict, overload
 
@@ -188,9 +189,31 @@ class TransactionBuilder:
     def sign_raw(self, private_key: Buffer) -> bytes: ...
     def build(self, from_: _AddressLike = None) -> Transaction: ...
 
+class Status(enum.IntEnum):
+    SUCCESS = 0
+    REVERTED = 4
+    OUT_OF_GAS = 5
+    INVALID_OPCODE = 6
+    STACK_UNDERFLOW = 7
+    STACK_OVERFLOW = 8
+    INVALID_JUMP = 9
+    STATIC_CHANGE = 10
+    NOT_IMPLEMENTED = 11
+    RETURN_DATA_OUT_OF_BOUNDS = 12
+    INSUFFICIENT_BALANCE = 13
+    CODE_TOO_LARGE = 14
+    CODE_STARTS_WITH_EF = 15
+    INIT_CODE_TOO_LARGE = 16
+    ADDRESS_COLLISION = 17
+    UNKNOWN_PRECOMPILE = 18
+    PRECOMPILE_FAILED = 19
+    REFUSED = 20
+
 class SimulationResult:
     @property
     def success(self) -> bool: ...
+    @property
+    def status(self) -> Status: ...
     @property
     def return_data(self) -> bytes: ...
     @property
@@ -262,6 +285,8 @@ class CallFrame:
     def gas(self) -> int: ...
     @property
     def success(self) -> bool: ...
+    @property
+    def status(self) -> Status: ...
     @property
     def reason(self) -> str | None: ...
     @property
@@ -403,9 +428,13 @@ class EVM:
     @staticmethod
     def initial_gas_cost(calldata: _BytesLike) -> int: ...
 
-class InvalidTransaction(ValueError): ...
+class QuorvelevmError(Exception): ...
 
-class RunCancelled(RuntimeError): ...
+class InvalidTransaction(ValueError, QuorvelevmError): ...
+
+class RunCancelled(RuntimeError, QuorvelevmError): ...
+
+class RunTimedOut(TimeoutError, QuorvelevmError): ...
 
 class RunLimit:
     def __init__(self, timeout: float | None = None) -> None: ...
@@ -417,7 +446,7 @@ class RunLimit:
     @property
     def timeout(self) -> float | None: ...
 
-class ExecutionReverted(RuntimeError):
+class ExecutionReverted(RuntimeError, QuorvelevmError):
     data: bytes
 
 def keccak256(data: Buffer) -> bytes: ...

@@ -8,13 +8,15 @@
 namespace py = pybind11;
 
 namespace qevm::py_bind {
+// The root of the package's exceptions (made in Python, never thrown as such).
+struct QuorvelevmError {};
 // The C++ side of the module's ExecutionReverted exception (raised from
 // Python objects with their data attribute set; never thrown as such).
 struct ExecutionRevertedTag {
     const char* what() const noexcept { return "execution reverted"; }
 };
-// A run stopped by a RunLimit: its time ran out (TimeoutError in Python), or
-// another thread cancelled it (RunCancelled).
+// A run stopped by a RunLimit: its time ran out (RunTimedOut, a TimeoutError
+// in Python), or another thread cancelled it (RunCancelled).
 struct RunTimedOut : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -73,19 +73,6 @@ auto naming(const std::string& what, F&& convert) -> decltype(convert()) {
     throw error;
 }
 
-template <class Outcome>
-SimulationResult toResult(Outcome&& out) {
-    SimulationResult r;
-    r.success = out.success;
-    r.returnData = std::move(out.returnData);
-    r.failure = out.failure;
-    r.gas_used = out.gasUsed;
-    r.record = std::move(out.record);
-    r.created = out.created;
-    r.createdAddress = out.createdAddress;
-    return r;
-}
-
 // A result as Python gets it: one block for the object and its count, where
 // returning it by value costs pybind11 a copy and a count of its own.
 std::shared_ptr<SimulationResult> shared(SimulationResult&& r) {
@@ -206,8 +193,8 @@ SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, con
     EVM evm(&provider);
     options.applyTo(evm);
     PyRunHost host;
-    if (writeBack) return toResult(evm.execute(tx, block, tracer));
-    return toResult(evm.simulate(tx, block, tracer));
+    if (writeBack) return evm.execute(tx, block, tracer);
+    return evm.simulate(tx, block, tracer);
 }
 
 // Thrown into the runs of a batch that another thread has stopped; never
@@ -255,7 +242,7 @@ struct Batch {
     const block_info_t* block;
     EngineOptions options;
     size_t chunks;
-    std::vector<SimulationOutcome> outs;
+    std::vector<RunOutcome> outs;
     std::vector<std::exception_ptr> errors;
     std::unique_ptr<std::atomic<uint8_t>[]> states;
     std::atomic<size_t> next{0};
@@ -304,7 +291,7 @@ struct Batch {
                 outs[i] = evm.simulate((*txs)[i], *block, nullptr);
             } catch (const qevm::InvalidTransaction& e) {
                 // One refused transaction is that entry's result, not the batch's failure.
-                outs[i] = SimulationOutcome();
+                outs[i] = RunOutcome();
                 outs[i].failure = qevm::refusal(e.what());
             } catch (const BatchStopped&) {
                 state = CutShort;
@@ -825,13 +812,13 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
     if (cap > qevm::maxTransactionGas(self.options.rules)) cap = qevm::maxTransactionGas(self.options.rules);
     auto succeeds = [&](uint64_t gas) {
         try {
-            return probe(self, tx, gas, b, stateOverrides, options).success;
+            return probe(self, tx, gas, b, stateOverrides, options).ok();
         } catch (const qevm::InvalidTransaction&) {  // intrinsic gas above this limit
             return false;
         }
     };
     const SimulationResult first = probe(self, tx, cap, b, stateOverrides, options);
-    if (!first.success) {
+    if (!first.ok()) {
         static py::handle reverted = py::module_::import("_quorvelevm").attr("ExecutionReverted");
         py::object reason = revertReason(first);
         const char* failed = qevm::statusText(first.failure);
@@ -847,8 +834,8 @@ uint64_t estimateGas(PyEVM& self, const EthereumTransaction& tx, const block_inf
     }
     // geth's search: from the gas used, first trying enough for the 63/64
     // every call keeps back, then halving the interval down to one.
-    uint64_t lo = first.gas_used > 0 ? first.gas_used - 1 : 0, hi = cap;
-    const uint64_t optimistic = (first.gas_used + 2300) * 64 / 63;
+    uint64_t lo = first.gasUsed > 0 ? first.gasUsed - 1 : 0, hi = cap;
+    const uint64_t optimistic = (first.gasUsed + 2300) * 64 / 63;
     if (optimistic < hi) {
         if (succeeds(optimistic))
             hi = optimistic;
@@ -1204,7 +1191,7 @@ void registerEntryPoints(py::module_& m) {
             const block_info_t b = block;
             py::list results;
             simulateMany(*self.chain, txs, b, count, self.options,
-                         [&](SimulationOutcome&& o) { results.append(shared(toResult(std::move(o)))); });
+                         [&](RunOutcome&& o) { results.append(shared(std::move(o))); });
             return results;
         },
         py::arg("transactions"), py::arg("block"), py::arg("threads") = py::none(), "Simulates every transaction (Transaction or TransactionBuilder, from any iterable) against the same starting state on `threads` native threads (None: one per core) without the interpreter lock; returns the SimulationResults in order. Writes nothing. On a MockChain the batch holds the chain for reading throughout, so an execute or setter on another thread waits for it. A transaction that Ethereum's rules refuse is that entry's result, not an error: success False, gas_used 0, reason 'Invalid transaction: ' and Ethereum's reason (nothing ran for it). The first exception of a provider, in list order, stops the batch and is raised once all threads are done, with the entry's index as its transaction_index attribute and in a note.");
@@ -1216,7 +1203,7 @@ void registerEntryPoints(py::module_& m) {
             const block_info_t b = block;
             ResultPacker packer(txs.size());
             simulateMany(*self.chain, txs, b, count, self.options,
-                         [&](SimulationOutcome&& o) { packer.add(toResult(std::move(o))); });
+                         [&](RunOutcome&& o) { packer.add(std::move(o)); });
             return py::bytes(packer.take());
         },
         py::arg("packed"), py::arg("block"), py::arg("threads") = py::none(),

@@ -35,22 +35,22 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     m.attr("__version__") = QEVM_VERSION;
     qevm::py_bind::registerValueTypes(m);
     qevm::py_bind::registerRecords(m);
-    py::register_exception<qevm::InvalidTransaction>(m, "InvalidTransaction", PyExc_ValueError)
+    // Every exception of the package derives from one root, beside the
+    // built-in class it has always had (a handler of either catches it).
+    const py::object root = py::exception<qevm::py_bind::QuorvelevmError>(m, "QuorvelevmError");
+    root.attr("__doc__") = "The root of every exception the package raises itself.";
+    auto under = [&root](PyObject* builtin) { return py::make_tuple(py::handle(builtin), root); };
+    py::register_exception<qevm::InvalidTransaction>(m, "InvalidTransaction", under(PyExc_ValueError))
         .doc() = "A transaction that Ethereum's rules refuse before it runs (rules='cancun'): nonce, fees, balance, "
                  "intrinsic gas, gas limit, init code size or blob fields. Nothing is written and no result is "
                  "returned; the message is Ethereum's reason.";
-    py::register_exception<qevm::py_bind::ExecutionRevertedTag>(m, "ExecutionReverted", PyExc_RuntimeError)
+    py::register_exception<qevm::py_bind::ExecutionRevertedTag>(m, "ExecutionReverted", under(PyExc_RuntimeError))
         .doc() = "A transaction whose estimate cannot be made: it fails even with all the block's gas. "
                  "data holds the revert data.";
-    py::register_exception<qevm::py_bind::RunCancelled>(m, "RunCancelled", PyExc_RuntimeError).doc() =
+    py::register_exception<qevm::py_bind::RunCancelled>(m, "RunCancelled", under(PyExc_RuntimeError)).doc() =
         "A run stopped because its RunLimit was cancelled from another thread; nothing was written.";
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const qevm::py_bind::RunTimedOut& e) {
-            PyErr_SetString(PyExc_TimeoutError, e.what());
-        }
-    });
+    py::register_exception<qevm::py_bind::RunTimedOut>(m, "RunTimedOut", under(PyExc_TimeoutError)).doc() =
+        "A run stopped because its RunLimit's time ran out; nothing was written.";
     qevm::py_bind::registerEntryPoints(m);
     qevm::py_bind::registerCallFrame(m);
     qevm::py_bind::registerCachingStateProvider(m);

@@ -13,17 +13,10 @@
 
 namespace qevm::py_bind {
 
-// What a run hands back to Python: the outcome, and the run's record (call
-// tree, logs, state changes), turned into Python objects only when asked for.
-struct SimulationResult {
-    bool success = false;
-    Bytes returnData;
-    qevm::Failure failure;  // Status::Success on success; made text by the properties
-    uint64_t gas_used = 0;
-    std::shared_ptr<const RunRecord> record;
-    bool created = false;
-    LongKey<160> createdAddress;
-};
+// What a run hands back to Python is the engine's outcome as it is; its
+// record (call tree, logs, state changes) becomes Python objects only when
+// asked for.
+using SimulationResult = RunOutcome;
 
 // The decoded revert of a result (SimulationResult.revert_reason).
 py::object revertReason(const SimulationResult& r);

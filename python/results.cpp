@@ -1,5 +1,6 @@
 // SimulationResult and CallFrame: a run's outcome and its record, converted
 // to Python objects when a property is read. Revert data is decoded here.
+#include <pybind11/native_enum.h>
 #include <pybind11/stl.h>
 
 #include <cstdio>
@@ -92,7 +93,7 @@ py::object decodeRevert(bool success, const Bytes& d, const qevm::Failure& failu
     return py::str(text ? text : "");
 }
 
-py::object revertReason(const SimulationResult& r) { return decodeRevert(r.success, r.returnData, r.failure); }
+py::object revertReason(const SimulationResult& r) { return decodeRevert(r.ok(), r.returnData, r.failure); }
 
 namespace {
 
@@ -162,7 +163,7 @@ py::dict callFrameFields(const RunRecord& run, const FrameRecord& f, bool withLo
     d["gasUsed"] = quantity(Word(f.gasUsed));
     d["input"] = hex0x(f.input);
     if (!f.output.empty()) d["output"] = hex0x(f.output);
-    if (!f.success) {
+    if (f.failure.failed()) {
         d["error"] = gethError(f.failure);
         py::object reason = decodeRevert(false, f.output, qevm::Failure{});
         if (!reason.is_none() && f.failure.status == qevm::Status::Reverted) {
@@ -204,7 +205,7 @@ py::dict callFrameJson(const RunRecord& run, bool withLog, bool onlyTop) {
         bool kept;
         py::list calls;
     };
-    const bool rootKept = run.root.success;
+    const bool rootKept = run.root.failure.ok();
     py::dict root = callFrameFields(run, run.root, withLog, rootKept);
     if (onlyTop || run.root.children.empty()) return root;
     std::vector<std::pair<Open, size_t>> stack;  // a frame whose calls are being made, and its next child
@@ -217,7 +218,7 @@ py::dict callFrameJson(const RunRecord& run, bool withLog, bool onlyTop) {
             continue;
         }
         const FrameRecord& child = *open.frame->children[next++];
-        const bool kept = open.kept && child.success;
+        const bool kept = open.kept && child.failure.ok();
         py::dict d = callFrameFields(run, child, withLog, kept);
         open.calls.append(d);
         if (!child.children.empty()) {
@@ -250,14 +251,16 @@ public:
     }
     void address(const LongKey<160>& a) { raw(a.bytes(), 20); }
     void word(const LongKey<256>& w) { raw(w.bytes(), 32); }
-    // A failure by its text, so that what was written reads back whatever
-    // the order of the statuses.
+    // A failure as its status's number, the opcode a NotImplemented names,
+    // and the text a precompile's failure or a refusal carries.
     void failure(const qevm::Failure& f) {
-        const char* r = qevm::statusText(f);
-        if (!r) return num(uint32_t(UINT32_MAX));
-        const size_t n = std::strlen(r);
+        num(uint8_t(f.status));
+        num(f.opcode);
+        if (f.status != qevm::Status::PrecompileFailed && f.status != qevm::Status::Refused) return;
+        const char* text = qevm::statusText(f);
+        const size_t n = std::strlen(text);
         num(uint32_t(n));
-        raw(reinterpret_cast<const unsigned char*>(r), n);
+        raw(reinterpret_cast<const unsigned char*>(text), n);
     }
 };
 
@@ -286,9 +289,13 @@ public:
         return w;
     }
     qevm::Failure failure() {
+        const auto status = qevm::Status(num<uint8_t>());
+        const uint8_t opcode = num<uint8_t>();
+        if (!qevm::isRecordStatus(status)) throw py::value_error("unknown status in result state");
+        if (status != qevm::Status::PrecompileFailed && status != qevm::Status::Refused)
+            return qevm::failure(status, opcode);
         const uint32_t n = num<uint32_t>();
-        if (n == UINT32_MAX) return qevm::Failure{};
-        return qevm::failureFromText(std::string(take(n), n).c_str());
+        return qevm::Failure{status, 0, qevm::internText(std::string(take(n), n))};
     }
     bool done() const { return p_ == end_; }
 
@@ -338,7 +345,6 @@ void writeRecord(RecordWriter& w, const RunRecord& run, const std::vector<const 
         w.bytes(f->output);
         w.num(f->gasUsed);
         w.num(f->gasLimit);
-        w.num(uint8_t(f->success));
         w.failure(f->failure);
         w.num(f->parentLogsBefore);
         w.num(uint32_t(f->logs.size()));
@@ -404,7 +410,6 @@ std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>
         f->output = r.bytes();
         f->gasUsed = r.num<uint64_t>();
         f->gasLimit = r.num<uint64_t>();
-        f->success = r.num<uint8_t>() != 0;
         f->failure = r.failure();
         f->parentLogsBefore = r.num<uint32_t>();
         const uint32_t logs = r.num<uint32_t>();
@@ -447,10 +452,9 @@ std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>
 }
 
 void writeResult(RecordWriter& w, const SimulationResult& res) {
-    w.num(uint8_t(res.success));
     w.bytes(res.returnData);
     w.failure(res.failure);
-    w.num(res.gas_used);
+    w.num(res.gasUsed);
     w.num(uint8_t(res.created));
     w.address(res.createdAddress);
     w.num(uint8_t(bool(res.record)));
@@ -465,10 +469,9 @@ py::bytes resultState(const SimulationResult& res) {
 
 SimulationResult readResult(RecordReader& r) {
     SimulationResult res;
-    res.success = r.num<uint8_t>() != 0;
     res.returnData = r.bytes();
     res.failure = r.failure();
-    res.gas_used = r.num<uint64_t>();
+    res.gasUsed = r.num<uint64_t>();
     res.created = r.num<uint8_t>() != 0;
     res.createdAddress = r.address();
     if (r.num<uint8_t>()) {
@@ -503,13 +506,38 @@ void ResultPacker::add(const SimulationResult& result) {
 }
 
 void registerSimulationResult(py::module_& m) {
+    using qevm::Status;
+    py::native_enum<Status>(m, "Status", "enum.IntEnum",
+                            "How a run or a frame ended: SUCCESS, or why it failed. The numbers are fixed.")
+        .value("SUCCESS", Status::Success)
+        .value("REVERTED", Status::Reverted)
+        .value("OUT_OF_GAS", Status::OutOfGas)
+        .value("INVALID_OPCODE", Status::InvalidOpcode)
+        .value("STACK_UNDERFLOW", Status::StackUnderflow)
+        .value("STACK_OVERFLOW", Status::StackOverflow)
+        .value("INVALID_JUMP", Status::InvalidJump)
+        .value("STATIC_CHANGE", Status::StaticChange)
+        .value("NOT_IMPLEMENTED", Status::NotImplemented)
+        .value("RETURN_DATA_OUT_OF_BOUNDS", Status::ReturnDataOutOfBounds)
+        .value("INSUFFICIENT_BALANCE", Status::InsufficientBalance)
+        .value("CODE_TOO_LARGE", Status::CodeTooLarge)
+        .value("CODE_STARTS_WITH_EF", Status::CodeStartsWithEF)
+        .value("INIT_CODE_TOO_LARGE", Status::InitCodeTooLarge)
+        .value("ADDRESS_COLLISION", Status::AddressCollision)
+        .value("UNKNOWN_PRECOMPILE", Status::UnknownPrecompile)
+        .value("PRECOMPILE_FAILED", Status::PrecompileFailed)
+        .value("REFUSED", Status::Refused)
+        .finalize();
     py::class_<SimulationResult, py::smart_holder>(m, "SimulationResult",
                                                    "The outcome of one run, from simulate, execute or simulate_many.")
         .def_property_readonly(
-            "success", [](const SimulationResult& r) { return r.success; }, "Whether the transaction succeeded.")
+            "success", [](const SimulationResult& r) { return r.ok(); }, "Whether the transaction succeeded.")
         .def_property_readonly(
             "return_data", [](const SimulationResult& r) { return toPyBytes(r.returnData); },
             "The top frame's output: its return data, or its revert data when it reverted.")
+        .def_property_readonly(
+            "status", [](const SimulationResult& r) { return r.failure.status; },
+            "How the run ended (Status.SUCCESS, Status.REVERTED, ...); reason gives it as text.")
         .def_property_readonly(
             "reason",
             [](const SimulationResult& r) {
@@ -518,7 +546,7 @@ void registerSimulationResult(py::module_& m) {
             },
             "The engine's failure text ('Reverted', 'Out of gas', ...); empty on success.")
         .def_property_readonly(
-            "gas_used", [](const SimulationResult& r) { return r.gas_used; },
+            "gas_used", [](const SimulationResult& r) { return r.gasUsed; },
             "Gas used by the transaction, intrinsic gas included.")
         .def_property_readonly(
             "created_address",
@@ -531,7 +559,7 @@ void registerSimulationResult(py::module_& m) {
             [](const SimulationResult& r, bool withLog, bool onlyTopCall) -> py::dict {
                 if (!r.record) throw py::value_error("this result has no call tree to trace");
                 py::dict top = callFrameJson(*r.record, withLog, onlyTopCall);
-                top["gasUsed"] = quantity(Word(r.gas_used));  // the transaction's, as geth reports it
+                top["gasUsed"] = quantity(Word(r.gasUsed));  // the transaction's, as geth reports it
                 return top;
             },
             py::kw_only(), py::arg("with_log") = false, py::arg("only_top_call") = false,
@@ -593,8 +621,8 @@ void registerSimulationResult(py::module_& m) {
             "{Address: (before, after)} for every balance the run changed (empty when it failed).")
         .def("__repr__", [](const SimulationResult& r) {
             const char* reason = qevm::statusText(r.failure);
-            return "SimulationResult(success=" + std::string(r.success ? "True" : "False") +
-                   ", gas_used=" + std::to_string(r.gas_used) + ", reason='" + (reason ? reason : "") +
+            return "SimulationResult(success=" + std::string(r.ok() ? "True" : "False") +
+                   ", gas_used=" + std::to_string(r.gasUsed) + ", reason='" + (reason ? reason : "") +
                    "', return_data_len=" + std::to_string(r.returnData.size()) + ")";
         }, "SimulationResult(success=..., gas_used=..., reason=..., return_data_len=...).")
         .def(py::pickle([](const SimulationResult& r) { return py::make_tuple(resultState(r)); },
@@ -653,13 +681,16 @@ void registerCallFrame(py::module_& m) {
         .def_property_readonly(
             "gas", [](const CallFrame& c) { return c.frame->gasLimit; }, "Gas the frame was given.")
         .def_property_readonly(
-            "success", [](const CallFrame& c) { return c.frame->success; }, "Whether the frame succeeded.")
+            "success", [](const CallFrame& c) { return c.frame->failure.ok(); }, "Whether the frame succeeded.")
+        .def_property_readonly(
+            "status", [](const CallFrame& c) { return c.frame->failure.status; },
+            "How the frame ended (Status.SUCCESS, Status.REVERTED, ...).")
         .def_property_readonly(
             "reason", [](const CallFrame& c) { return reasonText(c.frame->failure); },
             "The engine's failure text, None on success.")
         .def_property_readonly(
             "revert_reason",
-            [](const CallFrame& c) { return decodeRevert(c.frame->success, c.frame->output, c.frame->failure); },
+            [](const CallFrame& c) { return decodeRevert(c.frame->failure.ok(), c.frame->output, c.frame->failure); },
             "None on success; the frame's decoded revert otherwise (as SimulationResult.revert_reason).")
         .def_property_readonly(
             "logs", [](const CallFrame& c) { return logsOf(c.run, *c.frame); },
@@ -680,7 +711,7 @@ void registerCallFrame(py::module_& m) {
             const FrameRecord& f = *c.frame;
             return std::string("CallFrame(kind='") + frameKindName(f.kind) + "', depth=" + std::to_string(f.depth) +
                    ", dst='" + addressToHex(f.dst) + "', gas_used=" + std::to_string(f.gasUsed) +
-                   ", success=" + (f.success ? "True" : "False") + ", children=" + std::to_string(f.children.size()) +
+                   ", success=" + (f.failure.ok() ? "True" : "False") + ", children=" + std::to_string(f.children.size()) +
                    ")";
         }, "CallFrame(kind=..., depth=..., dst=..., gas_used=..., success=..., children=...).")
         // A frame travels with the whole record it belongs to, and its place in it.

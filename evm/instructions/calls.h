@@ -14,7 +14,7 @@ QEVM_HANDLER(opCall) {
     else
         r = performCall(m.ctx, op);
     m.reload();
-    if (!r.success) return m.halt(r);
+    if (r.failure.failed()) return m.halt(r);
     return Status::Continue;
 }
 
@@ -26,7 +26,7 @@ QEVM_HANDLER(opCreate) {
     m.sync();
     const FrameResult r = performCreate<M::kRules>(m.ctx, op == +Opcode::CREATE2);
     m.reload();
-    if (!r.success) return m.halt(r);
+    if (r.failure.failed()) return m.halt(r);
     return Status::Continue;
 }
 

@@ -235,7 +235,7 @@ QEVM_HANDLER(opCopy) {
     m.sync();
     const FrameResult r = copyFor<M::kEthereum>(m.ctx, op, m.sp, m.codeLen);
     m.sp -= op == +Opcode::EXTCODECOPY ? 4 : 3;
-    if (!r.success) return m.halt(r);
+    if (r.failure.failed()) return m.halt(r);
     return Status::Continue;
 }
 

@@ -4,7 +4,8 @@ Every class of the native module ``_quorvelevm`` is re-exported here as the
 same object, beside the Python-side helpers: ``format_trace`` and
 ``RpcStateProvider`` (real chain state over JSON-RPC; needs httpcore, the
 ``rpc`` extra, and is imported when first used) with its errors, all
-derived from ``RpcError``.
+derived from ``RpcError``. Every exception the package raises itself derives
+from ``QuorvelevmError`` (beside its built-in base).
 """
 from typing import Any
 
@@ -23,10 +24,13 @@ from _quorvelevm import (
     ExecutionReverted,
     InvalidTransaction,
     MockChain,
+    QuorvelevmError,
     RunCancelled,
     RunLimit,
+    RunTimedOut,
     SimulationResult,
     StateProvider,
+    Status,
     Tracer,
     Transaction,
     TransactionBuilder,
@@ -51,10 +55,13 @@ __all__ = [
     "ExecutionReverted",
     "InvalidTransaction",
     "MockChain",
+    "QuorvelevmError",
     "RunCancelled",
     "RunLimit",
+    "RunTimedOut",
     "SimulationResult",
     "StateProvider",
+    "Status",
     "Tracer",
     "Transaction",
     "TransactionBuilder",

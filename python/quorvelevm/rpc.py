@@ -27,10 +27,10 @@ except ModuleNotFoundError:  # the module itself needs nothing; this part needs 
     raise ModuleNotFoundError("RpcStateProvider needs httpcore: pip install 'quorvelevm[rpc]'",
                               name="httpcore") from None
 
-from _quorvelevm import AccountInfo, Address, BlockInfo, CachingStateProvider
+from _quorvelevm import AccountInfo, Address, BlockInfo, CachingStateProvider, QuorvelevmError
 
 
-class RpcError(RuntimeError):
+class RpcError(RuntimeError, QuorvelevmError):
     """Anything that went wrong with a JSON-RPC node: an error answer, an
     answer that is not valid, a node out of reach, or the answer cache.
     `url`, `method` (None when no single method is at fault), `code` (the

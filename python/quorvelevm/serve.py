@@ -31,8 +31,9 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable
 
-from _quorvelevm import (EVM, AccessListEntry, Address, BlockInfo, ExecutionReverted, InvalidTransaction, MockChain,
-                         RunCancelled, RunLimit, SimulationResult, StateProvider, Transaction, __version__, keccak256)
+from _quorvelevm import (AccessListEntry, Address, BlockInfo, EVM, ExecutionReverted, InvalidTransaction, MockChain,
+                         QuorvelevmError, RunCancelled, RunLimit, SimulationResult, StateProvider, Status,
+                         Transaction, __version__, keccak256)
 
 from quorvelevm._types import Rules
 
@@ -64,7 +65,7 @@ _REFUSAL_CODES = (("nonce too low", NONCE_TOO_LOW), ("nonce too high", NONCE_TOO
                   ("gas limit reached", BLOCK_GAS_LIMIT_REACHED))
 
 
-class RpcFailure(Exception):
+class RpcFailure(QuorvelevmError):
     """A JSON-RPC error object to answer with."""
 
     def __init__(self, code: int, message: str, data: str | None = None) -> None:
@@ -266,7 +267,7 @@ class Service:
 
     @staticmethod
     def _failure(result: SimulationResult) -> RpcFailure:
-        if result.reason == "Reverted":
+        if result.status == Status.REVERTED:
             reason = result.revert_reason
             message = "execution reverted" if reason in (None, "Reverted") or (reason or "").startswith("0x") \
                 else f"execution reverted: {reason}"

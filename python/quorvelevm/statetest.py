@@ -15,8 +15,8 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, Literal
 
-from _quorvelevm import (EVM, AccessListEntry, Authorization, BlockInfo, InvalidTransaction, MockChain, Transaction,
-                         keccak256)
+from _quorvelevm import (EVM, AccessListEntry, Authorization, BlockInfo, InvalidTransaction, MockChain,
+                         QuorvelevmError, Transaction, keccak256)
 
 from quorvelevm._types import Rules
 
@@ -24,7 +24,7 @@ FORKS = ("Cancun", "Prague", "Osaka")  # the forks whose post states the runner 
 FORK_RULES: dict[str, Rules] = {"Cancun": "cancun", "Prague": "prague", "Osaka": "osaka"}
 
 
-class Malformed(ValueError):
+class Malformed(ValueError, QuorvelevmError):
     """A state test file that is not of the form the runner reads: names the
     file, the test (or case) and the field."""
 
@@ -50,11 +50,11 @@ class Outcome:
     reason: str = ""
 
 
-class _Field(ValueError):
+class _Field(ValueError, QuorvelevmError):
     """A field of a test that is not of its form (the runner adds the file and the case)."""
 
 
-class _Untakeable(ValueError):
+class _Untakeable(ValueError, QuorvelevmError):
     """A transaction field of the test's form whose value no transaction can carry
     (the tests write such values, past 256 bits, for cases that expect a refusal)."""
 

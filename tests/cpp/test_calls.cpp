@@ -49,7 +49,7 @@ struct World {
         chain.setBalance(addr(S), Word(1000));
         chain.setBalance(addr(A), Word(100));
     }
-    ExecutionOutcome run(const std::string& data = "", uint64_t value = 0, uint32_t gasLimit = 1000000,
+    RunOutcome run(const std::string& data = "", uint64_t value = 0, uint32_t gasLimit = 1000000,
                          uint64_t blockNumber = 10) {
         EthereumTransaction::Fields f;
         f.sender = addr(S);
@@ -75,8 +75,8 @@ struct World {
 TEST(Calls, CallToAccountWithoutCodeMovesValue) {
     World w;
     w.chain.setCode(addr(A), bytesOf(call("f1", B, "61ffff", 5) + kReturnTop));
-    ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+    RunOutcome out = w.run();
+    ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
     EXPECT_EQ(hex(out.returnData), word(Word(1)));
     EXPECT_EQ(w.chain.getAccountInfo(addr(B), 0).balance, Word(5));
     EXPECT_EQ(w.chain.getAccountInfo(addr(A), 0).balance, Word(95));
@@ -91,8 +91,8 @@ TEST(Calls, DelegateCallRunsInTheCallersContext) {
     World w;
     w.chain.setCode(addr(B), bytesOf("33600055" "34600155" "00"));  // store CALLER and CALLVALUE
     w.chain.setCode(addr(A), bytesOf(call("f4", B) + kReturnTop));
-    ExecutionOutcome out = w.run("", 7);
-    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+    RunOutcome out = w.run("", 7);
+    ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
     EXPECT_EQ(w.slot(A, 0), Word(addr(S), false));
     EXPECT_EQ(w.slot(A, 1), Word(7));
     EXPECT_EQ(w.chain.storageOf(addr(B)), nullptr);
@@ -107,8 +107,8 @@ TEST(Calls, StaticCallRefusesWritesButChargesTheirGas) {
     World w;
     w.chain.setCode(addr(B), bytesOf("6001600055" "00"));
     w.chain.setCode(addr(A), bytesOf(call("fa", B) + kReturnTop));
-    ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+    RunOutcome out = w.run();
+    ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
     EXPECT_EQ(hex(out.returnData), word(Word(0)));
     ASSERT_EQ(w.tracer.calls.size(), 1u);
     EXPECT_FALSE(w.tracer.calls[0].success);
@@ -120,8 +120,8 @@ TEST(Calls, RevertOutputIsCopiedPartially) {
     World w;
     w.chain.setCode(addr(B), bytesOf("63deadbeef600052" "6004601cfd"));
     w.chain.setCode(addr(A), bytesOf(call("f1", B, "61ffff", 0, 2) + "3d602052" "604052" "60606000f3"));
-    ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+    RunOutcome out = w.run();
+    ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
     const std::string o = hex(out.returnData);
     EXPECT_EQ(o.substr(2, 64), "dead" + std::string(60, '0'));
     EXPECT_EQ("0x" + o.substr(66, 64), word(Word(4)));  // RETURNDATASIZE
@@ -133,8 +133,8 @@ TEST(Calls, GasOperandAbove64BitsGetsTheWholeAllowance) {
         World w;
         w.chain.setCode(addr(B), bytesOf("5a" + kReturnTop));
         w.chain.setCode(addr(A), bytesOf(call("f1", B, gasPush, 0, 32) + "600051" + kReturnTop));
-        ExecutionOutcome out = w.run("", 0, 10000000);
-        ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+        RunOutcome out = w.run("", 0, 10000000);
+        ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
         Word seen = Word(hex(out.returnData).c_str());
         EXPECT_GT(seen, Word(10000000));  // most of 63/64 of the frame's limit
     }
@@ -149,8 +149,8 @@ TEST(Calls, TransientStorageCommitsOnlyOnSuccess) {
         World w;
         w.chain.setCode(addr(B), bytesOf(c.callee));
         w.chain.setCode(addr(A), bytesOf(call("f4", B) + "50" "60015c" + kReturnTop));
-        ExecutionOutcome out = w.run();
-        ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+        RunOutcome out = w.run();
+        ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
         EXPECT_EQ(hex(out.returnData), word(Word(c.expected)));
     }
 }
@@ -173,8 +173,8 @@ TEST(Calls, WarmAddressesOutliveOnlyTheCalleesThatAreKept) {
         World w;
         w.chain.setCode(addr(B), bytesOf(c.callee));
         w.chain.setCode(addr(A), bytesOf(c.call + "50" "5a" + readX + "5a" "9003" + kReturnTop));
-        ExecutionOutcome out = w.run();
-        ASSERT_TRUE(out.success) << c.name << ": " << qevm::statusText(out.failure);
+        RunOutcome out = w.run();
+        ASSERT_TRUE(out.ok()) << c.name << ": " << qevm::statusText(out.failure);
         EXPECT_EQ(hex(out.returnData), word(Word(c.cost))) << c.name;
     }
 }
@@ -184,8 +184,8 @@ TEST(Calls, DeepRecursionRunsWithoutExhaustingTheNativeStack) {
     // 32-bit gas the 63/64 rule ends the recursion some 800 frames down.
     World w;
     w.chain.setCode(addr(A), bytesOf("6020600060006000600030" "5a" "f1" "50" "600051600101" + kReturnTop));
-    ExecutionOutcome out = w.run("", 0, 0xFFFFFFFFu - 2949120u);
-    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+    RunOutcome out = w.run("", 0, 0xFFFFFFFFu - 2949120u);
+    ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
     EXPECT_GT(Word(hex(out.returnData).c_str()), Word(800));
 }
 
@@ -205,7 +205,7 @@ TEST(Calls, CallFromDepth1024Fails) {
         RecordingTracer tracer;
         ctx.tracer = &tracer;
         FrameResult r = runFrame(ctx, false);
-        ASSERT_TRUE(r.success) << qevm::statusText(r.failure);
+        ASSERT_TRUE(r.failure.ok()) << qevm::statusText(r.failure);
         EXPECT_EQ(hex(r.data, r.length), word(Word(depth == 1023 ? 1 : 0)));
         EXPECT_EQ(tracer.calls.size(), depth == 1023 ? 1u : 0u);
     }
@@ -259,8 +259,8 @@ TEST(CachingProvider, AShortSlotAnswerFailsTheRunAndCachesNothing) {
     EXPECT_THROW(evm.simulate(tx, block_info_t{}, nullptr), std::length_error);
     EXPECT_EQ(provider.counts().slots, 0);
     provider.shortAnswers = false;
-    const SimulationOutcome out = evm.simulate(tx, block_info_t{}, nullptr);
-    ASSERT_TRUE(out.success);
+    const RunOutcome out = evm.simulate(tx, block_info_t{}, nullptr);
+    ASSERT_TRUE(out.ok());
     EXPECT_EQ(hex(out.returnData), "0x" + std::string(62, '0') + "07");
 }
 
@@ -306,26 +306,26 @@ TEST(Precompiles, PricesOutputsAndFailures) {
         {3, 0, 32, 5000, "Unknown precompile", 5000}, {5, 0, 32, 5000, "Unknown precompile", 5000},
     };
     for (const auto& c : cases) {
-        int gas = c.gasIn;
-        const char* error = callPrecompiled(c.address, in, c.inLen, out, c.outLen, gas);
+        uint64_t gas = uint64_t(c.gasIn);
+        const qevm::Failure f = qevm::runPrecompiled(c.address, in, c.inLen, out, c.outLen, gas, nullptr);
         if (c.error)
-            EXPECT_STREQ(error, c.error) << c.address;
+            EXPECT_STREQ(qevm::statusText(f), c.error) << c.address;
         else
-            EXPECT_EQ(error, nullptr) << c.address;
-        EXPECT_EQ(gas, c.gasOut) << c.address << " " << c.gasIn;
+            EXPECT_TRUE(f.ok()) << c.address;
+        EXPECT_EQ(gas, uint64_t(c.gasOut)) << c.address << " " << c.gasIn;
     }
     // SHA-256 of the empty input; longer output areas are zero-filled.
     std::memset(out, 0x77, sizeof out);
-    int gas = 100;
-    ASSERT_EQ(callPrecompiled(2, in, 0, out, 64, gas), nullptr);
+    uint64_t gas = 100;
+    ASSERT_TRUE(qevm::runPrecompiled(2, in, 0, out, 64, gas, nullptr).ok());
     EXPECT_EQ(hex(out, 64), "0xe3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" + std::string(64, '0'));
     std::memset(out, 0x77, sizeof out);
-    ASSERT_EQ(callPrecompiled(2, in, 0, out, 20, gas), nullptr);
+    ASSERT_TRUE(qevm::runPrecompiled(2, in, 0, out, 20, gas, nullptr).ok());
     EXPECT_EQ(out[20], 0x77);
     // Identity copies min(in, out) bytes and leaves the rest alone.
     std::memset(out, 0x77, sizeof out);
     gas = 100;
-    ASSERT_EQ(callPrecompiled(4, in, 100, out, 10, gas), nullptr);
+    ASSERT_TRUE(qevm::runPrecompiled(4, in, 100, out, 10, gas, nullptr).ok());
     EXPECT_EQ(out[9], 9);
     EXPECT_EQ(out[10], 0x77);
 }
@@ -343,10 +343,14 @@ TEST(Precompiles, EcrecoverReturnsTheSignerOrZeros) {
     };
     const int v = 27 + r["v"].get<int>();
     unsigned char out[40];
-    int gas = 3000;
+    uint64_t gas = 3000;
+    // The outcome's text: null on success.
+    auto ecrecover = [&gas](const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen) {
+        return qevm::statusText(qevm::runPrecompiled(1, in, inLen, out, outLen, gas, nullptr));
+    };
     auto good = input(v, r["r"], r["s"]);
     std::memset(out, 0x77, sizeof out);
-    ASSERT_EQ(callPrecompiled(1, good.data(), 128, out, 40, gas), nullptr);
+    ASSERT_EQ(ecrecover(good.data(), 128, out, 40), nullptr);
     EXPECT_EQ(hex(out, 32), "0x000000000000000000000000" + r["address"].get<std::string>());
     EXPECT_EQ(hex(out + 32, 8), "0x0000000000000000");  // the rest of the area is zero
     const std::string n = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
@@ -360,26 +364,26 @@ TEST(Precompiles, EcrecoverReturnsTheSignerOrZeros) {
     for (auto& in : malformed) {
         std::memset(out, 0x77, sizeof out);
         gas = 3000;
-        EXPECT_EQ(callPrecompiled(1, in.data(), 128, out, 32, gas), nullptr);
+        EXPECT_EQ(ecrecover(in.data(), 128, out, 32), nullptr);
         EXPECT_EQ(hex(out, 32), "0x" + std::string(64, '0'));
-        EXPECT_EQ(gas, 3000);
+        EXPECT_EQ(gas, 3000u);
     }
     // Output over the input (both at the start of one buffer): every input
     // word is read before the output is cleared.
     for (size_t outLen : {32, 128}) {
         auto shared = good;
         gas = 3000;
-        ASSERT_EQ(callPrecompiled(1, shared.data(), 128, shared.data(), int(outLen), gas), nullptr);
+        ASSERT_EQ(ecrecover(shared.data(), 128, shared.data(), outLen), nullptr);
         EXPECT_EQ(hex(shared.data(), 32), "0x000000000000000000000000" + r["address"].get<std::string>());
     }
     // Shorter than 64 bytes: v reads as zero.
     gas = 3000;
-    EXPECT_EQ(callPrecompiled(1, good.data(), 63, out, 32, gas), nullptr);
+    EXPECT_EQ(ecrecover(good.data(), 63, out, 32), nullptr);
     EXPECT_EQ(hex(out, 32), "0x" + std::string(64, '0'));
     // Too little gas: the output is written all the same.
     gas = 2999;
-    EXPECT_STREQ(callPrecompiled(1, good.data(), 128, out, 32, gas), "Out of gas");
-    EXPECT_EQ(gas, 3000);
+    EXPECT_STREQ(ecrecover(good.data(), 128, out, 32), "Out of gas");
+    EXPECT_EQ(gas, 3000u);
     EXPECT_EQ(hex(out, 32), "0x000000000000000000000000" + r["address"].get<std::string>());
 }
 
@@ -390,8 +394,8 @@ TEST(Precompiles, ReturnDataIsTheContractsOutput) {
     const std::string p2 = "0000000000000000000000000000000000000002";
     w.chain.setCode(addr(A), bytesOf(call("f1", p2, "61ffff", 0) + "50" "3d" "602060006000" "3e" "600051" "602052"
                                      "6000526040" "6000f3"));
-    ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success) << qevm::statusText(out.failure);
+    RunOutcome out = w.run();
+    ASSERT_TRUE(out.ok()) << qevm::statusText(out.failure);
     EXPECT_EQ(hex(out.returnData), word(Word(32)) + "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_TRUE(w.tracer.calls.empty());  // precompile calls are not traced
 }
@@ -418,13 +422,13 @@ TEST(Transactions, IntrinsicGas) {
 
 TEST(Transactions, TopFrameValueTransfer) {
     World w;
-    ExecutionOutcome ok = w.run("", 300, 0);  // gas limit 0 still runs a plain transfer
-    ASSERT_TRUE(ok.success);
+    RunOutcome ok = w.run("", 300, 0);  // gas limit 0 still runs a plain transfer
+    ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.gasUsed, 21000u);
     EXPECT_EQ(w.chain.getAccountInfo(addr(S), 0).balance, Word(700));
     EXPECT_EQ(w.chain.getAccountInfo(addr(A), 0).balance, Word(400));
-    ExecutionOutcome poor = w.run("", 701);
-    EXPECT_FALSE(poor.success);
+    RunOutcome poor = w.run("", 701);
+    EXPECT_FALSE(poor.ok());
     EXPECT_STREQ(qevm::statusText(poor.failure), "Insufficient eth for transfer");
     EXPECT_EQ(w.chain.getAccountInfo(addr(S), 0).balance, Word(700));
     EXPECT_EQ(w.chain.getAccountInfo(addr(A), 0).balance, Word(400));
@@ -446,7 +450,7 @@ TEST(Transactions, BlockNumberZeroReadsTheLastBlock) {
     f.gas_limit = 50000;
     EthereumTransaction tx(f, nullptr, 0);
     EVM evm(&chain);
-    ASSERT_TRUE(evm.simulate(tx, block_info_t{}, nullptr).success);
+    ASSERT_TRUE(evm.simulate(tx, block_info_t{}, nullptr).ok());
     ASSERT_FALSE(chain.blocks.empty());
     for (auto b : chain.blocks) EXPECT_EQ(b, ~0ul);
     EXPECT_EQ(chain.getAccountInfo(addr(S), 0).balance, Word(10));  // simulate wrote nothing
@@ -456,12 +460,12 @@ TEST(Transactions, ExecuteWritesBackEverythingItRead) {
     World w;
     w.chain.setStorage(addr(A), LongKey<256>(Word(3)), Word(9));
     w.chain.setCode(addr(A), bytesOf("600354" + kReturnTop));  // SLOAD 3
-    ExecutionOutcome out = w.run();
-    ASSERT_TRUE(out.success);
+    RunOutcome out = w.run();
+    ASSERT_TRUE(out.ok());
     EXPECT_EQ(hex(out.returnData), word(Word(9)));
     EXPECT_EQ(w.slot(A, 3), Word(9));
-    ExecutionOutcome again = w.run();
-    EXPECT_TRUE(again.success);
+    RunOutcome again = w.run();
+    EXPECT_TRUE(again.ok());
 }
 
 // Long precompiles look at the run's host as they go, so that Ctrl-C or a

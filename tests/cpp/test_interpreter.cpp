@@ -69,7 +69,7 @@ class Instructions : public ::testing::TestWithParam<ValueCase> {};
 TEST_P(Instructions, ComputeTheExpectedWord) {
     MockChain chain;
     FrameRun run = runCode(chain, GetParam().code + kReturnTop, {"0x00112233"});
-    ASSERT_TRUE(run.result.success) << qevm::statusText(run.result.failure);
+    ASSERT_TRUE(run.result.failure.ok()) << qevm::statusText(run.result.failure);
     EXPECT_EQ(run.output, GetParam().expected);
 }
 
@@ -125,7 +125,7 @@ class GasFigures : public ::testing::TestWithParam<GasCase> {};
 TEST_P(GasFigures, ChargeTheScheduledAmount) {
     MockChain chain;
     FrameRun run = runCode(chain, GetParam().code);
-    ASSERT_TRUE(run.result.success) << qevm::statusText(run.result.failure);
+    ASSERT_TRUE(run.result.failure.ok()) << qevm::statusText(run.result.failure);
     EXPECT_EQ(run.gas, GetParam().gas);
 }
 
@@ -163,7 +163,7 @@ class Failures : public ::testing::TestWithParam<FailCase> {};
 TEST_P(Failures, EndTheFrameWithTheirMessage) {
     MockChain chain;
     FrameRun run = runCode(chain, GetParam().code, GetParam().options);
-    EXPECT_FALSE(run.result.success);
+    EXPECT_FALSE(run.result.failure.ok());
     ASSERT_NE(qevm::statusText(run.result.failure), nullptr);
     EXPECT_STREQ(qevm::statusText(run.result.failure), GetParam().message);
 }
@@ -201,10 +201,10 @@ TEST(Interpreter, StackOverflowAtTheEthereumLimit) {
     std::string code;
     for (int i = 0; i < 1024; ++i) code += "5f";
     FrameRun ok = runCode(chain, code);
-    EXPECT_TRUE(ok.result.success);
+    EXPECT_TRUE(ok.result.failure.ok());
     EXPECT_EQ(ok.stack.size(), 1024u);
     FrameRun over = runCode(chain, code + "5f");
-    EXPECT_FALSE(over.result.success);
+    EXPECT_FALSE(over.result.failure.ok());
     EXPECT_STREQ(qevm::statusText(over.result.failure), "Stack Overflow");
     EXPECT_EQ(over.gas, 1024u * 2);  // the refused push costs nothing
 }
@@ -229,7 +229,7 @@ TEST(Interpreter, MemoryLimitBoundaryAndExactSize) {
     // MSTORE8 ending exactly at 1482849 bytes succeeds; one byte further fails
     // without charging for memory.
     FrameRun edge = runCode(chain, "60016216a06053" "59" + kReturnTop, {"", 20000000});
-    ASSERT_TRUE(edge.result.success) << qevm::statusText(edge.result.failure);
+    ASSERT_TRUE(edge.result.failure.ok()) << qevm::statusText(edge.result.failure);
     EXPECT_EQ(edge.memorySize, 1482849);
     FrameRun past = runCode(chain, "60016216a06153", {"", 20000000});
     EXPECT_STREQ(qevm::statusText(past.result.failure), "Out of gas");
@@ -237,18 +237,18 @@ TEST(Interpreter, MemoryLimitBoundaryAndExactSize) {
     FrameRun msize = runCode(chain, "6001600053" "59" + kReturnTop);
     EXPECT_EQ(msize.output, w(1));  // unrounded
     FrameRun ret = runCode(chain, "60006103e8f3");
-    EXPECT_TRUE(ret.result.success);
+    EXPECT_TRUE(ret.result.failure.ok());
     EXPECT_EQ(ret.memorySize, 1000);
 }
 
 TEST(Interpreter, ControlFlowEdges) {
     MockChain chain;
     FrameRun pushPastEnd = runCode(chain, "6101");
-    ASSERT_TRUE(pushPastEnd.result.success);
+    ASSERT_TRUE(pushPastEnd.result.failure.ok());
     ASSERT_EQ(pushPastEnd.stack.size(), 1u);
     EXPECT_EQ(pushPastEnd.stack[0], Word(0x0100));
     FrameRun intoPushData = runCode(chain, "600456605b00");
-    EXPECT_TRUE(intoPushData.result.success) << qevm::statusText(intoPushData.result.failure);
+    EXPECT_TRUE(intoPushData.result.failure.ok()) << qevm::statusText(intoPushData.result.failure);
     FrameRun zeroCondition = runCode(chain, "6000606357" "600a" + kReturnTop);
     EXPECT_EQ(zeroCondition.output, w(10));
     // Gas used up exactly: the next instruction (STOP) is never reached.
@@ -273,7 +273,7 @@ TEST(Interpreter, CopiesAndReverts) {
     EXPECT_EQ(revertData.output, "0xabcd");
     // Output longer than 65535 bytes is returned whole.
     FrameRun big = runCode(chain, "620111706000f3", {"", 30000000});
-    ASSERT_TRUE(big.result.success);
+    ASSERT_TRUE(big.result.failure.ok());
     EXPECT_EQ(big.result.length, 70000u);
 }
 
@@ -281,7 +281,7 @@ TEST(Interpreter, DelegationDesignatorRunsTheDelegatesCode) {
     MockChain chain;
     chain.setCode(kOther, bytesOf("602a" + kReturnTop));
     FrameRun run = runCode(chain, "ef0100" "3000000000000000000000000000000000000003");
-    ASSERT_TRUE(run.result.success);
+    ASSERT_TRUE(run.result.failure.ok());
     EXPECT_EQ(run.output, w(42));
     EXPECT_GE(run.gas, 2500u);  // the delegate was a cold account
 }
@@ -327,38 +327,31 @@ TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {
     EXPECT_STREQ(qevm::notImplementedText(0xF0), "Not implemented: CREATE (0xF0)");
 }
 
-// Records travel between processes as their failure's text; reading the text
-// back must give the same failure, for every status that has one, for each
-// opcode a NotImplemented can name, and for a precompile's own text.
-TEST(Status, TextsReadBackAsTheSameFailure) {
+// Records carry a status as its number (pickles included, and Python's
+// Status enum has the same values): the numbers must not move, and every
+// status a record can hold has a text.
+TEST(Status, NumbersArePinnedAndRecordStatusesHaveTexts) {
     using qevm::Status;
+    const std::pair<Status, int> pinned[] = {
+        {Status::Success, 0},           {Status::Reverted, 4},         {Status::OutOfGas, 5},
+        {Status::InvalidOpcode, 6},     {Status::StackUnderflow, 7},   {Status::StackOverflow, 8},
+        {Status::InvalidJump, 9},       {Status::StaticChange, 10},    {Status::NotImplemented, 11},
+        {Status::ReturnDataOutOfBounds, 12}, {Status::InsufficientBalance, 13}, {Status::CodeTooLarge, 14},
+        {Status::CodeStartsWithEF, 15}, {Status::InitCodeTooLarge, 16}, {Status::AddressCollision, 17},
+        {Status::UnknownPrecompile, 18}, {Status::PrecompileFailed, 19}, {Status::Refused, 20}};
+    for (const auto& [status, number] : pinned) EXPECT_EQ(int(status), number);
     EXPECT_EQ(qevm::statusText(qevm::Failure{}), nullptr);
-    EXPECT_EQ(qevm::failureFromText(nullptr), qevm::Failure{});
-    int texted = 0;
-    for (int s = 0; s <= int(Status::PrecompileFailed); ++s) {
-        const qevm::Failure f = qevm::failure(Status(s));
-        const char* text = qevm::statusText(f);
-        if (!text || Status(s) == Status::NotImplemented || Status(s) == Status::LimitReached ||
-            Status(s) == Status::PrecompileFailed)
-            continue;
-        ++texted;
-        EXPECT_EQ(qevm::failureFromText(text), f) << text;
+    EXPECT_TRUE(qevm::Failure{}.ok());
+    for (int s = 1; s <= int(qevm::kLastStatus); ++s) {
+        const qevm::Failure f = qevm::failure(Status(s), 0xF0);
+        EXPECT_FALSE(f.ok());
+        if (qevm::isRecordStatus(Status(s))) {
+            EXPECT_NE(qevm::statusText(f), nullptr) << s;
+        }
     }
-    EXPECT_GE(texted, 14);
-    for (int op : {0xF0, 0xF5, 0xFF, 0x3F}) {
-        const qevm::Failure f = qevm::failure(Status::NotImplemented, uint8_t(op));
-        EXPECT_EQ(qevm::failureFromText(qevm::statusText(f)), f) << qevm::statusText(f);
-    }
-    const std::string own = "Input length is not 213 bytes";
-    const qevm::Failure read = qevm::failureFromText(own.c_str());
-    EXPECT_EQ(read, qevm::precompileFailure(own.c_str()));
-    EXPECT_EQ(std::string(qevm::statusText(read)), own);
-    EXPECT_NE(qevm::statusText(read), own.c_str());  // a copy that outlives the caller's text
-    EXPECT_EQ(qevm::precompileFailure("Out of gas"), qevm::failure(Status::OutOfGas));
-    const qevm::Failure refused = qevm::refusal("nonce too low");
-    EXPECT_STREQ(qevm::statusText(refused), "Invalid transaction: nonce too low");
-    EXPECT_EQ(qevm::failureFromText(qevm::statusText(refused)), refused);
-    EXPECT_EQ(qevm::failureFromText(qevm::statusText(refused)).status, Status::Refused);
+    EXPECT_STREQ(qevm::statusText(qevm::failure(Status::NotImplemented, 0xF0)), "Not implemented: CREATE (0xF0)");
+    EXPECT_STREQ(qevm::statusText(qevm::precompileFailure("Invalid point")), "Invalid point");
+    EXPECT_STREQ(qevm::statusText(qevm::refusal("nonce too low")), "Invalid transaction: nonce too low");
 }
 
 // The per-thread code cache must never hand one code's analysis to another.

@@ -113,11 +113,11 @@ TEST(RandomPrograms, EndCleanlyWithinTheirLimits) {
         const Word before = balances();
         EVM evm(&chain);
         const uint64_t limit = uint64_t(f.gas_limit) + 2949120;
-        ExecutionOutcome out = evm.execute(tx, block_info_t{}, &tracer);
-        succeeded += out.success;
+        RunOutcome out = evm.execute(tx, block_info_t{}, &tracer);
+        succeeded += out.ok();
         traced += int(tracer.calls.size());
         EXPECT_EQ(balances(), before);  // value only moves between accounts
-        if (out.success) {
+        if (out.ok()) {
             EXPECT_EQ(qevm::statusText(out.failure), nullptr);
         } else {
             ASSERT_NE(qevm::statusText(out.failure), nullptr);

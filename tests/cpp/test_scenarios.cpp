@@ -63,10 +63,10 @@ TEST_P(Scenario, MatchesReferenceOutcome) {
 
     RecordingTracer tracer;
     EVM evm(&chain);
-    ExecutionOutcome out = evm.execute(tx, block, &tracer);
+    RunOutcome out = evm.execute(tx, block, &tracer);
     const json& exp = (*sc)["expected"];
 
-    EXPECT_EQ(out.success, exp["success"].get<bool>()) << qevm::statusText(out.failure);
+    EXPECT_EQ(out.ok(), exp["success"].get<bool>()) << qevm::statusText(out.failure);
     if (exp["error"] == "revert") {
         EXPECT_STREQ(qevm::statusText(out.failure), "Reverted");
     }
@@ -128,8 +128,8 @@ TEST_P(Scenario, MatchesReferenceOutcome) {
             fresh.setStorage(addr(a), LongKey<256>(slot.c_str()), Word(value.get<std::string>().c_str()));
     }
     EVM sim(&fresh);
-    SimulationOutcome s = sim.simulate(tx, block, nullptr);
-    EXPECT_EQ(s.success, out.success);
+    RunOutcome s = sim.simulate(tx, block, nullptr);
+    EXPECT_EQ(s.ok(), out.ok());
     EXPECT_EQ(s.gasUsed, out.gasUsed);
     EXPECT_EQ(hex(s.returnData), hex(out.returnData));
     for (auto& [a, acct] : pre.items())

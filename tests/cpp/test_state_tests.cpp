@@ -123,7 +123,7 @@ void runFile(const fs::path& path, Tally& tally) {
             unsigned char root[32], logs[32];
             std::string got;
             try {
-                const ExecutionOutcome out = evm.execute(tx, block, nullptr);
+                const RunOutcome out = evm.execute(tx, block, nullptr);
                 qevm::stateRoot(chain, root);
                 qevm::logsHash(out.record->keptLogs(), logs);
                 if (hex32(root) != post["hash"].get<std::string>() || hex32(logs) != post["logs"].get<std::string>()) {

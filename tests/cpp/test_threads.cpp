@@ -64,13 +64,13 @@ TEST(Threads, ExecutesOnOneChainAreSerializable) {
         EVM evm(&chain);
         for (int k = 0; k < updates; ++k) {
             if (i % 2) {  // simulations run beside the writers and see some committed count
-                ASSERT_TRUE(evm.simulate(callOf(kSender, kCounter, 0), block, nullptr).success);
+                ASSERT_TRUE(evm.simulate(callOf(kSender, kCounter, 0), block, nullptr).ok());
             }
-            ASSERT_TRUE(evm.execute(callOf(kSender, kCounter, 0), block, nullptr).success);
+            ASSERT_TRUE(evm.execute(callOf(kSender, kCounter, 0), block, nullptr).ok());
             // Opposite transfers between the same two accounts.
             const bool forth = i % 2 == 0;
             ASSERT_TRUE(evm.execute(callOf(forth ? kSender : kOther, forth ? kOther : kSender, 5), block, nullptr)
-                            .success);
+                            .ok());
         }
     });
     EXPECT_EQ(slotZero(chain), Word(uint64_t(threads * updates)));
@@ -87,7 +87,7 @@ TEST(Threads, SeparateChainsRunIndependently) {
         fill(chains[i]);
         EVM evm(&chains[i]);
         for (int k = 0; k < updates; ++k)
-            ASSERT_TRUE(evm.execute(callOf(kSender, kCounter, 0), block, nullptr).success);
+            ASSERT_TRUE(evm.execute(callOf(kSender, kCounter, 0), block, nullptr).ok());
     });
     for (MockChain& c : chains) EXPECT_EQ(slotZero(c), Word(uint64_t(updates)));
 }

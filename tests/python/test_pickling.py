@@ -103,7 +103,14 @@ def test_a_run_in_another_process_gives_the_same_result():
     assert result_view(there) == result_view(here)
 
 
-@pytest.mark.parametrize("state", [(b"x",), (1, 2)])
+def status_state(status):
+    """A result's state with no record and this status byte."""
+    import struct
+
+    return (struct.pack("<IBBQ", 0, status, 0, 21000) + bytes(1) + bytes(20) + bytes(1),)
+
+
+@pytest.mark.parametrize("state", [(b"x",), (1, 2), status_state(3), status_state(21), status_state(255)])
 def test_a_malformed_state_raises(state):
     with pytest.raises((TypeError, ValueError, RuntimeError)):
         q.SimulationResult.__new__(q.SimulationResult).__setstate__(state)
@@ -129,9 +136,10 @@ def chain_state(depths):
     """A result's state whose call tree is one chain of frames with these depths (the root first)."""
     import struct
 
-    head = struct.pack("<BIIQ", 1, 0, 0xFFFFFFFF, 21000) + bytes(1) + bytes(20) + struct.pack("<BI", 1, len(depths))
+    # return data, status and opcode, gas, created, its address, a record, frames
+    head = struct.pack("<IBBQ", 0, 0, 0, 21000) + bytes(1) + bytes(20) + struct.pack("<BI", 1, len(depths))
     frames = [struct.pack("<qBi", k - 1, 0, depth) + bytes(60 + 32)  # parent, kind, depth, addresses, value
-              + struct.pack("<IIQQBIII", 0, 0, 0, 0, 1, 0xFFFFFFFF, 0, 0)  # input, output, gas, success, logs
+              + struct.pack("<IIQQBBII", 0, 0, 0, 0, 0, 0, 0, 0)  # input, output, gas, status, logs
               for k, depth in enumerate(depths)]
     return head + b"".join(frames) + struct.pack("<III", 0, 0, 0)  # logs, slot changes, balance changes
 

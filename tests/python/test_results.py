@@ -186,3 +186,61 @@ def test_docstrings_name_every_argument():
                 continue
             doc = getattr(member, "__doc__", None)
             assert doc and "arg0" not in doc, f"{cls.__name__}.{name}"
+
+
+BN_ADD = "0x" + "00" * 19 + "06"
+# (top frame's code, rules, the status and reason of the run and of its first child, or None without one)
+STATUS_CASES = [
+    ("00", None, q.Status.SUCCESS, "", None),
+    (call("f1", REVERTER) + revert_with(b"no"), None, q.Status.REVERTED, "Reverted", (q.Status.REVERTED, "Reverted")),
+    ("5b600056", None, q.Status.OUT_OF_GAS, "Out of gas", None),
+    ("01", None, q.Status.STACK_UNDERFLOW, "Stack Underflow", None),
+    (push(3) + "56", None, q.Status.INVALID_JUMP, "Invalid jump", None),
+    (call("fa", WRITER), None, q.Status.SUCCESS, "", (q.Status.STATIC_CHANGE, "State change in STATICCALL")),
+    ("600060006000f0", None, q.Status.NOT_IMPLEMENTED, "Not implemented: CREATE (0xF0)", None),
+    ("fe", "cancun", q.Status.INVALID_OPCODE, "Invalid opcode", None),
+    # A point off the curve: the precompile's own failure, with its own text.
+    (memory(b"\x00" * 63 + b"\x01") + call("f1", BN_ADD, in_size=128), "cancun", q.Status.SUCCESS, "",
+     (q.Status.PRECOMPILE_FAILED, "Invalid point")),
+]
+
+
+@pytest.mark.parametrize("code, rules, status, reason, child", STATUS_CASES)
+def test_status_says_how_a_run_and_its_frames_ended_and_survives_pickling(code, rules, status, reason, child):
+    import pickle
+
+    chain = chain_with(code)
+    result = q.EVM(chain, rules=rules).simulate(q.Transaction.call(SENDER, TOP, b"", gas_limit=100_000),
+                                                q.BlockInfo(number=1))
+    for r in (result, pickle.loads(pickle.dumps(result))):
+        assert (r.status, r.reason, r.success) == (status, reason, status == q.Status.SUCCESS)
+        assert r.trace.status == status
+        if child is not None:
+            assert (r.trace.children[0].status, r.trace.children[0].reason) == child
+    assert isinstance(result.status, int) and int(q.Status.REVERTED) == 4  # the numbers are fixed
+
+
+def test_a_refused_transaction_of_a_batch_has_its_own_status():
+    import pickle
+
+    chain = chain_with("00")
+    refused = q.Transaction.call(SENDER, TOP, b"", nonce=5, gas_limit=100_000)
+    [result] = q.EVM(chain, rules="cancun").simulate_many([refused], q.BlockInfo(number=1))
+    again = pickle.loads(pickle.dumps(result))
+    assert result.status == again.status == q.Status.REFUSED
+    assert result.reason == again.reason and result.reason.startswith("Invalid transaction: nonce too high")
+
+
+def test_every_exception_of_the_package_has_one_root():
+    from quorvelevm import rpc, statetest
+
+    classes = [q.InvalidTransaction, q.ExecutionReverted, q.RunCancelled, q.RunTimedOut, q.RpcError,
+               q.RpcConnectionError, q.RpcCacheError, statetest.Malformed]
+    assert all(issubclass(c, q.QuorvelevmError) for c in classes)
+    # The built-in bases stay, so existing handlers still catch them.
+    assert issubclass(q.InvalidTransaction, ValueError) and issubclass(q.RunTimedOut, TimeoutError)
+    assert issubclass(q.RpcConnectionError, ConnectionError) and issubclass(q.ExecutionReverted, RuntimeError)
+    assert rpc.RpcError is q.RpcError
+    with pytest.raises(q.QuorvelevmError, match="nonce too high"):
+        q.EVM(chain_with("00"), rules="cancun").simulate(
+            q.Transaction.call(SENDER, TOP, b"", nonce=5, gas_limit=100_000), q.BlockInfo(number=1))
