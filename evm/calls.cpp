@@ -11,7 +11,8 @@
 #include "evm/interpreter.h"
 #include "evm/precompiles.h"
 
-using qevm::chargeGas;
+namespace qevm {
+
 
 namespace {
 
@@ -104,7 +105,7 @@ uintptr_t stackFloor() {
 }
 }  // namespace
 
-bool qevm::stackHasRoomForFrame() {
+bool stackHasRoomForFrame() {
     const uintptr_t floor = stackFloor();
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     return floor == 0 || (here > floor && here - floor > kStackReserve);
@@ -347,3 +348,5 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
 template FrameResult performCallEthereum<qevm::Rules::Cancun>(EVMSimulationContext&, uint8_t);
 template FrameResult performCallEthereum<qevm::Rules::Prague>(EVMSimulationContext&, uint8_t);
 template FrameResult performCallEthereum<qevm::Rules::Osaka>(EVMSimulationContext&, uint8_t);
+
+}  // namespace qevm

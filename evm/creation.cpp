@@ -4,8 +4,8 @@
 
 #include "crypto/keccak.h"
 
-using qevm::chargeGas;
-namespace creation = qevm::creation;
+namespace qevm {
+
 
 namespace {
 
@@ -242,3 +242,5 @@ FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
     FrameResult done;
     return done;  // a deployment returns nothing; the code is the result
 }
+
+}  // namespace qevm

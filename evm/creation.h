@@ -10,6 +10,7 @@ constexpr uint64_t kMaxInitCode = 49152;
 constexpr uint64_t kMaxCode = 24576;
 }  // namespace qevm::creation
 
+namespace qevm {
 // keccak256(rlp([sender, nonce]))[12:]
 LongKey<160> createAddress(const LongKey<160>& sender, uint64_t nonce);
 // keccak256(0xff ++ sender ++ salt ++ keccak256(initCode))[12:]
@@ -35,3 +36,4 @@ bool collides(EVMSimulationContext& ctx, const LongKey<160>& a);
 // sender as caller, the init code as code and the transaction's value.
 // Sets ctx.address to the new address (also returned in `created`).
 FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created);
+}  // namespace qevm

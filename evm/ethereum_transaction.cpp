@@ -316,7 +316,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     // A failed frame leaves only the purchase: the journal goes back to here.
     const qevm::Journal::Checkpoint beforeRun = journal.checkpoint();
     buyGas(top);
-    const LongKey<160> recipient = t.creation ? createAddress(t.sender, t.nonce) : t.recipient;
+    const LongKey<160> recipient = t.creation ? qevm::createAddress(t.sender, t.nonce) : t.recipient;
 
     // Warm from the start: the sender, the recipient, the coinbase, the
     // precompiles and the access list (EIP-2929, EIP-2930, EIP-3651).
@@ -346,14 +346,14 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     FrameResult r;
     if (t.creation) {
         top.code = Bytes(t.calldata(), t.calldataLength);
-        if (collides(top, recipient)) {
+        if (qevm::collides(top, recipient)) {
             r = frameFailure(qevm::Status::AddressCollision);
             top.gasUsed = env.gasLimit;
         } else {
             top.cachedAccount(recipient).next_nonce = 1;
             created.push_back(recipient);
-            r = runFrame(top, true);
-            if (r.failure.ok() && depositCode(top, r)) r = FrameResult();
+            r = qevm::runFrame(top, true);
+            if (r.failure.ok() && qevm::depositCode(top, r)) r = FrameResult();
         }
     } else {
         top.calldata = Bytes(t.calldata(), t.calldataLength);
@@ -385,7 +385,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
                 top.code = qevm::isEthereumPrecompile(rules, delegate) ? Bytes() : top.codeOf(delegate);
                 if (record) record->root.codeAddress = delegate;
             }
-            r = runFrame(top, true);
+            r = qevm::runFrame(top, true);
         }
     }
 

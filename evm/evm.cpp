@@ -12,11 +12,7 @@
 
 namespace gas = qevm::gas;
 
-unsigned EVM::getInitialGasCost(const unsigned char* data, size_t length) {
-    uint64_t cost = gas::kTxBase;
-    for (size_t i = 0; i < length; ++i) cost += data[i] ? gas::kTxDataNonZero : gas::kTxDataZero;
-    return cost > qevm::kGasMax ? qevm::kGasMax : unsigned(cost);
-}
+unsigned EVM::getInitialGasCost(const unsigned char* data, size_t length) { return gas::calldataGas(data, length); }
 
 unsigned EVM::getInitialGasCost(Bytes calldata) { return getInitialGasCost(calldata.data(), calldata.size()); }
 
@@ -140,9 +136,9 @@ RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EV
     LongKey<160> deployed;
     if (tx->creation) {
         if (record) record->root.kind = FrameKind::Create;
-        r = runDeployment(ctx, deployed);
+        r = qevm::runDeployment(ctx, deployed);
     } else {
-        r = runFrame(ctx, true);
+        r = qevm::runFrame(ctx, true);
         if (r.failure.ok()) ctx.applyDestructions();
     }
     RunOutcome out;

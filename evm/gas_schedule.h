@@ -3,6 +3,8 @@
 // schedule: flat storage writes, no refunds, warm and cold per frame.
 #include <cstdint>
 
+#include "tx/intrinsic_gas.h"
+
 namespace qevm::gas {
 // Instruction tiers.
 constexpr uint32_t kUndefined = ~uint32_t(0);  // no such instruction under the rules
@@ -18,8 +20,7 @@ constexpr uint32_t kColdAccount = 2500; // first touch of an account in a frame
 constexpr uint32_t kColdSlot = 2000;    // first read of a slot in a frame
 // Logs.
 constexpr uint32_t kLog = 375, kLogTopic = 375, kLogByte = 8;
-// Transactions.
-constexpr uint32_t kTxBase = 21000, kTxDataZero = 4, kTxDataNonZero = 16;
+// Transactions (the intrinsic prices are in tx/intrinsic_gas.h).
 constexpr uint32_t kFrameAllowance = 2949120;  // added to a transaction's gas limit
 constexpr uint32_t kRevertEchoThreshold = 14000;
 constexpr int kMaxCallDepth = 1024;
@@ -43,13 +44,10 @@ constexpr uint64_t kSstoreSet = 20000, kSstoreReset = 2900, kSstoreSentry = 2300
 constexpr int64_t kRefundClear = 4800;
 constexpr uint64_t kCallValue = 9000, kCallStipend = 2300, kNewAccount = 25000;
 constexpr uint64_t kKeccakWord = 6;
-constexpr uint64_t kTxCreate = 53000, kAccessListAddress = 2400, kAccessListKey = 1900;
 constexpr uint64_t kMaxRefundQuotient = 5;
 // EIP-150: all but one 64th of the gas available, the 64th rounded down.
 constexpr uint64_t callAllowance(uint64_t available) { return available - available / 64; }
 constexpr uint64_t kBlobGasPerBlob = uint64_t(1) << 17;
-constexpr uint64_t kFloorTokenCost = 10;     // EIP-7623: per calldata token, the floor's rate
-constexpr uint64_t kAuthorizationBase = 12500;  // EIP-7702: what an authorization of an existing account costs
 }  // namespace eth
 
 // Gas a nested frame may use at most: floor(available * 63 / 64).

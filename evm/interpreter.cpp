@@ -247,7 +247,7 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
 }
 }  // namespace
 
-FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue) {
+FrameResult qevm::runFrame(EVMSimulationContext& ctx, bool transferValue) {
     return qevm::withRules(ctx.environment->rules,
                            [&](auto rules) { return runFrameUnder<decltype(rules)::value>(ctx, transferValue); });
 }

@@ -14,17 +14,6 @@ struct FrameResult {
     qevm::Failure failure;                // why it failed; Status::Success on success
 };
 
-inline FrameResult frameFailure(const qevm::Failure& failure) {
-    FrameResult r;
-    r.failure = failure;
-    return r;
-}
-inline FrameResult frameFailure(qevm::Status status) { return frameFailure(qevm::failure(status)); }
-
-// Runs a whole frame: value transfer, delegation designator, then steps
-// with the gas test between instructions.
-FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue);
-
 // What a call instruction hands to the nested-frame routine.
 struct CallArguments {
     const unsigned char* input = nullptr;
@@ -37,6 +26,19 @@ struct CallArguments {
     bool isDelegate = false;
     FrameKind kind = FrameKind::Call;
 };
+
+namespace qevm {
+inline FrameResult frameFailure(const qevm::Failure& failure) {
+    FrameResult r;
+    r.failure = failure;
+    return r;
+}
+inline FrameResult frameFailure(qevm::Status status) { return frameFailure(qevm::failure(status)); }
+
+// Runs a whole frame: value transfer, delegation designator, then steps
+// with the gas test between instructions.
+FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue);
+
 
 // CALL (0xF1), CALLCODE (0xF2), DELEGATECALL (0xF4) or STATICCALL (0xFA).
 FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
@@ -58,6 +60,7 @@ FrameRecord* recordChild(EVMSimulationContext& ctx, FrameKind kind, const LongKe
 FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
                           const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
                           const LongKey<160>& codeAddress);
+}  // namespace qevm
 
 namespace qevm {
 // Instructions executed by frames run on this thread while

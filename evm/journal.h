@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "evm/records.h"
+#include "evm/host.h"
 #include "foundation/hash_map.h"
 #include "foundation/hash_set.h"
 

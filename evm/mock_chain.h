@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "evm/chain_lock.h"
-#include "evm/records.h"
+#include "evm/host.h"
 
 class MockChain : public StateProvider {
 public:

@@ -2,7 +2,7 @@
 
 #include "evm/simulation_context.h"
 
-const char* frameKindName(FrameKind kind) {
+const char* qevm::frameKindName(FrameKind kind) {
     switch (kind) {
         case FrameKind::Call: return "CALL";
         case FrameKind::CallCode: return "CALLCODE";

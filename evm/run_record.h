@@ -6,13 +6,15 @@
 #include <memory>
 #include <vector>
 
-#include "evm/records.h"
+#include "evm/host.h"
 #include "evm/status.h"
 
 class EVMSimulationContext;
 
 enum class FrameKind : uint8_t { Call, CallCode, DelegateCall, StaticCall, Create, Create2 };
+namespace qevm {
 const char* frameKindName(FrameKind kind);
+}
 
 struct FrameRecord {
     FrameKind kind = FrameKind::Call;

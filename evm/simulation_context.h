@@ -5,9 +5,11 @@
 // storage, ...) is the journal all its frames share.
 #include "evm/journal.h"
 #include "evm/revision.h"
-#include "evm/records.h"
+#include "evm/host.h"
 #include "evm/run_record.h"
 #include "foundation/hash_set.h"
+#include "tx/intrinsic_gas.h"
+#include "tx/transaction.h"
 
 #include <memory>
 #include <vector>
@@ -26,8 +28,8 @@ constexpr uint64_t kMemoryLimit = QEVM_MEMORY_LIMIT;
 // buffer's size in an int (its cost, 2^43 gas, is beyond any real block).
 constexpr uint64_t kEthereumMemoryLimit = uint64_t(1) << 30;
 // The engine's own counters are 32-bit and saturate; what it reports is
-// clamped to this.
-constexpr uint32_t kGasMax = 0xFFFFFFFFu;
+// clamped to kGasMax.
+using gas::kGasMax;
 
 // Gas counters saturate instead of wrapping.
 inline void chargeGas(uint64_t& counter, uint64_t amount) {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "evm/mock_chain.h"
-#include "evm/records.h"
+#include "evm/host.h"
 #include "evm/simulation_context.h"
 
 namespace py = pybind11;

@@ -18,8 +18,8 @@ run_cpp() {  # build dir, extra cmake args...
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
 
-echo "== C++ tests, and the constant-time signing test under valgrind"
-run_cpp "$ROOT/build/tests" -DCMAKE_BUILD_TYPE=Release -DQEVM_CTGRIND=ON
+echo "== C++ tests, the constant-time signing test under valgrind, and the layers' include rules"
+run_cpp "$ROOT/build/tests" -DCMAKE_BUILD_TYPE=Release -DQEVM_CTGRIND=ON -DQEVM_CHECK_LAYERS=ON
 echo "== C++ tests (address + undefined-behaviour sanitizers)"
 run_cpp "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_SANITIZE=ON
 echo "== C++ thread tests (thread sanitizer)"

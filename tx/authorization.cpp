@@ -2,8 +2,8 @@
 #include "crypto/ecdsa.h"
 #include "crypto/keccak.h"
 #include "crypto/secp256k1.h"
-#include "evm/records.h"
 #include "tx/rlp_encoder.h"
+#include "tx/transaction.h"
 
 Word Authorization::signingHash() const {
     ArrayList<unsigned char> out(64);

@@ -3,7 +3,7 @@
 // strings may be taken in reverse (for values stored least significant byte
 // first), and a list's header is written after its payload, into room the
 // caller left free in front of it.
-#include "evm/records.h"
+#include "tx/transaction.h"
 
 class RLPEncoder {
 public:

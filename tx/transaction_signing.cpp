@@ -2,8 +2,9 @@
 #include <stdexcept>
 
 #include "crypto/ecdsa.h"
-#include "evm/evm.h"
+#include "tx/intrinsic_gas.h"
 #include "tx/rlp_encoder.h"
+#include "tx/transaction.h"
 
 namespace {
 constexpr int kReserved = 6;  // room for the offset byte, the type byte and the list header
@@ -67,7 +68,9 @@ ArrayList<unsigned char> EthereumTransactionBuilder::signAndExport(const Secp256
 }
 
 EthereumTransactionBuilder::operator bool() const {
-    uint32_t cost = EVM::getInitialGasCost(data);
-    for (const EthereumAccessListEntry& e : access_list) cost += 2400 + 1900 * uint32_t(e.storage_keys.size());
+    namespace eth = qevm::gas::eth;
+    uint64_t cost = qevm::gas::calldataGas(data.data(), size_t(data.size()));
+    for (const EthereumAccessListEntry& e : access_list)
+        cost += eth::kAccessListAddress + eth::kAccessListKey * uint64_t(e.storage_keys.size());
     return gas_limit >= cost && max_fee_per_gas >= max_priority_fee_per_gas;
 }

@@ -204,7 +204,7 @@ TEST(Calls, CallFromDepth1024Fails) {
         ctx.code = bytesOf(call("f1", B, "61ffff", 0, 32) + kReturnTop);
         RecordingTracer tracer;
         ctx.tracer = &tracer;
-        FrameResult r = runFrame(ctx, false);
+        FrameResult r = qevm::runFrame(ctx, false);
         ASSERT_TRUE(r.failure.ok()) << qevm::statusText(r.failure);
         EXPECT_EQ(hex(r.data, r.length), word(Word(depth == 1023 ? 1 : 0)));
         EXPECT_EQ(tracer.calls.size(), depth == 1023 ? 1u : 0u);

@@ -50,7 +50,7 @@ FrameRun runCode(MockChain& chain, const std::string& code, const Options& opt =
     ctx.code = bytesOf(code);
     ctx.isStatic = opt.isStatic;
     FrameRun run;
-    run.result = runFrame(ctx, false);
+    run.result = qevm::runFrame(ctx, false);
     if (run.result.data) run.output = hex(run.result.data, run.result.length);
     run.gas = ctx.gasUsed;
     run.memorySize = ctx.memory.size();
