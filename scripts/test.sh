@@ -26,6 +26,8 @@ echo "== C++ thread tests (thread sanitizer)"
 run_cpp "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQEVM_TSAN=ON
 echo "== type stubs against the built module (mypy stubtest)"
 (cd "$ROOT/build" && python -m mypy.stubtest _quorvelevm quorvelevm --allowlist "$ROOT/tests/stubtest_allowlist.txt")
+echo "== the package's own modules (mypy --strict)"
+(cd "$ROOT" && python -m mypy --strict python/quorvelevm)
 echo "== Python tests"
 python -m pytest -q "$ROOT/tests/python"
 echo "== Ethereum state tests (GeneralStateTests, Cancun) under rules='cancun'"

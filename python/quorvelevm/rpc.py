@@ -218,7 +218,7 @@ class _Deadline:
 
     @classmethod
     def left(cls, timeout: float | None, error: type[Exception]) -> float | None:
-        end = getattr(cls.local, "end", None)
+        end: float | None = getattr(cls.local, "end", None)
         if end is None:
             return timeout
         left = end - time.monotonic()
