@@ -48,6 +48,18 @@ constexpr uint64_t kMaxRefundQuotient = 5;
 // EIP-150: all but one 64th of the gas available, the 64th rounded down.
 constexpr uint64_t callAllowance(uint64_t available) { return available - available / 64; }
 constexpr uint64_t kBlobGasPerBlob = uint64_t(1) << 17;
+// Precompiles (beside ecrecover, SHA-256 and identity above).
+constexpr uint64_t kRipemdBase = 600, kRipemdWord = 120;
+// MODEXP (EIP-2565; from Osaka EIP-7883): the least it costs, what each
+// exponent byte past the first 32 adds to its iteration count, and the
+// divisor of complexity times iterations (EIP-2565 only).
+constexpr uint64_t kModexpMin = 200, kModexpExponentByte = 8, kModexpDivisor = 3;
+constexpr uint64_t kModexpMinOsaka = 500, kModexpExponentByteOsaka = 16, kModexpSmallComplexityOsaka = 16;
+constexpr uint64_t kBnAdd = 150, kBnMul = 6000, kBnPairingBase = 45000, kBnPairingPair = 34000;
+constexpr uint64_t kPointEvaluation = 50000;
+constexpr uint64_t kBlsG1Add = 375, kBlsG2Add = 600, kBlsG1MulPair = 12000, kBlsG2MulPair = 22500;
+constexpr uint64_t kBlsPairingBase = 37700, kBlsPairingPair = 32600, kBlsMapG1 = 5500, kBlsMapG2 = 23800;
+constexpr uint64_t kP256Verify = 6900;
 }  // namespace eth
 
 // Gas a nested frame may use at most: floor(available * 63 / 64).

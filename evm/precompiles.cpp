@@ -127,7 +127,7 @@ const char* sha256Of(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-Price ripemdPrice(const unsigned char*, size_t n) { return 600 + 120 * wordsOf(n); }
+Price ripemdPrice(const unsigned char*, size_t n) { return gas::eth::kRipemdBase + gas::eth::kRipemdWord * wordsOf(n); }
 const char* ripemd(const unsigned char* in, size_t inLen, Bytes& out) {
     unsigned char result[32] = {};
     ripemd160(in, inLen, result + 12);
@@ -161,15 +161,10 @@ ModexpLengths modexpLengths(const unsigned char* in, size_t inLen) {
     return l;
 }
 
-Price modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
-    const ModexpLengths l = modexpLengths(in, inLen);
-    const Price words = (Price(l.base > l.modulus ? l.base : l.modulus) + 7) / 8;
-    // Nothing to multiply costs the minimum, however long the exponent.
-    if (words == 0) return 200;
-    if (l.huge) return kBeyondAnyGas;
-    const Price complexity = words * words;  // below 2^122
-    // The first 32 bytes of the exponent (zero past the input).
-    unsigned char head[32] = {};
+// MODEXP's iteration count: the bit length of the exponent's first 32 bytes
+// less one, plus `perByte` for each exponent byte past them; at least 1.
+Price modexpIterations(const unsigned char* in, size_t inLen, const ModexpLengths& l, uint64_t perByte) {
+    unsigned char head[32] = {};  // zero past the input
     const Price start = Price(96) + l.base;
     const uint64_t headLength = l.exponent < 32 ? l.exponent : 32;
     for (uint64_t i = 0; i < headLength; ++i)
@@ -178,12 +173,23 @@ Price modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
     for (int i = 0; i < 32 && !bits; ++i)
         if (head[i]) bits = 8 * (31 - i) + 32 - __builtin_clz(uint32_t(head[i]));
     Price iterations = bits > 0 ? bits - 1 : 0;
-    if (l.exponent > 32) iterations += Price(8) * (l.exponent - 32);
-    if (iterations == 0) iterations = 1;
+    if (l.exponent > 32) iterations += Price(perByte) * (l.exponent - 32);
+    return iterations == 0 ? 1 : iterations;
+}
+
+Price modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
+    namespace eth = gas::eth;
+    const ModexpLengths l = modexpLengths(in, inLen);
+    const Price words = (Price(l.base > l.modulus ? l.base : l.modulus) + 7) / 8;
+    // Nothing to multiply costs the minimum, however long the exponent.
+    if (words == 0) return eth::kModexpMin;
+    if (l.huge) return kBeyondAnyGas;
+    const Price complexity = words * words;  // below 2^122
     Price product;
-    if (__builtin_mul_overflow(complexity, iterations, &product)) return kBeyondAnyGas;
-    const Price price = product / 3;
-    return price < 200 ? 200 : price;
+    if (__builtin_mul_overflow(complexity, modexpIterations(in, inLen, l, eth::kModexpExponentByte), &product))
+        return kBeyondAnyGas;
+    const Price price = product / eth::kModexpDivisor;
+    return price < eth::kModexpMin ? eth::kModexpMin : price;
 }
 
 // Osaka's MODEXP (EIP-7823, EIP-7883): each length at most 1,024 bytes,
@@ -193,23 +199,14 @@ bool modexpWithinBounds(const ModexpLengths& l) {
     return !l.huge && l.base <= kModexpMaxLength && l.exponent <= kModexpMaxLength && l.modulus <= kModexpMaxLength;
 }
 Price modexpPriceOsaka(const unsigned char* in, size_t inLen) {
+    namespace eth = gas::eth;
     const ModexpLengths l = modexpLengths(in, inLen);
     if (!modexpWithinBounds(l)) return 0;  // refused by the run
     const uint64_t longest = l.base > l.modulus ? l.base : l.modulus;
     const uint64_t words = (longest + 7) / 8;
-    const Price complexity = longest > 32 ? Price(2) * words * words : 16;
-    unsigned char head[32] = {};
-    const uint64_t start = 96 + l.base, headLength = l.exponent < 32 ? l.exponent : 32;
-    for (uint64_t i = 0; i < headLength; ++i)
-        if (start + i < inLen) head[32 - headLength + i] = in[size_t(start + i)];
-    int bits = 0;
-    for (int i = 0; i < 32 && !bits; ++i)
-        if (head[i]) bits = 8 * (31 - i) + 32 - __builtin_clz(uint32_t(head[i]));
-    Price iterations = bits > 0 ? bits - 1 : 0;
-    if (l.exponent > 32) iterations += Price(16) * (l.exponent - 32);
-    if (iterations == 0) iterations = 1;
-    const Price price = complexity * iterations;
-    return price < 500 ? 500 : price;
+    const Price complexity = longest > 32 ? Price(2) * words * words : eth::kModexpSmallComplexityOsaka;
+    const Price price = complexity * modexpIterations(in, inLen, l, eth::kModexpExponentByteOsaka);
+    return price < eth::kModexpMinOsaka ? eth::kModexpMinOsaka : price;
 }
 
 const char* modexpRun(const unsigned char* in, size_t inLen, Bytes& out);
@@ -245,17 +242,19 @@ const char* pointResult(bool (*op)(const unsigned char*, const unsigned char*, u
     return nullptr;
 }
 
-Price bnAddPrice(const unsigned char*, size_t) { return 150; }
+Price bnAddPrice(const unsigned char*, size_t) { return gas::eth::kBnAdd; }
 const char* bnAdd(const unsigned char* in, size_t inLen, Bytes& out) {
     return pointResult(bn254::add, in, inLen, 128, out);
 }
 
-Price bnMulPrice(const unsigned char*, size_t) { return 6000; }
+Price bnMulPrice(const unsigned char*, size_t) { return gas::eth::kBnMul; }
 const char* bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
     return pointResult(bn254::multiply, in, inLen, 96, out);
 }
 
-Price bnPairingPrice(const unsigned char*, size_t n) { return 45000 + 34000 * uint64_t(n / 192); }
+Price bnPairingPrice(const unsigned char*, size_t n) {
+    return gas::eth::kBnPairingBase + gas::eth::kBnPairingPair * uint64_t(n / 192);
+}
 const char* bnPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     if (inLen % 192) return "Input length is not a multiple of 192 bytes";
     bool valid = false;
@@ -291,7 +290,7 @@ const char* blake2f(const unsigned char* in, size_t inLen, Bytes& out) {
     return nullptr;
 }
 
-Price pointEvaluationPrice(const unsigned char*, size_t) { return 50000; }
+Price pointEvaluationPrice(const unsigned char*, size_t) { return gas::eth::kPointEvaluation; }
 const char* pointEvaluation(const unsigned char* in, size_t inLen, Bytes& out) {
     if (inLen != 192) return "Input length is not 192 bytes";
     // The versioned hash must be that of the commitment: sha256 with the version byte 0x01.
@@ -314,7 +313,7 @@ const char* pointEvaluation(const unsigned char* in, size_t inLen, Bytes& out) {
 
 // P256VERIFY (EIP-7951): 1 as a word for a signature that verifies, no
 // output otherwise (a wrong length included).
-Price p256Price(const unsigned char*, size_t) { return 6900; }
+Price p256Price(const unsigned char*, size_t) { return gas::eth::kP256Verify; }
 const char* p256Verify(const unsigned char* in, size_t inLen, Bytes& out) {
     out = Bytes();
     if (inLen != 160 || !p256::verify(in, in + 32, in + 64, in + 96, in + 128)) return nullptr;
@@ -326,26 +325,28 @@ const char* p256Verify(const unsigned char* in, size_t inLen, Bytes& out) {
 
 // BLS12-381 (EIP-2537): a fixed-size input and output, or pairs of a fixed
 // size; each refuses an input of the wrong length.
-template <size_t In, size_t Out, const char* (*Op)(const unsigned char*, unsigned char*)>
-const char* blsFixed(const unsigned char* in, size_t inLen, Bytes& out) {
-    static const std::string wrongLength = "Input length is not " + std::to_string(In) + " bytes";
-    if (inLen != In) return wrongLength.c_str();
+template <size_t Size, size_t Out, bool Pairs, auto Op>
+const char* blsRun(const unsigned char* in, size_t inLen, Bytes& out) {
+    static const std::string wrongLength =
+        (Pairs ? "Input length is not a multiple of " : "Input length is not ") + std::to_string(Size) + " bytes";
+    if (Pairs ? inLen == 0 || inLen % Size : inLen != Size) return wrongLength.c_str();
     unsigned char r[Out];
-    if (const char* error = Op(in, r)) return error;
+    const char* error;
+    if constexpr (Pairs)
+        error = Op(in, inLen / Size, r);
+    else
+        error = Op(in, r);
+    if (error) return error;
     out = Bytes(r, Out);
     return nullptr;
 }
-template <size_t Pair, size_t Out, const char* (*Op)(const unsigned char*, size_t, unsigned char*)>
-const char* blsPairs(const unsigned char* in, size_t inLen, Bytes& out) {
-    static const std::string wrongLength = "Input length is not a multiple of " + std::to_string(Pair) + " bytes";
-    if (inLen == 0 || inLen % Pair) return wrongLength.c_str();
-    unsigned char r[Out];
-    if (const char* error = Op(in, inLen / Pair, r)) return error;
-    out = Bytes(r, Out);
-    return nullptr;
-}
-Price blsG1AddPrice(const unsigned char*, size_t) { return 375; }
-Price blsG2AddPrice(const unsigned char*, size_t) { return 600; }
+using Run = const char* (*)(const unsigned char* in, size_t inLen, Bytes& out);
+template <size_t In, size_t Out, auto Op>
+constexpr Run blsFixed = blsRun<In, Out, false, Op>;
+template <size_t Pair, size_t Out, auto Op>
+constexpr Run blsPairs = blsRun<Pair, Out, true, Op>;
+Price blsG1AddPrice(const unsigned char*, size_t) { return gas::eth::kBlsG1Add; }
+Price blsG2AddPrice(const unsigned char*, size_t) { return gas::eth::kBlsG2Add; }
 // The multi-scalar multiplications' discounts per pair count (EIP-2537).
 constexpr uint16_t kG1MsmDiscount[128] = {
     1000, 949, 848, 797, 764, 750, 738, 728, 719, 712, 705, 698, 692, 687, 682, 677, 673, 669, 665, 661, 658, 654,
@@ -365,9 +366,11 @@ Price msmPrice(size_t pairs, uint64_t perPair, const uint16_t (&discount)[128]) 
     if (pairs == 0) return 0;  // refused by the run
     return Price(pairs) * perPair * discount[pairs <= 128 ? pairs - 1 : 127] / 1000;
 }
-Price blsG1MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 160, 12000, kG1MsmDiscount); }
-Price blsG2MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 288, 22500, kG2MsmDiscount); }
-Price blsPairingPrice(const unsigned char*, size_t n) { return 37700 + Price(32600) * (n / 384); }
+Price blsG1MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 160, gas::eth::kBlsG1MulPair, kG1MsmDiscount); }
+Price blsG2MsmPrice(const unsigned char*, size_t n) { return msmPrice(n / 288, gas::eth::kBlsG2MulPair, kG2MsmDiscount); }
+Price blsPairingPrice(const unsigned char*, size_t n) {
+    return gas::eth::kBlsPairingBase + Price(gas::eth::kBlsPairingPair) * (n / 384);
+}
 const char* blsPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     if (inLen == 0 || inLen % 384) return "Input length is not a multiple of 384 bytes";
     bool one = false;
@@ -377,8 +380,8 @@ const char* blsPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     out = Bytes(r, 32);
     return nullptr;
 }
-Price blsMapG1Price(const unsigned char*, size_t) { return 5500; }
-Price blsMapG2Price(const unsigned char*, size_t) { return 23800; }
+Price blsMapG1Price(const unsigned char*, size_t) { return gas::eth::kBlsMapG1; }
+Price blsMapG2Price(const unsigned char*, size_t) { return gas::eth::kBlsMapG2; }
 
 struct Row {
     Price (*price)(const unsigned char* in, size_t inLen);

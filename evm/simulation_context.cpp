@@ -2,6 +2,7 @@
 
 #include "evm/gas_schedule.h"
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -44,21 +45,25 @@ EVMSimulationContext::~EVMSimulationContext() {
     }
 }
 
+namespace {
+// Puts an owned slot map under `addr`, into `entry` when the address has an
+// empty one already; the map is freed if it cannot be put.
+SlotMap* adopt(EVMSimulationContext::StorageMap& map, SlotMap** entry, const LongKey<160>& addr,
+               std::unique_ptr<SlotMap> fresh) {
+    SlotMap* p = fresh.get();
+    if (entry)
+        *entry = p;
+    else
+        map.put(addr, p);
+    fresh.release();
+    return p;
+}
+}  // namespace
+
 SlotMap* EVMSimulationContext::slotMapFor(StorageMap& map, const LongKey<160>& addr, unsigned capacity) {
     SlotMap** entry = map.getPtr(addr);
     if (entry && *entry) return *entry;
-    auto* fresh = new SlotMap(capacity);
-    if (entry) {
-        *entry = fresh;
-    } else {
-        try {
-            map.put(addr, fresh);
-        } catch (...) {
-            delete fresh;
-            throw;
-        }
-    }
-    return fresh;
+    return adopt(map, entry, addr, std::make_unique<SlotMap>(capacity));
 }
 
 EthereumAccountInfo EVMSimulationContext::getAccountInfo(const LongKey<160>& addr, unsigned long blockNumber) {
@@ -190,17 +195,7 @@ namespace {
 bool mergeSlots(EVMSimulationContext::StorageMap& map, const LongKey<160>& addr, const SlotMap& slots) {
     SlotMap** entry = map.getPtr(addr);
     if (!entry || !*entry) {
-        auto* copy = new SlotMap(slots);
-        if (entry) {
-            *entry = copy;
-            return true;
-        }
-        try {
-            map.put(addr, copy);
-        } catch (...) {
-            delete copy;
-            throw;
-        }
+        adopt(map, entry, addr, std::make_unique<SlotMap>(slots));
         return true;
     }
     SlotMap* target = *entry;
@@ -285,12 +280,17 @@ void EVMSimulationContext::setStorageOverride(const LongKey<160>& addr, const Lo
     (*entry)->put(key, v);
 }
 
-void EVMSimulationContext::writeChangesTo(StateProvider& target) const {
+template <class Target, class Deploy>
+void EVMSimulationContext::writeStateTo(Target& target, Deploy&& deploy) const {
     for (uint32_t i = 0; i < accounts.capacity(); ++i)
         if (accounts.occupied(i)) target.updateAccount(accounts.keyAt(i), accounts.valueAt(i));
     for (uint32_t i = 0; i < storage.capacity(); ++i)
         if (storage.occupied(i) && storage.valueAt(i)) target.updateStorageSlots(storage.keyAt(i), *storage.valueAt(i));
-    for (const LongKey<160>& a : codeDeployed) target.saveContractCode(a, *codeCache.getPtr(a));
+    for (const LongKey<160>& a : codeDeployed) deploy(a, *codeCache.getPtr(a));
+}
+
+void EVMSimulationContext::writeChangesTo(StateProvider& target) const {
+    writeStateTo(target, [&target](const LongKey<160>& a, const Bytes& c) { target.saveContractCode(a, c); });
 }
 
 void EVMSimulationContext::deployCode(const LongKey<160>& addr, Bytes newCode) {
@@ -317,11 +317,7 @@ void EVMSimulationContext::applyDestructions() {
 }
 
 void EVMSimulationContext::writeChangesTo(EVMSimulationContext& target) const {
-    for (uint32_t i = 0; i < accounts.capacity(); ++i)
-        if (accounts.occupied(i)) target.updateAccount(accounts.keyAt(i), accounts.valueAt(i));
-    for (uint32_t i = 0; i < storage.capacity(); ++i)
-        if (storage.occupied(i) && storage.valueAt(i)) target.updateStorageSlots(storage.keyAt(i), *storage.valueAt(i));
-    for (const LongKey<160>& a : codeDeployed) target.deployCode(a, *codeCache.getPtr(a));
+    writeStateTo(target, [&target](const LongKey<160>& a, const Bytes& c) { target.deployCode(a, c); });
 }
 
 uint64_t EVMSimulationContext::totalGasUsed() const {

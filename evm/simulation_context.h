@@ -199,6 +199,10 @@ public:
 
 private:
     const EVMSimulationContext& top() const;
+    // The accounts and slots held here (read or written) into `target`,
+    // then the code creations deployed through deploy(address, code).
+    template <class Target, class Deploy>
+    void writeStateTo(Target& target, Deploy&& deploy) const;
     // The top context notes what the provider gave, for the run's changes.
     // (Room for a few at once: most runs load a handful.)
     void noteLoaded(const LongKey<160>& address, const Word& balance) {

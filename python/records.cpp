@@ -17,6 +17,17 @@
 
 namespace qevm::py_bind {
 
+namespace {
+// The items of a list that may be absent (null), each made a Python object.
+template <class T, class F>
+py::list pyList(const std::vector<T>* items, F&& convert) {
+    py::list out;
+    if (items)
+        for (const T& x : *items) out.append(convert(x));
+    return out;
+}
+}  // namespace
+
 using namespace qevm::py_conv;
 
 namespace {
@@ -671,28 +682,22 @@ void registerRecords(py::module_& m) {
         .def_property_readonly(
             "access_list",
             [](const EthereumTransaction& t) {
-                py::list out;
-                if (t->lists)
-                    for (const AccessListItem& item : t->lists->accessList) {
-                        EthereumAccessListEntry e;
-                        e.address = item.address;
-                        for (const LongKey<256>& k : item.keys) e.storage_keys.push(k);
-                        out.append(py::cast(std::move(e)));
-                    }
-                return out;
+                return pyList(t->lists ? &t->lists->accessList : nullptr, [](const AccessListItem& item) {
+                    EthereumAccessListEntry e;
+                    e.address = item.address;
+                    for (const LongKey<256>& k : item.keys) e.storage_keys.push(k);
+                    return py::cast(std::move(e));
+                });
             },
             "The access list, as AccessListEntry objects.")
         .def_property_readonly(
             "blob_versioned_hashes",
             [](const EthereumTransaction& t) {
-                py::list out;
-                if (t->lists)
-                    for (const Word& h : t->lists->blobHashes) {
-                        unsigned char be[32];
-                        for (int i = 0; i < 32; ++i) be[i] = h.bytes()[31 - i];
-                        out.append(py::bytes(reinterpret_cast<const char*>(be), 32));
-                    }
-                return out;
+                return pyList(t->lists ? &t->lists->blobHashes : nullptr, [](const Word& h) {
+                    unsigned char be[32];
+                    for (int i = 0; i < 32; ++i) be[i] = h.bytes()[31 - i];
+                    return py::bytes(reinterpret_cast<const char*>(be), 32);
+                });
             },
             "The EIP-4844 versioned hashes, as 32-byte bytes.")
         .def_property_readonly(
@@ -701,10 +706,8 @@ void registerRecords(py::module_& m) {
         .def_property_readonly(
             "authorization_list",
             [](const EthereumTransaction& t) {
-                py::list out;
-                if (t->lists)
-                    for (const Authorization& a : t->lists->authorizations) out.append(py::cast(a));
-                return out;
+                return pyList(t->lists ? &t->lists->authorizations : nullptr,
+                              [](const Authorization& a) { return py::cast(a); });
             },
             "The EIP-7702 authorizations, as Authorization objects.")
         .def_property_readonly("calldata",

@@ -297,6 +297,12 @@ public:
         const uint32_t n = num<uint32_t>();
         return qevm::Failure{status, 0, qevm::internText(std::string(take(n), n))};
     }
+    // A count, then that many items read by `one`, appended to `out`.
+    template <class T, class F>
+    void list(std::vector<T>& out, F&& one) {
+        const uint32_t n = num<uint32_t>();
+        for (uint32_t i = 0; i < n; ++i) out.push_back(one());
+    }
     bool done() const { return p_ == end_; }
 
 private:
@@ -431,23 +437,9 @@ std::shared_ptr<RunRecord> readRecord(RecordReader& r, std::vector<FrameRecord*>
     for (const FrameRecord* f : order)
         for (uint32_t i : f->logs)
             if (i >= run->logs.size()) throw py::value_error("a frame names a log the record does not have");
-    const uint32_t slots = r.num<uint32_t>();
-    for (uint32_t i = 0; i < slots; ++i) {
-        StorageChange c;
-        c.address = r.address();
-        c.slot = r.word();
-        c.before = r.word();
-        c.after = r.word();
-        run->storageChanges.push_back(c);
-    }
-    const uint32_t balances = r.num<uint32_t>();
-    for (uint32_t i = 0; i < balances; ++i) {
-        BalanceChange c;
-        c.address = r.address();
-        c.before = r.word();
-        c.after = r.word();
-        run->balanceChanges.push_back(c);
-    }
+    // Braced lists read their fields in order.
+    r.list(run->storageChanges, [&r] { return StorageChange{r.address(), r.word(), r.word(), r.word()}; });
+    r.list(run->balanceChanges, [&r] { return BalanceChange{r.address(), r.word(), r.word()}; });
     return run;
 }
 

@@ -5,17 +5,25 @@
 
 namespace qevm::interp {
 
-// CALL, CALLCODE, DELEGATECALL and STATICCALL.
-QEVM_HANDLER(opCall) {
+// Runs `perform` on the context (which reads and writes the stack there and
+// may nest a frame) and goes on, or halts with its failure.
+template <class M, class F>
+[[gnu::always_inline]] inline Status onContext(M& m, F&& perform) {
     m.sync();
-    FrameResult r;
-    if constexpr (M::kEthereum)
-        r = performCallEthereum<M::kRules>(m.ctx, op);
-    else
-        r = performCall(m.ctx, op);
+    const FrameResult r = perform();
     m.reload();
     if (r.failure.failed()) return m.halt(r);
     return Status::Continue;
+}
+
+// CALL, CALLCODE, DELEGATECALL and STATICCALL.
+QEVM_HANDLER(opCall) {
+    return onContext(m, [&] {
+        if constexpr (M::kEthereum)
+            return performCallEthereum<M::kRules>(m.ctx, op);
+        else
+            return performCall(m.ctx, op);
+    });
 }
 
 QEVM_HANDLER(opCreate) {
@@ -23,11 +31,7 @@ QEVM_HANDLER(opCreate) {
         if (!m.ctx.environment->contractCreation) return Status::NotImplemented;
         if (m.depth() < (op == +Opcode::CREATE ? 3u : 4u)) return Status::StackUnderflow;
     }
-    m.sync();
-    const FrameResult r = performCreate<M::kRules>(m.ctx, op == +Opcode::CREATE2);
-    m.reload();
-    if (r.failure.failed()) return m.halt(r);
-    return Status::Continue;
+    return onContext(m, [&] { return performCreate<M::kRules>(m.ctx, op == +Opcode::CREATE2); });
 }
 
 QEVM_HANDLER(opSelfdestruct) {
