@@ -62,7 +62,7 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
             std::fflush(stdout);
         }
         pushFlag(ctx, !error.failed());
-        chargeGas(ctx.gasUsed, gas);
+        ctx.charge(gas);
         // Return data as on Ethereum: the contract's output, empty on failure.
         ctx.returnData = output;
         if (ctx.frame) {
@@ -204,7 +204,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     ctx.endChild(*child, result.failure.ok() && !args.isStatic, begun);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
-    chargeGas(ctx.gasUsed, child->gasUsed);
+    ctx.charge(child->gasUsed);
     return FrameResult();
 }
 
@@ -235,7 +235,7 @@ FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args,
     if (!error.failed() && touches) ctx.journal().touched.push_back(to);
     reportChild(ctx, frame, calldata, used, error.failed() ? frameFailure(error) : FrameResult(), callerOfCallee,
                 addressOfCallee);
-    ctx.gasUsed -= childLimit - used;
+    ctx.giveBack(childLimit - used);
     return FrameResult();
 }
 
@@ -253,7 +253,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     if (isCall && transfers && ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
     if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
     const LongKey<160> to = qevm::interp::toAddress(target);
-    if (!ctx.warmAccount(to)) chargeGas(ctx.gasUsed, eth::kColdAccountExtra);
+    if (!ctx.warmAccount(to)) ctx.charge(eth::kColdAccountExtra);
     // EIP-7702: an account with a delegation designator runs its delegate's
     // code, and the delegate's access is charged as well (a precompile's
     // address runs nothing then).
@@ -266,21 +266,21 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
             if (qevm::isDelegation(code)) {
                 delegated = true;
                 codeAddress = qevm::delegateOf(code);
-                chargeGas(ctx.gasUsed, ctx.warmAccount(codeAddress) ? qevm::gas::kWarmAccess
+                ctx.charge(ctx.warmAccount(codeAddress) ? qevm::gas::kWarmAccess
                                                                     : qevm::gas::kWarmAccess + eth::kColdAccountExtra);
                 code = qevm::isEthereumPrecompile(R, codeAddress) ? Bytes() : ctx.codeOf(codeAddress);
             }
         }
     }
-    if (transfers) chargeGas(ctx.gasUsed, eth::kCallValue);
-    if (isCall && transfers && ctx.accountEmpty(to)) chargeGas(ctx.gasUsed, eth::kNewAccount);
+    if (transfers) ctx.charge(eth::kCallValue);
+    if (isCall && transfers && ctx.accountEmpty(to)) ctx.charge(eth::kNewAccount);
     const uint64_t limit = ctx.environment->gasLimit;
     if (ctx.gasUsed > limit) return outOfGas();
     const uint64_t available = limit - ctx.gasUsed;
     uint64_t allowance = eth::callAllowance(available);
     if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
     const uint64_t childLimit = allowance + (transfers ? eth::kCallStipend : 0);
-    ctx.gasUsed += allowance;  // paid up front; what the callee leaves comes back below
+    ctx.charge(allowance);  // paid up front; what the callee leaves comes back below
     ctx.returnData = Bytes();
 
     CallArguments args;
@@ -296,7 +296,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
 
     if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame() ||
         (transfers && ctx.cachedAccount(ctx.address).balance < value)) {
-        ctx.gasUsed -= childLimit;  // the callee's gas, stipend included, comes back
+        ctx.giveBack(childLimit);  // the callee's gas, stipend included, comes back
         pushFlag(ctx, false);
         return FrameResult();
     }
@@ -341,7 +341,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     pushFlag(ctx, result.failure.ok());
     ctx.endChild(*child, result.failure.ok(), begun);
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
-    ctx.gasUsed -= childLimit - child->gasUsed;
+    ctx.giveBack(childLimit - child->gasUsed);
     return FrameResult();
 }
 

@@ -44,7 +44,7 @@ bool depositCode(EVMSimulationContext& init, FrameResult& r) {
         if (ethereum) init.gasUsed = init.environment->gasLimit;
         return false;
     }
-    chargeGas(init.gasUsed, uint64_t(qevm::gas::kCodeDepositByte) * length);
+    init.charge(uint64_t(qevm::gas::kCodeDepositByte) * length);
     if (init.gasUsed > init.environment->gasLimit) {
         init.gasUsed = init.environment->gasLimit;  // the frame spends what it had, not the deposit
         r = frameFailure(qevm::Status::OutOfGas);
@@ -111,7 +111,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return frameFailure(qevm::Status::InitCodeTooLarge);
     if (!ctx.expandMemory(offset, size)) return frameFailure(qevm::Status::OutOfGas);
     const uint64_t length = size.low64(), words = (length + 31) / 32;
-    chargeGas(ctx.gasUsed, qevm::gas::kCreate + qevm::gas::kInitCodeWord * words +
+    ctx.charge(qevm::gas::kCreate + qevm::gas::kInitCodeWord * words +
                                (create2 ? qevm::gas::kCreate2HashWord * words : 0));
     if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     const unsigned char* init = ctx.memory.data() + (length ? offset.low64() : 0);
@@ -136,7 +136,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const uint64_t allowance =
         R == qevm::Rules::Own ? qevm::gas::callAllowance(available) : qevm::gas::eth::callAllowance(available);
     if (collides(ctx, created)) {  // all of the allowance is spent
-        chargeGas(ctx.gasUsed, allowance);
+        ctx.charge(allowance);
         return refuse();
     }
     qevm::checkHost();
@@ -179,7 +179,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
         trace.success = r.failure.ok();
         ctx.tracer->on_contract_call(ctx, trace);
     }
-    chargeGas(ctx.gasUsed, child->gasUsed);
+    ctx.charge(child->gasUsed);
     return FrameResult();
 }
 
@@ -190,12 +190,12 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     if (ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
-    chargeGas(ctx.gasUsed, qevm::gas::kSelfdestruct);
+    ctx.charge(qevm::gas::kSelfdestruct);
     if (ethereum ? !ctx.warmAccount(beneficiary) : !ctx.warmAddress(beneficiary))
-        chargeGas(ctx.gasUsed, ethereum ? qevm::gas::kWarmAccess + qevm::gas::eth::kColdAccountExtra
+        ctx.charge(ethereum ? qevm::gas::kWarmAccess + qevm::gas::eth::kColdAccountExtra
                                         : qevm::gas::kColdAccount);
     if (ethereum && !ctx.cachedAccount(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
-        chargeGas(ctx.gasUsed, qevm::gas::eth::kNewAccount);
+        ctx.charge(qevm::gas::eth::kNewAccount);
     if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     if (ethereum) ctx.journal().touched.push_back(beneficiary);
     EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);

@@ -41,7 +41,7 @@ void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction
     if (tx->creation) {  // the calldata is the init code; the address comes with the run
         ctx.code = Bytes(tx->calldata(), tx->calldataLength);
         const uint64_t words = (uint64_t(tx->calldataLength) + 31) / 32;
-        qevm::chargeGas(ctx.gasUsed, gas::kCreate + gas::kInitCodeWord * words);
+        ctx.charge(gas::kCreate + gas::kInitCodeWord * words);
         return;
     }
     ctx.address = tx->recipient;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-using qevm::chargeGas;
 
 EVMSimulationContext::EVMSimulationContext(StateProvider* parent_, EVMSimulationContext* parentContext_,
                                            FrameEnvironment* environment_)
@@ -83,7 +82,9 @@ EthereumAccountInfo& EVMSimulationContext::cachedAccount(const LongKey<160>& add
 
 Bytes EVMSimulationContext::getContractCode(const LongKey<160>& addr) {
     if (const Bytes* hit = codeCache.getPtr(addr)) return *hit;
-    if (!warmForLookup(addr)) chargeGas(gasUsed, qevm::gas::kColdAccount);
+    // The one read that charges: under the engine's own rules a code lookup
+    // costs each frame it passes through on that frame's own counter.
+    if (!warmForLookup(addr)) charge(qevm::gas::kColdAccount);
     Bytes fetched = parent->getContractCode(addr);
     codeCache.put(addr, fetched);
     return fetched;
@@ -210,12 +211,13 @@ bool EVMSimulationContext::updateStorageSlots(const LongKey<160>& addr, const Sl
     return mergeSlots(storage, addr, slots);
 }
 
-Word EVMSimulationContext::sload(const LongKey<256>& key) {
+Word EVMSimulationContext::sload(const LongKey<256>& key, bool& cold) {
     SlotMap* slots = ownStorage_ ? ownStorage_ : (ownStorage_ = slotMapFor(storage, address, 4));
+    cold = false;
     if (const Word* hit = slots->getPtr(key)) return *hit;
     Word v;
     parent->getStorageSlot(address, key, v, environment->stateBlockNumber);  // false: reads as zero
-    chargeGas(gasUsed, qevm::gas::kColdSlot);
+    cold = true;
     slots->put(key, v);
     noteLoaded(address, key, v);
     return v;
@@ -343,7 +345,7 @@ bool EVMSimulationContext::expandMemory(const Word& offset, const Word& size) {
     if (environment->rules != qevm::Rules::Own) e = (e + 31) & ~uint64_t(31);
     const uint64_t current = uint64_t(memory.size());
     if (e <= current) return true;
-    chargeGas(gasUsed, qevm::gas::memoryCost(e) - qevm::gas::memoryCost(current));
+    charge(qevm::gas::memoryCost(e) - qevm::gas::memoryCost(current));
     if (gasUsed > environment->gasLimit) return false;
     if (e > uint64_t(memory.capacity())) {
         const uint64_t doubled = 2 * uint64_t(memory.capacity());

@@ -31,11 +31,6 @@ constexpr uint64_t kEthereumMemoryLimit = uint64_t(1) << 30;
 // clamped to kGasMax.
 using gas::kGasMax;
 
-// Gas counters saturate instead of wrapping.
-inline void chargeGas(uint64_t& counter, uint64_t amount) {
-    if (__builtin_add_overflow(counter, amount, &counter)) counter = ~uint64_t(0);
-}
-
 // The number of an address below 2^16 (where precompiles live), else -1.
 inline int smallAddress(const LongKey<160>& a) {
     uint64_t rest[3] = {};
@@ -115,7 +110,10 @@ public:
     void destroyAccount(const LongKey<160>& address) { journal().destroy(address); }
     // Carries out the destructions the journal holds, in this (top) context.
     void applyDestructions();
-    Word sload(const LongKey<256>& key);
+    // SLOAD of this frame's account under the engine's own rules: the value,
+    // and whether this frame had not read or written the slot before (the
+    // instruction charges for that).
+    Word sload(const LongKey<256>& key, bool& cold);
     // Reads for Ethereum's rules, which price warm and cold access themselves:
     // no gas is charged here.
     Word slotValue(const LongKey<256>& key);
@@ -157,6 +155,15 @@ public:
     void writeChangesTo(StateProvider& target) const;
     void writeChangesTo(EVMSimulationContext& target) const;
     uint64_t totalGasUsed() const;
+    // Gas: the frame's one counter, gasUsed. Everything that runs on the
+    // context charges through charge (saturating: nothing wraps the counter);
+    // the loop's Machine adds the instructions' base gas to the same counter.
+    // giveBack returns what an Ethereum call paid up front and its callee
+    // left.
+    void charge(uint64_t amount) {
+        if (__builtin_add_overflow(gasUsed, amount, &gasUsed)) gasUsed = ~uint64_t(0);
+    }
+    void giveBack(uint64_t amount) { gasUsed -= amount; }
 
     // Memory growth with its charge; false when out of bounds or out of gas.
     bool expandMemory(const Word& offset, const Word& size);

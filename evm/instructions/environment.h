@@ -128,7 +128,9 @@ QEVM_HANDLER(opSload) {
             m.charge(gas::eth::kColdSload - gas::kWarmAccess);
         m.sp[-1] = m.ctx.slotValue(key);
     } else {
-        m.sp[-1] = m.ctx.sload(key);
+        bool cold;
+        m.sp[-1] = m.ctx.sload(key, cold);
+        if (cold) m.charge(gas::kColdSlot);
     }
     return Status::Continue;
 }

@@ -117,7 +117,7 @@ QEVM_HANDLER(opInvalid) {  // spends all the frame's gas
             ctx.tracer->on_event_log(ctx, log);
         }
     }
-    chargeGas(ctx.gasUsed, uint64_t(gas::kLog) + gas::kLogTopic * n + gas::kLogByte * len);
+    ctx.charge(uint64_t(gas::kLog) + gas::kLogTopic * n + gas::kLogByte * len);
     return true;
 }
 

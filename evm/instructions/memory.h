@@ -21,7 +21,7 @@ inline FrameResult copyToMemory(EVMSimulationContext& ctx, const Word& dest, con
     if (!out) return frameFailure(qevm::Status::OutOfGas);
     const uint64_t n = size.low64();  // bounded by the memory limit now
     if (n == 0) return FrameResult();
-    chargeGas(ctx.gasUsed, gas::kCopyWord * words(n));
+    ctx.charge(gas::kCopyWord * words(n));
     uint64_t copied = 0;
     if (offset.fitsU64() && offset.low64() < srcLen) {
         const uint64_t off = offset.low64();
@@ -49,7 +49,7 @@ template <bool PerWord>
         sp[-2] = loadBE(digest);
         if (memo) memo->add(p, length, sp[-2]);
     }
-    if (PerWord) chargeGas(ctx.gasUsed, gas::eth::kKeccakWord * words(length));
+    if (PerWord) ctx.charge(gas::eth::kKeccakWord * words(length));
     return true;
 }
 
@@ -62,7 +62,7 @@ template <bool Ethereum>
         const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
         Bytes c;
         if (Ethereum) {
-            if (!ctx.warmAccount(a)) chargeGas(ctx.gasUsed, gas::eth::kColdAccountExtra);
+            if (!ctx.warmAccount(a)) ctx.charge(gas::eth::kColdAccountExtra);
             c = ctx.codeOf(a);
         } else {
             c = ctx.getContractCode(a);
@@ -86,7 +86,7 @@ template <bool Ethereum>
     if (!out) return false;
     const uint64_t n = size.low64();
     if (n == 0) return true;
-    chargeGas(ctx.gasUsed, gas::kCopyWord * words(n));
+    ctx.charge(gas::kCopyWord * words(n));
     // Source bytes past the memory size read as zero; memmove handles
     // overlapping ranges.
     const uint64_t memSize = uint64_t(ctx.memory.size());

@@ -287,11 +287,14 @@ TEST(Interpreter, DelegationDesignatorRunsTheDelegatesCode) {
 }
 
 TEST(Interpreter, GasCounterSaturates) {
-    uint64_t counter = ~uint64_t(0) - 0xFF;
-    qevm::chargeGas(counter, 0x1000);
-    EXPECT_EQ(counter, ~uint64_t(0));
-    qevm::chargeGas(counter, 1);
-    EXPECT_EQ(counter, ~uint64_t(0));
+    MockChain chain;
+    FrameEnvironment env;
+    EVMSimulationContext ctx(&chain, nullptr, &env);
+    ctx.gasUsed = ~uint64_t(0) - 0xFF;
+    ctx.charge(0x1000);
+    EXPECT_EQ(ctx.gasUsed, ~uint64_t(0));
+    ctx.charge(1);
+    EXPECT_EQ(ctx.gasUsed, ~uint64_t(0));
 }
 
 TEST(InstructionTable, EveryOpcodeIsDefinedOnceOrFailsAsInvalid) {
