@@ -136,6 +136,7 @@ std::string addressHex(const LongKey<160>& a) {
 std::string gethError(const qevm::Failure& failure) {
     using qevm::Status;
     switch (failure.status) {
+        case Status::Success: return "";
         case Status::Reverted: return "execution reverted";
         case Status::OutOfGas: return "out of gas";
         case Status::InvalidOpcode: return "invalid opcode";
@@ -530,6 +531,9 @@ void registerSimulationResult(py::module_& m) {
         .def_property_readonly(
             "status", [](const SimulationResult& r) { return r.failure.status; },
             "How the run ended (Status.SUCCESS, Status.REVERTED, ...); reason gives it as text.")
+        .def_property_readonly(
+            "_geth_error", [](const SimulationResult& r) { return gethError(r.failure); },
+            "The failure as geth words it (the service's error message); empty on success.")
         .def_property_readonly(
             "reason",
             [](const SimulationResult& r) {

@@ -272,7 +272,7 @@ class Service:
             message = "execution reverted" if reason in (None, "Reverted") or (reason or "").startswith("0x") \
                 else f"execution reverted: {reason}"
             return RpcFailure(REVERTED, message, _data(result.return_data))
-        return RpcFailure(SERVER_ERROR, result.reason.lower())
+        return RpcFailure(SERVER_ERROR, result._geth_error)
 
     # ------------------------------------------------------------------ methods
 

@@ -167,6 +167,23 @@ def test_calls_are_bounded_by_the_gas_cap_and_the_time_limit():
         assert rpc(served.url, "eth_chainId")["result"] == "0x1"  # the service goes on
 
 
+@pytest.mark.parametrize("code, message", [
+    ("600356", "invalid jump destination"),  # JUMP to a PUSH's data
+    ("01", "stack underflow"),
+    ("fe", "invalid opcode"),
+])
+def test_call_failures_are_worded_as_geth_words_them(code, message):
+    # eth_call and the call tracer word a failure the same way, as geth does.
+    failing = "0x" + "40" * 20
+    service = limited_service()
+    service.provider.set_code(failing, bytes.fromhex(code))
+    with Running(service) as served:
+        call = {"from": USER, "to": failing, "gas": hex(100_000)}
+        assert rpc(served.url, "eth_call", call, "latest")["error"] == {"code": -32000, "message": message}
+        traced = rpc(served.url, "debug_traceCall", call, "latest", {"tracer": "callTracer"})["result"]
+        assert traced["error"] == message
+
+
 def test_estimate_gas_keeps_within_the_requests_gas():
     with Running(limited_service()) as served:
         transfer = {"from": USER, "to": STORE}
