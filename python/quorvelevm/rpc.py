@@ -11,14 +11,10 @@ nothing but reads is ever sent.
 """
 from __future__ import annotations
 
-import contextlib
-import hashlib
 import json
-import re
-import sqlite3
 import threading
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 try:
@@ -27,251 +23,14 @@ except ModuleNotFoundError:  # the module itself needs nothing; this part needs 
     raise ModuleNotFoundError("RpcStateProvider needs httpcore: pip install 'quorvelevm[rpc]'",
                               name="httpcore") from None
 
-from _quorvelevm import AccountInfo, Address, BlockInfo, CachingStateProvider, QuorvelevmError
+from _quorvelevm import AccountInfo, Address, BlockInfo, CachingStateProvider
 
+from quorvelevm._rpc_cache import _Disk
+from quorvelevm._rpc_checks import _KINDS, _Checker, _Header
+from quorvelevm._rpc_errors import RpcCacheError, RpcConnectionError, RpcError, _code
+from quorvelevm._rpc_transport import _Deadline, _DeadlineBackend, check_url
 
-class RpcError(RuntimeError, QuorvelevmError):
-    """Anything that went wrong with a JSON-RPC node: an error answer, an
-    answer that is not valid, a node out of reach, or the answer cache.
-    `url`, `method` (None when no single method is at fault), `code` (the
-    node's error code or HTTP status, when there is one) and `message`."""
-
-    def __init__(self, url: str, method: str | None, message: str, code: int | None = None) -> None:
-        where = f"{url}: {method}" if method else url
-        super().__init__(f"{where}: {message}" + (f" (code {code})" if code is not None else ""))
-        self.url = url
-        self.method = method
-        self.code = code
-        self.message = message
-
-
-class RpcConnectionError(RpcError, ConnectionError):
-    """The node could not be reached, or did not answer in time."""
-
-
-class RpcCacheError(RpcError):
-    """The SQLite answer cache could not be opened, read or written."""
-
-
-def _shown(value: Any) -> str:
-    text = repr(value)
-    return text if len(text) <= 80 else text[:77] + "..."
-
-
-# JSON-RPC encodings: a quantity is 0x and hex digits without leading zeros,
-# data is 0x and an even number of hex digits. Storage values come as data
-# of up to 32 bytes from most nodes, as quantities from a few: both are read.
-_QUANTITY = re.compile(r"0x(?:0|[1-9a-fA-F][0-9a-fA-F]*)")
-_DATA = re.compile(r"0x(?:[0-9a-fA-F]{2})*")
-_WORD = re.compile(r"0x[0-9a-fA-F]{0,64}")
-
-
-class _Checker:
-    """Reads a node's answers, raising RpcError (URL, method, value) for any that is not valid."""
-
-    def __init__(self, url: str) -> None:
-        self.url = url
-
-    def fail(self, method: str, what: str, value: Any) -> RpcError:
-        return RpcError(self.url, method, f"{what}, got {_shown(value)}")
-
-    def quantity(self, method: str, value: Any, bits: int = 256) -> int:
-        if not isinstance(value, str) or not _QUANTITY.fullmatch(value):
-            raise self.fail(method, "expected a 0x-prefixed hex quantity", value)
-        n = int(value[2:], 16)
-        if n >> bits:
-            raise self.fail(method, f"quantity does not fit {bits} bits", value)
-        return n
-
-    def data(self, method: str, value: Any, size: int | None = None) -> bytes:
-        if not isinstance(value, str) or not _DATA.fullmatch(value):
-            raise self.fail(method, "expected 0x-prefixed hex data of even length", value)
-        out = bytes.fromhex(value[2:])
-        if size is not None and len(out) != size:
-            raise self.fail(method, f"expected {size} bytes", value)
-        return out
-
-    def word(self, method: str, value: Any) -> int:
-        if not isinstance(value, str) or not _WORD.fullmatch(value):
-            raise self.fail(method, "expected a 0x-prefixed hex value of up to 32 bytes", value)
-        return int(value[2:] or "0", 16)
-
-
-# What each kind of answer is, how it is asked for and how it is checked.
-_KINDS: dict[str, tuple[str, Callable[[_Checker, str, Any], Any]]] = {
-    "balance": ("eth_getBalance", lambda c, m, v: c.quantity(m, v)),
-    "nonce": ("eth_getTransactionCount", lambda c, m, v: c.quantity(m, v, 64)),
-    "code": ("eth_getCode", lambda c, m, v: c.data(m, v)),
-    "slot": ("eth_getStorageAt", lambda c, m, v: c.word(m, v)),
-}
-
-
-class _Header:
-    """The checked fields of the pinned block's header."""
-
-    def __init__(self, checker: _Checker, block: Any, asked: str) -> None:
-        m = "eth_getBlockByNumber"
-        if not isinstance(block, dict):
-            raise checker.fail(m, f"no block {asked}" if block is None else "expected a block object", block)
-        try:
-            self.number = checker.quantity(m, block["number"], 64)
-            self.hash = "0x" + checker.data(m, block["hash"], 32).hex()
-            self.timestamp = checker.quantity(m, block["timestamp"], 64)
-            self.gas_limit = checker.quantity(m, block["gasLimit"], 64)
-        except KeyError as e:
-            raise checker.fail(m, f"block without {e.args[0]!r}", block) from None
-        self.base_fee = checker.quantity(m, block.get("baseFeePerGas") or "0x0", 64)
-        miner = block.get("miner")
-        self.coinbase = checker.data(m, miner, 20) if miner is not None else bytes(20)
-        self.randao = int.from_bytes(checker.data(m, block.get("mixHash") or "0x" + "00" * 32, 32), "big")
-
-    def to_json(self) -> str:
-        return json.dumps({"number": self.number, "hash": self.hash, "timestamp": self.timestamp,
-                           "gas_limit": self.gas_limit, "base_fee": self.base_fee,
-                           "coinbase": self.coinbase.hex(), "randao": self.randao})
-
-    @classmethod
-    def from_json(cls, text: str) -> _Header:
-        header = cls.__new__(cls)
-        fields = json.loads(text)
-        for name, value in fields.items():
-            setattr(header, name, bytes.fromhex(value) if name == "coinbase" else value)
-        return header
-
-
-class _Disk:
-    """The SQLite cache: one row per checked answer, keyed by chain, block
-    hash, kind and key, and the headers of pinned blocks, keyed by a digest
-    of the node's URL (which may hold a key) and the number, so a numbered
-    block can be pinned again without the node. One connection per provider,
-    shared by its threads under a lock; WAL mode and a busy timeout let
-    processes share the file."""
-
-    _SCHEMA = ("CREATE TABLE IF NOT EXISTS state_answers (chain INTEGER NOT NULL, block_hash TEXT NOT NULL,"
-               " kind TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
-               " PRIMARY KEY (chain, block_hash, kind, key))",
-               "CREATE TABLE IF NOT EXISTS pinned_blocks (node TEXT NOT NULL, number INTEGER NOT NULL,"
-               " chain INTEGER NOT NULL, header TEXT NOT NULL, PRIMARY KEY (node, number))")
-
-    def __init__(self, path: str, url: str) -> None:
-        self._path = path
-        self._url = url
-        self._node = hashlib.sha256(url.encode()).hexdigest()
-        self._lock = threading.Lock()
-        self._chain: int | None = None
-        self._hash: str | None = None
-        with self._guard("open"):
-            self._db = sqlite3.connect(path, timeout=30.0, check_same_thread=False)
-            if path != ":memory:":
-                self._db.execute("PRAGMA journal_mode=WAL")
-            with self._db:
-                for statement in self._SCHEMA:
-                    self._db.execute(statement)
-
-    @contextlib.contextmanager
-    def _guard(self, action: str) -> Iterator[None]:
-        """Holds the connection; an SQLite or OS error becomes an RpcCacheError."""
-        with self._lock:
-            try:
-                yield
-            except (sqlite3.Error, OSError) as error:
-                raise RpcCacheError(self._url, None, f"cache file {self._path!r}: cannot {action}: {error}") \
-                    from error
-
-    def pin(self, chain: int, block_hash: str) -> None:
-        self._chain, self._hash = chain, block_hash
-
-    def get(self, kind: str, key: str) -> str | None:
-        with self._guard("read"):
-            row = self._db.execute(
-                "SELECT value FROM state_answers WHERE chain = ? AND block_hash = ? AND kind = ? AND key = ?",
-                (self._chain, self._hash, kind, key)).fetchone()
-        return row[0] if row else None
-
-    def put_many(self, rows: Sequence[tuple[str, str, str]]) -> None:
-        with self._guard("write"), self._db:
-            self._db.executemany("INSERT OR IGNORE INTO state_answers VALUES (?, ?, ?, ?, ?)",
-                                 [(self._chain, self._hash, kind, key, value) for kind, key, value in rows])
-
-    def header(self, number: int) -> tuple[int, _Header] | None:
-        with self._guard("read"):
-            row = self._db.execute("SELECT chain, header FROM pinned_blocks WHERE node = ? AND number = ?",
-                                   (self._node, number)).fetchone()
-        return (row[0], _Header.from_json(row[1])) if row else None
-
-    def put_header(self, chain: int, header: _Header) -> None:
-        with self._guard("write"), self._db:
-            self._db.execute("INSERT OR REPLACE INTO pinned_blocks VALUES (?, ?, ?, ?)",
-                             (self._node, header.number, chain, header.to_json()))
-
-    def close(self) -> None:
-        with self._lock:
-            self._db.close()
-
-
-class _Deadline:
-    """The end of the request under way on this thread. Every socket wait of
-    the pool is cut to what is left of it, so a node that trickles its answer
-    cannot hold a request past its timeout."""
-
-    local = threading.local()
-
-    @classmethod
-    def left(cls, timeout: float | None, error: type[Exception]) -> float | None:
-        end: float | None = getattr(cls.local, "end", None)
-        if end is None:
-            return timeout
-        left = end - time.monotonic()
-        if left <= 0:
-            raise error("the request's time ran out")
-        return left if timeout is None else min(timeout, left)
-
-
-class _DeadlineStream(httpcore.NetworkStream):
-    def __init__(self, stream: httpcore.NetworkStream) -> None:
-        self._stream = stream
-
-    def read(self, max_bytes: int, timeout: float | None = None) -> bytes:
-        return self._stream.read(max_bytes, _Deadline.left(timeout, httpcore.ReadTimeout))
-
-    def write(self, buffer: bytes, timeout: float | None = None) -> None:
-        self._stream.write(buffer, _Deadline.left(timeout, httpcore.WriteTimeout))
-
-    def close(self) -> None:
-        self._stream.close()
-
-    def start_tls(self, ssl_context: Any, server_hostname: str | None = None,
-                  timeout: float | None = None) -> httpcore.NetworkStream:
-        return _DeadlineStream(self._stream.start_tls(ssl_context, server_hostname,
-                                                      _Deadline.left(timeout, httpcore.ConnectTimeout)))
-
-    def get_extra_info(self, info: str) -> Any:
-        return self._stream.get_extra_info(info)
-
-
-class _DeadlineBackend(httpcore.NetworkBackend):
-    def __init__(self) -> None:
-        self._backend = httpcore.SyncBackend()
-
-    def connect_tcp(self, host: str, port: int, timeout: float | None = None, local_address: str | None = None,
-                    socket_options: Any = None) -> httpcore.NetworkStream:
-        left = _Deadline.left(timeout, httpcore.ConnectTimeout)
-        return _DeadlineStream(self._backend.connect_tcp(host, port, left, local_address, socket_options))
-
-    def connect_unix_socket(self, path: str, timeout: float | None = None,
-                            socket_options: Any = None) -> httpcore.NetworkStream:
-        left = _Deadline.left(timeout, httpcore.ConnectTimeout)
-        return _DeadlineStream(self._backend.connect_unix_socket(path, left, socket_options))
-
-    def sleep(self, seconds: float) -> None:
-        self._backend.sleep(seconds)
-
-
-def check_url(url: str) -> str:
-    """The URL of an HTTP(S) JSON-RPC endpoint; ValueError for anything else."""
-    if not isinstance(url, str) or not re.match(r"https?://[^/?#\s]+", url):
-        raise ValueError(f"not an http:// or https:// URL: {url!r}")
-    return url
+__all__ = ["RpcCacheError", "RpcConnectionError", "RpcError", "RpcStateProvider"]
 
 
 class RpcStateProvider(CachingStateProvider):
@@ -562,8 +321,3 @@ class RpcStateProvider(CachingStateProvider):
                 raise self._check.fail(method, "an answer with neither result nor error", reply)
             results.append(reply["result"])
         return results
-
-
-def _code(error: dict[str, Any]) -> int | None:
-    code = error.get("code")
-    return code if isinstance(code, int) and not isinstance(code, bool) else None

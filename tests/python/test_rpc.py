@@ -270,11 +270,11 @@ def test_the_timeout_bounds_a_whole_request_from_a_trickling_node():
 
 
 def test_cache_connections_memory_files_and_closed_providers(tmp_path, monkeypatch):
-    import quorvelevm.rpc as rpc
+    import sqlite3
 
     opened = []
-    connect = rpc.sqlite3.connect
-    monkeypatch.setattr(rpc.sqlite3, "connect", lambda *a, **k: opened.append(a) or connect(*a, **k))
+    connect = sqlite3.connect
+    monkeypatch.setattr(sqlite3, "connect", lambda *a, **k: opened.append(a) or connect(*a, **k))
     slots = bytes.fromhex("5b" "600035" "54" "50" "00")  # SLOAD of the word in calldata
     with FakeNode() as node:
         node.results["eth_getCode"] = "0x" + slots.hex()
