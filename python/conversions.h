@@ -38,4 +38,20 @@ std::string addressToChecksumHex(const LongKey<160>& key);
 py::bytes addressToBytes(const LongKey<160>& key);
 py::int_ u256ToInt(const UnsignedFixedWidthBigInt<4>& word);
 
+// Runs a conversion of one argument; an exception it raises gets a note
+// naming the argument (its message stays as the conversion wrote it).
+template <class F>
+auto naming(const std::string& what, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    }
+    py::error_already_set error;
+    error.value().attr("add_note")(what);
+    throw error;
+}
+
 }  // namespace qevm::py_conv

@@ -3,21 +3,16 @@
 // simulate_many's scheduler in batches.h, bundles and estimates in
 // bundles.h, a chain's dump and load in chain_dump.h.
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cmath>
-#include <ctime>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "evm/caching_provider.h"
 #include "evm/overlay_state.h"
 #include "evm/state_hash.h"
-#include "foundation/thread_pool.h"
 #include "python/batches.h"
 #include "python/bindings.h"
 #include "python/bundles.h"

@@ -17,22 +17,6 @@
 
 namespace qevm::py_bind {
 
-// Runs a conversion of one argument; an exception it raises gets a note
-// naming the argument (its message stays as the conversion wrote it).
-template <class F>
-auto naming(const std::string& what, F&& convert) -> decltype(convert()) {
-    try {
-        return convert();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    }
-    py::error_already_set error;
-    error.value().attr("add_note")(what);
-    throw error;
-}
-
 extern unsigned long mainThreadId;  // set at registration, from threading.main_thread()
 
 // The coarse clock: a fraction of the precise one's cost, and fine enough
