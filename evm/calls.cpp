@@ -201,7 +201,7 @@ FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArgum
     if (result.data && result.length > 0 && args.outputLength > 0)
         std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
     // A static call keeps nothing of its frame, not even what it warmed.
-    ctx.endChild(*child, result.failure.ok() && !args.isStatic, begun);
+    ctx.endChild(result.failure.ok() && !args.isStatic, begun);
     ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     ctx.charge(child->gasUsed);
@@ -295,7 +295,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     const LongKey<160> addressOfCallee = isCall || isStatic ? to : ctx.address;
 
     if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame() ||
-        (transfers && ctx.cachedAccount(ctx.address).balance < value)) {
+        (transfers && ctx.account(ctx.address).balance < value)) {
         ctx.giveBack(childLimit);  // the callee's gas, stipend included, comes back
         pushFlag(ctx, false);
         return FrameResult();
@@ -318,8 +318,8 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
     FrameResult result;
     if (precompile) {
         if (transfers && isCall) {  // the value moves as to any account (CALLCODE's stays with the caller)
-            child->cachedAccount(ctx.address).balance -= value;
-            child->cachedAccount(to).balance += value;
+            child->changeAccount(ctx.address).balance -= value;
+            child->changeAccount(to).balance += value;
         }
         uint64_t gas = childLimit;
         Bytes output;
@@ -339,7 +339,7 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
                     ctx.returnData.size() < args.outputLength ? ctx.returnData.size() : args.outputLength);
     qevm::checkHost();
     pushFlag(ctx, result.failure.ok());
-    ctx.endChild(*child, result.failure.ok(), begun);
+    ctx.endChild(result.failure.ok(), begun);
     reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
     ctx.giveBack(childLimit - child->gasUsed);
     return FrameResult();

@@ -59,7 +59,7 @@ bool depositCode(EVMSimulationContext& init, FrameResult& r) {
 // The code is peeked: a read through the enclosing frames would charge each
 // of them for a cold account.
 bool collides(EVMSimulationContext& ctx, const LongKey<160>& a) {
-    if (ctx.cachedAccount(a).next_nonce != 0) return true;
+    if (ctx.account(a).next_nonce != 0) return true;
     if (!ctx.peekCode(a).empty()) return true;
     const qevm::TransactionScope* scope = ctx.environment->scope;
     return scope && scope->state->hasStorage(a);
@@ -123,11 +123,11 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
         return FrameResult();
     };
     if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame()) return refuse();
-    EthereumAccountInfo& creator = ctx.cachedAccount(ctx.address);
+    const EthereumAccountInfo& creator = ctx.account(ctx.address);
     if (creator.balance < value || creator.next_nonce == ~uint64_t(0)) return refuse();
     const LongKey<160> created = create2 ? create2Address(ctx.address, salt, init, length)
                                          : createAddress(ctx.address, creator.next_nonce);
-    creator.next_nonce += 1;
+    ctx.changeAccount(ctx.address).next_nonce += 1;
     ctx.warmAddress(created);  // warm even when the creation fails
     if (R != qevm::Rules::Own) ctx.journal().touched.push_back(created);
 
@@ -149,7 +149,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     auto child = childContext(ctx, env, ctx.address, created, value, create2 ? FrameKind::Create2 : FrameKind::Create,
                               created, initCode);
     child->code = initCode;
-    child->cachedAccount(created).next_nonce = 1;  // contracts start at nonce 1
+    child->changeAccount(created).next_nonce = 1;  // contracts start at nonce 1
     if (env.createdHere) env.createdHere->push_back(created);
 
     FrameResult r = runFrame(*child, true);
@@ -157,7 +157,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     if (r.failure.ok()) depositCode(*child, r);
     const bool reverted = qevm::isRevert(r);
     const Bytes output = reverted && r.data && r.length ? Bytes(r.data, r.length) : Bytes();
-    ctx.endChild(*child, r.failure.ok(), begun);
+    ctx.endChild(r.failure.ok(), begun);
     if (r.failure.ok()) {
         ctx.stack.push(Word(created, false));
     } else {
@@ -165,7 +165,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
         ctx.returnData = output;  // revert data of a reverted init frame, else nothing
     }
     if (FrameRecord* f = child->frame) {
-        f->output = r.failure.ok() ? *child->codeCache.getPtr(created) : output;
+        f->output = r.failure.ok() ? ctx.journal().code(created) : output;
         f->gasUsed = child->gasUsed;
         f->failure = r.failure;
     }
@@ -194,20 +194,19 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     if (ethereum ? !ctx.warmAccount(beneficiary) : !ctx.warmAddress(beneficiary))
         ctx.charge(ethereum ? qevm::gas::kWarmAccess + qevm::gas::eth::kColdAccountExtra
                                         : qevm::gas::kColdAccount);
-    if (ethereum && !ctx.cachedAccount(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
+    if (ethereum && !ctx.account(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
         ctx.charge(qevm::gas::eth::kNewAccount);
     if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     if (ethereum) ctx.journal().touched.push_back(beneficiary);
-    EthereumAccountInfo& self = ctx.cachedAccount(ctx.address);
-    const Word balance = self.balance;
+    const Word balance = ctx.account(ctx.address).balance;
     bool createdHere = false;
     if (const auto* list = ctx.environment->createdHere)
         for (const LongKey<160>& a : *list) createdHere |= a == ctx.address;
     if (beneficiary != ctx.address) {
-        ctx.cachedAccount(beneficiary).balance += balance;
-        ctx.cachedAccount(ctx.address).balance = Word();  // the reference above may have moved
+        ctx.changeAccount(beneficiary).balance += balance;
+        ctx.changeAccount(ctx.address).balance = Word();
     } else if (createdHere) {
-        self.balance = Word();  // sent to itself and then removed: burnt
+        ctx.changeAccount(ctx.address).balance = Word();  // sent to itself and then removed: burnt
     }
     if (createdHere) ctx.destroyAccount(ctx.address);
     FrameResult stop;
@@ -225,19 +224,18 @@ QEVM_CREATION_UNDER(Osaka)
 #undef QEVM_CREATION_UNDER
 
 FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {
-    EthereumAccountInfo& sender = ctx.cachedAccount(ctx.caller);
-    created = createAddress(ctx.caller, sender.next_nonce);
+    created = createAddress(ctx.caller, ctx.account(ctx.caller).next_nonce);
     ctx.address = created;
     ctx.warmAddress(created);
     if (ctx.frame) ctx.frame->dst = ctx.frame->codeAddress = created;
     if (ctx.code.size() > creation::kMaxInitCode) return frameFailure(qevm::Status::InitCodeTooLarge);
     if (!hasRoom<qevm::Rules::Own>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     if (collides(ctx, created)) return frameFailure(qevm::Status::AddressCollision);
-    ctx.cachedAccount(created).next_nonce = 1;
+    ctx.changeAccount(created).next_nonce = 1;
     if (ctx.environment->createdHere) ctx.environment->createdHere->push_back(created);
     FrameResult r = runFrame(ctx, true);
     if (r.failure.failed() || !depositCode(ctx, r)) return r;
-    ctx.cachedAccount(ctx.caller).next_nonce += 1;
+    ctx.changeAccount(ctx.caller).next_nonce += 1;
     ctx.applyDestructions();
     FrameResult done;
     return done;  // a deployment returns nothing; the code is the result

@@ -154,7 +154,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
               const Limits& limits, bool full) {
     using qevm::Rules;
     const auto& t = *tx.record();
-    const EthereumAccountInfo sender = state.cachedAccount(t.sender);
+    const EthereumAccountInfo sender = state.account(t.sender);
     const size_t blobs = t.blobCount();
     const Rules rules = limits.rules;
     // A transaction type the fork does not have is refused however it is run.
@@ -218,8 +218,7 @@ int64_t applyAuthorizations(const EthereumTransaction::Record& t, EVMSimulationC
         ctx.warmAddress(authority);
         const Bytes code = ctx.codeOf(authority);
         if (!code.empty() && !qevm::isDelegation(code)) continue;
-        EthereumAccountInfo& account = ctx.cachedAccount(authority);
-        if (account.next_nonce != auth.nonce) continue;
+        if (ctx.account(authority).next_nonce != auth.nonce) continue;
         if (!ctx.accountEmpty(authority)) refund += int64_t(eth::kNewAccount - eth::kAuthorizationBase);
         if (auth.address == LongKey<160>()) {
             ctx.deployCode(authority, Bytes());
@@ -228,29 +227,12 @@ int64_t applyAuthorizations(const EthereumTransaction::Record& t, EVMSimulationC
             for (int i = 0; i < 20; ++i) designator[3 + i] = auth.address.bytes()[19 - i];
             ctx.deployCode(authority, Bytes(designator, 23));
         }
-        ctx.cachedAccount(authority).next_nonce += 1;
+        ctx.changeAccount(authority).next_nonce += 1;
         ctx.journal().touched.push_back(authority);
     }
     return refund;
 }
 
-// Writes what the transaction left to the provider. Accounts that are empty
-// are not written: those touched (or destroyed) are removed instead, and the
-// others were only read.
-void writeBack(EVMSimulationContext& ctx, StateProvider& target, const std::vector<LongKey<160>>& removed) {
-    for (uint32_t i = 0; i < ctx.accounts.capacity(); ++i) {
-        if (!ctx.accounts.occupied(i)) continue;
-        const LongKey<160>& a = ctx.accounts.keyAt(i);
-        if (!ctx.accountEmpty(a)) target.updateAccount(a, ctx.accounts.valueAt(i));
-    }
-    // Only an account with code or a nonce can have had its storage written;
-    // an empty one's slots here are reads (from a failed creation, say).
-    for (uint32_t i = 0; i < ctx.storage.capacity(); ++i)
-        if (ctx.storage.occupied(i) && ctx.storage.valueAt(i) && !ctx.accountEmpty(ctx.storage.keyAt(i)))
-            target.updateStorageSlots(ctx.storage.keyAt(i), *ctx.storage.valueAt(i));
-    for (const LongKey<160>& a : ctx.codeDeployed) target.saveContractCode(a, *ctx.codeCache.getPtr(a));
-    for (const LongKey<160>& a : removed) target.deleteAccount(a);
-}
 
 }  // namespace
 
@@ -283,9 +265,8 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     env.journal = &journal;
 
     // One context holds the whole transaction: the gas purchase, the nonce
-    // and the top frame. When the frame fails, a fresh context takes the
-    // purchase and the nonce alone (failures are the rarer path, so a
-    // successful run needs no second layer).
+    // and the top frame. When the frame fails, the journal goes back to
+    // just after the purchase.
     EVMSimulationContext top(provider, nullptr, &env);
     // Recorded from the first read on: the sender's balance moves with the
     // gas purchase even when nothing else does.
@@ -293,6 +274,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     if (recordRuns) {
         record = std::make_shared<RunRecord>();
         top.run = record.get();
+        journal.run = record.get();
     }
     const uint64_t intrinsic = qevm::intrinsicGas(tx);
     const uint64_t floor = qevm::calldataFloorGas(tx, rules);
@@ -306,16 +288,15 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     // What stays when the frame fails: the purchase, the nonce and the
     // authorizations (EIP-7702), with their refund.
     int64_t authorizationRefund = 0;
-    auto buyGas = [&](EVMSimulationContext& ctx) {
-        EthereumAccountInfo& sender = ctx.cachedAccount(t.sender);
+    {
+        EthereumAccountInfo& sender = top.changeAccount(t.sender);
         sender.next_nonce += 1;
         sender.balance -= purchase;
         journal.touched.push_back(t.sender);
-        if (t.authorizationCount()) authorizationRefund = applyAuthorizations(t, ctx, block.chain_id);
-    };
+        if (t.authorizationCount()) authorizationRefund = applyAuthorizations(t, top, block.chain_id);
+    }
     // A failed frame leaves only the purchase: the journal goes back to here.
-    const qevm::Journal::Checkpoint beforeRun = journal.checkpoint();
-    buyGas(top);
+    const qevm::Journal::Checkpoint purchased = journal.checkpoint();
     const LongKey<160> recipient = t.creation ? qevm::createAddress(t.sender, t.nonce) : t.recipient;
 
     // Warm from the start: the sender, the recipient, the coinbase, the
@@ -330,7 +311,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     if (t.lists)
         for (const AccessListItem& item : t.lists->accessList) {
             top.warmAccount(item.address);
-            for (const LongKey<256>& key : item.keys) journal.warmSlot(qevm::slotKey(item.address, key), false);
+            for (const LongKey<256>& key : item.keys) journal.warmSlot(journal.slotsOf(item.address), item.address, key, false);
         }
     journal.touched.push_back(recipient);
     if (record) {
@@ -350,7 +331,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
             r = frameFailure(qevm::Status::AddressCollision);
             top.gasUsed = env.gasLimit;
         } else {
-            top.cachedAccount(recipient).next_nonce = 1;
+            top.changeAccount(recipient).next_nonce = 1;
             created.push_back(recipient);
             r = qevm::runFrame(top, true);
             if (r.failure.ok() && qevm::depositCode(top, r)) r = FrameResult();
@@ -360,8 +341,8 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
         if (record) record->root.input = top.calldata;
         if (qevm::isEthereumPrecompile(rules, recipient)) {
             if (!t.value.isZero()) {  // a plain transfer first, then the contract
-                top.cachedAccount(t.sender).balance -= t.value;
-                top.cachedAccount(recipient).balance += t.value;
+                top.changeAccount(t.sender).balance -= t.value;
+                top.changeAccount(recipient).balance += t.value;
             }
             uint64_t used = env.gasLimit;
             Bytes output;
@@ -392,19 +373,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     RunOutcome out;
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
     out.failure = r.failure;
-    std::optional<EVMSimulationContext> afterFailure;
-    EVMSimulationContext* state = &top;
-    if (r.failure.failed()) {
-        journal.revertTo(beforeRun);
-        afterFailure.emplace(provider, nullptr, &env);
-        if (record) {  // the changes are what this context makes of the provider's values
-            record->balancesLoaded.clear();
-            record->slotsLoaded.clear();
-            afterFailure->run = record.get();
-        }
-        buyGas(*afterFailure);
-        state = &*afterFailure;
-    }
+    if (r.failure.failed()) journal.revertTo(purchased);
 
     // Refund (EIP-3529), the floor (EIP-7623), the unused gas back to the
     // sender, the tip to the coinbase.
@@ -415,16 +384,16 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
         used -= uint64_t(refund) < cap ? uint64_t(refund) : cap;
     }
     if (used < floor) used = floor;
-    state->cachedAccount(t.sender).balance += Word(t.gas_limit - used) * price;
+    top.changeAccount(t.sender).balance += Word(t.gas_limit - used) * price;
     const Word baseFee(block.base_fee);
-    state->cachedAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());
+    top.changeAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());
     journal.touched.push_back(block.coinbase);
 
     // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.
     std::vector<LongKey<160>> removed = journal.destroyed;
-    state->applyDestructions();
+    journal.applyDestructions();
     for (const LongKey<160>& a : journal.touched)
-        if (state->accountEmpty(a)) removed.push_back(a);
+        if (journal.empty(a)) removed.push_back(a);
 
     out.gasUsed = used;
     if (record) {
@@ -432,14 +401,19 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
         root.output = out.returnData;
         root.gasUsed = used;  // as the outcome reports it, like the engine's own rules
         root.failure = r.failure;
-        record->finish(*state, true);
+        record->finish(journal, true);
         out.record = std::move(record);
     }
     if (t.creation && r.failure.ok()) {
         out.created = true;
         out.createdAddress = recipient;
     }
-    if (writeBackChanges) writeBack(*state, *provider, removed);
+    if (writeBackChanges) {
+        // Empty accounts are not written: those touched (or destroyed) are
+        // removed instead, and the others were only read.
+        journal.writeTo(*provider, true);
+        for (const LongKey<160>& a : removed) provider->deleteAccount(a);
+    }
     return out;
 }
 

@@ -62,6 +62,7 @@ std::shared_ptr<RunRecord> startRecord(EVMSimulationContext& ctx) {
     root.input = ctx.calldata;
     root.gasLimit = ctx.environment->gasLimit;
     ctx.run = record.get();
+    ctx.journal().run = record.get();
     ctx.frame = &root;
     return record;
 }
@@ -76,7 +77,7 @@ void fillOutcome(RunOutcome& out, const FrameResult& r, const EVMSimulationConte
     root.output = out.returnData;
     root.gasUsed = out.gasUsed;
     root.failure = r.failure;
-    record->finish(ctx, r.failure.ok());
+    record->finish(ctx.journal(), r.failure.ok());
     out.record = std::move(record);
 }
 
@@ -147,7 +148,7 @@ RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EV
         out.created = true;
         out.createdAddress = deployed;
     }
-    if (writeBack && r.failure.ok()) ctx.writeChangesTo(*provider);
+    if (writeBack && r.failure.ok()) journal.writeTo(*provider, false);
     return out;
 }
 

@@ -210,14 +210,13 @@ FrameResult runFrameUnder(EVMSimulationContext& ctx, bool transferValue) {
         if (R == Rules::Own && ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
         if (ctx.caller == ctx.address) {
             // A transfer to oneself moves nothing: it needs the value, not room for it twice.
-            if (ctx.cachedAccount(ctx.caller).balance < ctx.value)
+            if (ctx.account(ctx.caller).balance < ctx.value)
                 return frameFailure(qevm::Status::InsufficientBalance);
         } else {
-            ctx.cachedAccount(ctx.address).balance += ctx.value;
-            // The credit is not undone here: the failing frame's context is dropped.
-            EthereumAccountInfo& payer = ctx.cachedAccount(ctx.caller);
-            if (payer.balance < ctx.value) return frameFailure(qevm::Status::InsufficientBalance);
-            payer.balance -= ctx.value;
+            ctx.changeAccount(ctx.address).balance += ctx.value;
+            // The credit is not undone here: the journal undoes the failed frame.
+            if (ctx.account(ctx.caller).balance < ctx.value) return frameFailure(qevm::Status::InsufficientBalance);
+            ctx.changeAccount(ctx.caller).balance -= ctx.value;
         }
     }
     if (R == Rules::Own && ctx.code.size() >= 23 && ctx.code.data()[0] == 0xEF) {

@@ -1,19 +1,22 @@
 #pragma once
-// What a transaction accumulates beside the accounts' own state: warm
-// accounts and slots, the refund counter, transient storage, self-destructs,
-// touched accounts and the slots' original values. One journal serves all
-// the frames of a transaction, apart from their machine state (stack,
-// memory, gas); a frame that fails rolls it back to where the frame began.
+// The world state a transaction sees, with the journal that undoes a failed
+// frame's part of it (as evmone's State with its journal entries, revm's
+// JournaledState). Accounts and slots are read from the provider below on
+// first use and then live here for the whole transaction: balance, nonce and
+// code; each slot's current and original value; the warm flags (EIP-2929),
+// transient storage, the refund counter and the accounts touched and
+// destroyed. Frames keep only their machine state: a nested frame is
+// checkpoint, run, and revertTo when it fails.
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "evm/host.h"
 #include "foundation/hash_map.h"
-#include "foundation/hash_set.h"
+
+struct RunRecord;
 
 namespace qevm {
-
 // The digests of the last few short KECCAK256 inputs (mapping and array
 // slots: 32 or 64 bytes). Compiled Solidity hashes a mapping's key once to
 // read an entry and again to write it (a token transfer hashes the sender's
@@ -48,14 +51,6 @@ private:
     unsigned count_ = 0, next_ = 0;
 };
 
-// HashSet::add, growing the set at three quarters full: a transaction's warm
-// sets can grow large, and a full table makes every miss scan all of it.
-template <class K>
-inline bool addKeepingRoom(HashSet<K>& set, const K& key) {
-    if (uint64_t(set.size()) + 1 > uint64_t(set.capacity()) * 3 / 4) set.resize(2 * set.capacity() + 2);
-    return set.add(key);
-}
-
 // An address and a slot as one key.
 inline LongKey<448> slotKey(const LongKey<160>& address, const LongKey<256>& slot) {
     LongKey<448> k;
@@ -64,27 +59,116 @@ inline LongKey<448> slotKey(const LongKey<160>& address, const LongKey<256>& slo
     return k;
 }
 
+struct SlotEntry {
+    Word value;     // now
+    Word original;  // as the transaction found it (SSTORE's pricing); never rolled back
+    // The engine's own rules give each frame its own view of storage: the
+    // latest frame (by sequence number) that read or wrote the slot. A
+    // frame has seen it when that frame began no earlier than itself.
+    uint32_t seen = 0;
+    bool loaded = false;
+    bool warm = false;
+    bool written = false;  // to be written back
+};
+using SlotEntries = HashMap<LongKey<256>, SlotEntry>;
+
+struct AccountEntry {
+    EthereumAccountInfo info;
+    Bytes code;
+    SlotEntries* slots = nullptr;  // owned by the state, made on first use
+    uint32_t codeSeen = 0;         // as SlotEntry::seen, for code lookups
+    bool infoLoaded = false;
+    bool codeLoaded = false;
+    bool warm = false;
+    bool infoWritten = false;  // to be written back
+    bool codeWritten = false;
+};
+
 class Journal {
 public:
     struct Checkpoint {
         size_t undo, touched, destroyed;
         int64_t refund;
     };
+    Journal() = default;
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+    ~Journal();
+
+    // The provider the state is read from, at which block; and the run
+    // record that notes each value as first read (its changes are the
+    // difference at the end).
+    void attach(StateProvider* below, uint64_t blockNumber) {
+        below_ = below;
+        block_ = blockNumber;
+    }
+    StateProvider* below() const { return below_; }
+    RunRecord* run = nullptr;
+    // Frames started so far: each frame's sequence number (from 1).
+    uint32_t frames = 0;
+
     Checkpoint checkpoint() const { return {undo_.size(), touched.size(), destroyed.size(), refund}; }
     // Undoes everything recorded since `c`, latest first.
-    void revertTo(const Checkpoint& c) {
-        while (undo_.size() > c.undo) {
-            const Undo& u = undo_.back();
-            switch (u.kind) {
-                case Undo::Address: addresses_.remove(addressOf(u.key)); break;
-                case Undo::Slot: slots_.remove(u.key); break;
-                case Undo::Transient: *transient_->getPtr(u.key) = u.previous; break;
-            }
-            undo_.pop_back();
-        }
-        touched.resize(c.touched);
-        destroyed.resize(c.destroyed);
-        refund = c.refund;
+    void revertTo(const Checkpoint& c);
+
+    // Accounts. The references stay valid until the next account is added.
+    AccountEntry& entry(const LongKey<160>& a) {
+        if (AccountEntry* e = accounts_.getPtr(a)) return *e;
+        return *accounts_.put(a, AccountEntry());
+    }
+    const AccountEntry* find(const LongKey<160>& a) const { return accounts_.getPtr(a); }
+    const EthereumAccountInfo& info(const LongKey<160>& a, unsigned long blockNumber = 0) {
+        AccountEntry& e = entry(a);
+        if (!e.infoLoaded) load(a, e, blockNumber);
+        return e.info;
+    }
+    // The account's record to change in place; the change is undone with the frame.
+    EthereumAccountInfo& changeInfo(const LongKey<160>& a) {
+        AccountEntry& e = entry(a);
+        if (!e.infoLoaded) load(a, e, 0);
+        Undo u{Undo::Info, a};
+        u.info = e.info;
+        u.written = e.infoWritten;
+        record(std::move(u));
+        e.infoWritten = true;
+        return e.info;
+    }
+    const Bytes& code(const LongKey<160>& a) {
+        AccountEntry& e = entry(a);
+        if (!e.codeLoaded) loadCode(a, e);
+        return e.code;
+    }
+    // Code deployed, set by an authorization or removed: kept, and written back.
+    void setCode(const LongKey<160>& a, Bytes code, uint32_t seenBy);
+    // No nonce, no balance, no code (EIP-161).
+    bool empty(const LongKey<160>& a) {
+        if (const AccountEntry* e = find(a); e && e->codeLoaded && !e->code.empty()) return false;
+        const EthereumAccountInfo& i = info(a);
+        return i.next_nonce == 0 && i.balance.isZero() && code(a).empty();
+    }
+
+    // Storage.
+    SlotEntries& slotsOf(const LongKey<160>& a) {
+        AccountEntry& e = entry(a);
+        if (!e.slots) e.slots = new SlotEntries(4);
+        return *e.slots;
+    }
+    // The slot with its value read; `slots` is slotsOf(a).
+    SlotEntry& slot(SlotEntries& slots, const LongKey<160>& a, const LongKey<256>& key) {
+        SlotEntry* e = slots.getPtr(key);
+        if (!e) e = slots.put(key, SlotEntry());
+        if (!e->loaded) loadSlot(a, key, *e);
+        return *e;
+    }
+    SlotEntry& setSlot(SlotEntries& slots, const LongKey<160>& a, const LongKey<256>& key, const Word& value) {
+        SlotEntry& e = slot(slots, a, key);
+        Undo u{Undo::Slot, a, key};
+        u.previous = e.value;
+        u.written = e.written;
+        record(std::move(u));
+        e.value = value;
+        e.written = true;
+        return e;
     }
 
     // Whether the address (or slot) was warm already; it is warm from now on.
@@ -92,36 +176,46 @@ public:
     // transaction: nothing it changes here is read again, so nothing need
     // be undone.
     bool warmAddress(const LongKey<160>& a, bool undoable) {
-        if (addresses_.contains(a)) return true;
-        addKeepingRoom(addresses_, a);
-        if (undoable) record(Undo{Undo::Address, keyOf(a), Word()});
+        AccountEntry& e = entry(a);
+        if (e.warm) return true;
+        e.warm = true;
+        if (undoable) record(Undo{Undo::AddressWarm, a});
         return false;
     }
-    bool isWarm(const LongKey<160>& a) const { return addresses_.contains(a); }
+    bool isWarm(const LongKey<160>& a) const {
+        const AccountEntry* e = find(a);
+        return e && e->warm;
+    }
     // Whether a frame that began at `c` (or one it called) warmed the address.
     bool warmedSince(const LongKey<160>& a, const Checkpoint& c) const {
         for (size_t i = c.undo; i < undo_.size(); ++i)
-            if (undo_[i].kind == Undo::Address && addressOf(undo_[i].key) == a) return true;
+            if (undo_[i].kind == Undo::AddressWarm && undo_[i].address == a) return true;
         return false;
     }
-    bool warmSlot(const LongKey<448>& k, bool undoable) {
-        if (slots_.contains(k)) return true;
-        if (slots_.capacity() == 0) slots_.resize(16);  // made with the first slot, at once to its usual size
-        addKeepingRoom(slots_, k);
-        if (undoable) record(Undo{Undo::Slot, k, Word()});
+    bool warmSlot(SlotEntries& slots, const LongKey<160>& a, const LongKey<256>& key, bool undoable) {
+        SlotEntry* e = slots.getPtr(key);
+        if (!e) e = slots.put(key, SlotEntry());
+        if (e->warm) return true;
+        e->warm = true;
+        if (undoable) record(Undo{Undo::SlotWarm, a, key});
         return false;
     }
 
     // Transient storage (EIP-1153): zero until stored.
-    Word tload(const LongKey<448>& k) const {
-        const Word* v = transient_ ? transient_->getPtr(k) : nullptr;
+    Word tload(const LongKey<160>& a, const LongKey<256>& key) const {
+        const Word* v = transient_ ? transient_->getPtr(slotKey(a, key)) : nullptr;
         return v ? *v : Word();
     }
-    void tstore(const LongKey<448>& k, const Word& v, bool undoable) {
+    void tstore(const LongKey<160>& a, const LongKey<256>& key, const Word& v, bool undoable) {
         if (!transient_) transient_ = std::make_unique<HashMap<LongKey<448>, Word>>(8);
+        const LongKey<448> k = slotKey(a, key);
         Word* slot = transient_->getPtr(k);
         if (!slot) slot = transient_->put(k, Word());
-        if (undoable) record(Undo{Undo::Transient, k, *slot});
+        if (undoable) {
+            Undo u{Undo::Transient, a, key};
+            u.previous = *slot;
+            record(std::move(u));
+        }
         *slot = v;
     }
 
@@ -132,48 +226,47 @@ public:
             if (d == a) return;
         destroyed.push_back(a);
     }
+    // Carries the destructions out: balance, nonce, code and every slot go.
+    void applyDestructions();
+
+    // What the transaction changed, to `target`: accounts, then slots (per
+    // account), then code. With `skipEmpty` (Ethereum's rules) an empty
+    // account and its slots are left out: those that matter are removed.
+    void writeTo(StateProvider& target, bool skipEmpty);
 
     // Ethereum's rules: the refund counter (EIP-2200, EIP-3529) and the
     // accounts touched (an empty one is removed at the end, EIP-161).
     int64_t refund = 0;
     std::vector<LongKey<160>> touched;
     std::vector<LongKey<160>> destroyed;
-    // Slot values as the transaction found them (SSTORE's pricing), noted at
-    // the first SSTORE that changes each. Never rolled back: a frame that
-    // fails leaves the slot with the value noted.
-    HashMap<LongKey<448>, Word>& originals() {
-        if (!originals_) originals_ = std::make_unique<HashMap<LongKey<448>, Word>>(8);
-        return *originals_;
-    }
     // Recent KECCAK256 results. A hash depends on its input alone, so they
     // are never rolled back.
     HashMemo hashes;
 
 private:
     struct Undo {
-        enum Kind : uint8_t { Address, Slot, Transient } kind;
-        LongKey<448> key;
-        Word previous;  // a transient slot's value before the store
+        enum Kind : uint8_t { AddressWarm, SlotWarm, Transient, Info, Code, Slot } kind;
+        LongKey<160> address;
+        LongKey<256> key;
+        Word previous;  // a slot's value (Slot, Transient)
+        EthereumAccountInfo info;
+        Bytes code;
+        uint32_t seen = 0;
+        bool loaded = false;
+        bool written = false;  // the entry's flag before the change
     };
-    void record(const Undo& u) {
+    void record(Undo&& u) {
         if (undo_.empty()) undo_.reserve(32);  // one allocation for most transactions
-        undo_.push_back(u);
+        undo_.push_back(std::move(u));
     }
-    static LongKey<448> keyOf(const LongKey<160>& a) {
-        LongKey<448> k;
-        std::memcpy(k.bytes(), a.bytes(), 20);
-        return k;
-    }
-    static LongKey<160> addressOf(const LongKey<448>& k) {
-        LongKey<160> a;
-        std::memcpy(a.bytes(), k.bytes(), 20);
-        return a;
-    }
+    void load(const LongKey<160>& a, AccountEntry& e, unsigned long blockNumber);
+    void loadCode(const LongKey<160>& a, AccountEntry& e);
+    void loadSlot(const LongKey<160>& a, const LongKey<256>& key, SlotEntry& e);
 
-    HashSet<LongKey<160>> addresses_{16};
-    HashSet<LongKey<448>> slots_{0};
+    StateProvider* below_ = nullptr;
+    uint64_t block_ = 0;
+    HashMap<LongKey<160>, AccountEntry> accounts_{16};
     std::unique_ptr<HashMap<LongKey<448>, Word>> transient_;  // made with the first TSTORE
-    std::unique_ptr<HashMap<LongKey<448>, Word>> originals_;
     std::vector<Undo> undo_;
 };
 

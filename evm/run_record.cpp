@@ -1,6 +1,6 @@
 #include "evm/run_record.h"
 
-#include "evm/simulation_context.h"
+#include "evm/journal.h"
 
 const char* qevm::frameKindName(FrameKind kind) {
     switch (kind) {
@@ -42,7 +42,7 @@ std::vector<const event_trace_t*> RunRecord::keptLogs() const {
     return out;
 }
 
-void RunRecord::finish(const EVMSimulationContext& top, bool success) {
+void RunRecord::finish(const qevm::Journal& state, bool success) {
     // What was loaded is needed only here: let it go now, on the thread that
     // made it, rather than with the result on whichever thread drops it.
     const std::vector<BalanceChange> balances = std::move(balancesLoaded);
@@ -51,17 +51,17 @@ void RunRecord::finish(const EVMSimulationContext& top, bool success) {
     // Room for the rest at the first change, and none when nothing changed.
     for (size_t i = 0; i < balances.size(); ++i) {
         const BalanceChange& loaded = balances[i];
-        const EthereumAccountInfo* now = top.accounts.getPtr(loaded.address);
-        if (!now || now->balance == loaded.before) continue;
+        const qevm::AccountEntry* now = state.find(loaded.address);
+        if (!now || now->info.balance == loaded.before) continue;
         if (balanceChanges.empty()) balanceChanges.reserve(balances.size() - i);
-        balanceChanges.push_back({loaded.address, loaded.before, now->balance});
+        balanceChanges.push_back({loaded.address, loaded.before, now->info.balance});
     }
     for (size_t i = 0; i < slots.size(); ++i) {
         const StorageChange& loaded = slots[i];
-        SlotMap* const* map = top.storage.getPtr(loaded.address);
-        const Word* now = map && *map ? (*map)->getPtr(loaded.slot) : nullptr;
-        if (!now || *now == loaded.before) continue;
+        const qevm::AccountEntry* account = state.find(loaded.address);
+        const qevm::SlotEntry* now = account && account->slots ? account->slots->getPtr(loaded.slot) : nullptr;
+        if (!now || now->value == loaded.before) continue;
         if (storageChanges.empty()) storageChanges.reserve(slots.size() - i);
-        storageChanges.push_back({loaded.address, loaded.slot, loaded.before, *now});
+        storageChanges.push_back({loaded.address, loaded.slot, loaded.before, now->value});
     }
 }

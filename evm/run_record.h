@@ -9,7 +9,9 @@
 #include "evm/host.h"
 #include "evm/status.h"
 
-class EVMSimulationContext;
+namespace qevm {
+class Journal;
+}
 
 enum class FrameKind : uint8_t { Call, CallCode, DelegateCall, StaticCall, Create, Create2 };
 namespace qevm {
@@ -56,13 +58,13 @@ struct RunRecord {
     std::vector<StorageChange> storageChanges;  // filled by finish, for a successful run
     std::vector<BalanceChange> balanceChanges;
 
-    // Values as the provider gave them, noted by the top frame's context.
+    // Values as the provider gave them, noted by the journal as it reads them.
     std::vector<BalanceChange> balancesLoaded;
     std::vector<StorageChange> slotsLoaded;
 
     void addLog(FrameRecord* frame, const event_trace_t& log);
     // The kept logs in emission order.
     std::vector<const event_trace_t*> keptLogs() const;
-    // Compares what the top context holds at the end with what it loaded.
-    void finish(const EVMSimulationContext& top, bool success);
+    // Compares what the journal holds at the end with what it loaded.
+    void finish(const qevm::Journal& state, bool success);
 };

@@ -1,13 +1,11 @@
 #pragma once
-// One message-call frame: its machine state (pc, stack, memory, gas) and a
-// copy-on-read overlay of account state over the provider below it. What
-// the whole transaction accumulates besides (warm sets, refunds, transient
-// storage, ...) is the journal all its frames share.
+// One message-call frame: its message and machine state (pc, stack, memory,
+// gas). The world state it runs on is the journal all the frames of its
+// transaction share.
 #include "evm/journal.h"
 #include "evm/revision.h"
 #include "evm/host.h"
 #include "evm/run_record.h"
-#include "foundation/hash_set.h"
 #include "tx/intrinsic_gas.h"
 #include "tx/transaction.h"
 
@@ -78,11 +76,14 @@ struct FrameEnvironment {
     qevm::Journal* journal = nullptr;
 };
 
+// One frame: its message and machine state. Account state lives in the
+// transaction's journal; the frame reads and writes it through the
+// StateProvider interface (so a tracer sees the state as the frame does)
+// and through the helpers below.
 class EVMSimulationContext : public StateProvider {
 public:
-    using StorageMap = HashMap<LongKey<160>, SlotMap*>;
-
-    // A context over `parent`; the caller fills the frame fields.
+    // A frame over the transaction's journal (the top one attaches the
+    // journal to `parent`, the provider); the caller fills the frame fields.
     EVMSimulationContext(StateProvider* parent, EVMSimulationContext* parentContext, FrameEnvironment* environment);
     // An empty stack with room for kStackLimit words; this thread's stacks
     // of finished frames are reused (a nested call would otherwise take
@@ -93,7 +94,12 @@ public:
     ~EVMSimulationContext() override;
 
     // StateProvider
-    EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override;
+    EthereumAccountInfo getAccountInfo(const LongKey<160>& address, unsigned long blockNumber) override {
+        return journal().info(address, blockNumber);
+    }
+    // A code lookup under the engine's own rules: it costs each frame it
+    // passes through (this one, then its callers up to one that has seen
+    // the code) that has not seen the address, on that frame's own counter.
     Bytes getContractCode(const LongKey<160>& address) override;
     ArrayList<Word> getStorageSlots(const LongKey<160>& address, const ArrayList<LongKey<256>>& keys,
                                     unsigned long blockNumber) override;
@@ -103,26 +109,33 @@ public:
     bool saveContractCode(const LongKey<160>& address, Bytes code) override;
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
 
-    // Code a creation deployed, written back with the frame's other changes.
-    void deployCode(const LongKey<160>& address, Bytes code);
+    // An account as the frame sees it, and the same to change in place (the
+    // change is journaled). The references last until the next account is
+    // first seen.
+    const EthereumAccountInfo& account(const LongKey<160>& a) { return journal().info(a); }
+    EthereumAccountInfo& changeAccount(const LongKey<160>& a) { return journal().changeInfo(a); }
+    // Code a creation deployed (or an authorization set).
+    void deployCode(const LongKey<160>& address, Bytes code) { journal().setCode(address, std::move(code), seq); }
     // A SELFDESTRUCT of an account created in this transaction: its code,
     // storage and balance go when the transaction ends.
     void destroyAccount(const LongKey<160>& address) { journal().destroy(address); }
-    // Carries out the destructions the journal holds, in this (top) context.
-    void applyDestructions();
+    void applyDestructions() { journal().applyDestructions(); }
     // SLOAD of this frame's account under the engine's own rules: the value,
     // and whether this frame had not read or written the slot before (the
     // instruction charges for that).
-    Word sload(const LongKey<256>& key, bool& cold);
-    // Reads for Ethereum's rules, which price warm and cold access themselves:
-    // no gas is charged here.
-    Word slotValue(const LongKey<256>& key);
-    // The value the transaction found in a slot of this frame's account,
-    // given its value now, before an SSTORE that changes it.
-    Word originalSlot(const LongKey<256>& key, const Word& current);
-    Bytes codeOf(const LongKey<160>& address);
-    bool accountEmpty(const LongKey<160>& address);  // no nonce, no balance, no code
-    qevm::Journal& journal() { return *environment->journal; }
+    Word sload(const LongKey<256>& key, bool& cold) {
+        qevm::SlotEntry& e = journal().slot(ownSlots(), address, key);
+        cold = e.seen < seq;
+        e.seen = seq;
+        return e.value;
+    }
+    // Reads for Ethereum's rules, which price warm and cold access themselves.
+    Word slotValue(const LongKey<256>& key) { return journal().slot(ownSlots(), address, key).value; }
+    // The value the transaction found in a slot of this frame's account.
+    Word originalSlot(const LongKey<256>& key) { return journal().slot(ownSlots(), address, key).original; }
+    Bytes codeOf(const LongKey<160>& address) { return journal().code(address); }
+    bool accountEmpty(const LongKey<160>& address) { return journal().empty(address); }  // no nonce, no balance, no code
+    qevm::Journal& journal() const { return *environment->journal; }
     // Whether what a frame records in the journal must be undone if it fails
     // (the top frame's failure ends the transaction).
     bool undoable() const { return environment->depth > 0; }
@@ -130,31 +143,31 @@ public:
     // from now on (until a frame that warmed it fails).
     bool warmAddress(const LongKey<160>& a) { return journal().warmAddress(a, undoable()); }
     // A nested frame's start and end. The checkpoint is what a failed (or,
-    // under the engine's own rules, static) child rolls the journal back
-    // to; a kept child's state merges into this context.
+    // under the engine's own rules, static) child rolls the journal back to.
     qevm::Journal::Checkpoint beginChild() {
         childBegan_ = journal().checkpoint();
         childRunning_ = true;
         return childBegan_;
     }
-    void endChild(const EVMSimulationContext& child, bool keep, const qevm::Journal::Checkpoint& begun);
+    void endChild(bool keep, const qevm::Journal::Checkpoint& begun);
     // Ethereum's rules: the same for an account (a precompile always is warm)
     // and for a slot of this frame's account.
     bool warmAccount(const LongKey<160>& a) {
         return qevm::isEthereumPrecompile(environment->rules, a) || warmAddress(a);
     }
-    bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(qevm::slotKey(address, key), undoable()); }
-    bool sstore(const LongKey<256>& key, const Word& value);
-    Word tload(const LongKey<256>& key) { return journal().tload(qevm::slotKey(address, key)); }
-    bool tstore(const LongKey<256>& key, const Word& value) {
+    bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(ownSlots(), address, key, undoable()); }
+    // SSTORE; false in a static frame.
+    bool sstore(const LongKey<256>& key, const Word& value) {
         if (isStatic) return false;
-        journal().tstore(qevm::slotKey(address, key), value, undoable());
+        journal().setSlot(ownSlots(), address, key, value).seen = seq;
         return true;
     }
-    void setStorageOverride(const LongKey<160>& address, const LongKey<256>& key, const Word& value);
-    void writeChangesTo(StateProvider& target) const;
-    void writeChangesTo(EVMSimulationContext& target) const;
-    uint64_t totalGasUsed() const;
+    Word tload(const LongKey<256>& key) { return journal().tload(address, key); }
+    bool tstore(const LongKey<256>& key, const Word& value) {
+        if (isStatic) return false;
+        journal().tstore(address, key, value, undoable());
+        return true;
+    }
     // Gas: the frame's one counter, gasUsed. Everything that runs on the
     // context charges through charge (saturating: nothing wraps the counter);
     // the loop's Machine adds the instructions' base gas to the same counter.
@@ -169,18 +182,16 @@ public:
     bool expandMemory(const Word& offset, const Word& size);
     unsigned char* getMemoryStartingAt(const Word& offset, const Word& size);
 
-    // Reads for observers (tracers): the value this frame would see, taken
-    // from the nearest context that holds it or else from the provider, with
-    // no gas charged, nothing warmed and nothing cached.
+    // Reads for observers (tracers): the value this frame would see, with
+    // no gas charged, nothing warmed and nothing read into the journal.
     EthereumAccountInfo peekAccount(const LongKey<160>& address, unsigned long blockNumber) const;
     Bytes peekCode(const LongKey<160>& address) const;
     Word peekSlot(const LongKey<160>& address, const LongKey<256>& key, unsigned long blockNumber) const;
 
-    // The account record in this context's cache, loaded on a miss.
-    EthereumAccountInfo& cachedAccount(const LongKey<160>& address);
-
-    StateProvider* parent;
     EVMSimulationContext* parentContext;
+    // The frame's number in its transaction (from 1, in the order frames
+    // start): what the engine's own rules compare SlotEntry::seen with.
+    uint32_t seq;
     LongKey<160> origin;
     LongKey<160> caller;
     LongKey<160> address;
@@ -192,9 +203,6 @@ public:
     RunRecord* run = nullptr;
     FrameRecord* frame = nullptr;
     FrameEnvironment* environment;
-    HashMap<LongKey<160>, EthereumAccountInfo> accounts{8};  // small enough for malloc's per-thread cache
-    HashMap<LongKey<160>, Bytes> codeCache{16};
-    StorageMap storage{16};
     Bytes code;
     uint32_t pc = 0;
     ArrayList<Word> stack = takeFrameStack();
@@ -202,30 +210,13 @@ public:
     uint64_t gasUsed = 0;
     bool isStatic = false;
     unsigned char revertBuffer[64] = {};
-    std::vector<LongKey<160>> codeDeployed;   // addresses whose code a creation set
 
 private:
-    const EVMSimulationContext& top() const;
-    // The accounts and slots held here (read or written) into `target`,
-    // then the code creations deployed through deploy(address, code).
-    template <class Target, class Deploy>
-    void writeStateTo(Target& target, Deploy&& deploy) const;
-    // The top context notes what the provider gave, for the run's changes.
-    // (Room for a few at once: most runs load a handful.)
-    void noteLoaded(const LongKey<160>& address, const Word& balance) {
-        if (!run || parentContext) return;
-        if (run->balancesLoaded.empty()) run->balancesLoaded.reserve(8);
-        run->balancesLoaded.push_back({address, balance, balance});
-    }
-    void noteLoaded(const LongKey<160>& address, const LongKey<256>& slot, const Word& value) {
-        if (!run || parentContext) return;
-        if (run->slotsLoaded.empty()) run->slotsLoaded.reserve(8);
-        run->slotsLoaded.push_back({address, slot, value, value});
-    }
-    SlotMap* slotMapFor(StorageMap& map, const LongKey<160>& address, unsigned capacity);
+    // The journal's slots of `address`, found once per frame.
+    qevm::SlotEntries& ownSlots() { return ownSlots_ ? *ownSlots_ : *(ownSlots_ = &journal().slotsOf(address)); }
     // The engine's own rules give each frame its own warm set, a copy of its
-    // caller's: a code lookup that misses a callee's cache goes on through
-    // this context and is charged here too when this frame has not seen the
+    // caller's: a code lookup that misses a callee's view goes on through
+    // this frame and is charged here too when this frame has not seen the
     // address. While a child runs, this frame's set is what was warm when
     // the child began plus what such lookups warmed here (kept whatever
     // becomes of the child).
@@ -233,6 +224,6 @@ private:
     bool childRunning_ = false;
     qevm::Journal::Checkpoint childBegan_{};
     std::vector<LongKey<160>> warmedForChild_;
-    SlotMap* ownStorage_ = nullptr;  // storage's slot map of `address`, once made
+    qevm::SlotEntries* ownSlots_ = nullptr;
     std::unique_ptr<qevm::Journal> ownJournal_;  // when the environment came without one
 };

@@ -141,7 +141,7 @@ QEVM_HANDLER(opSload) {
     uint64_t cost = ctx.warmSlot(key) ? 0 : gas::eth::kColdSload;
     const Word current = ctx.slotValue(key);
     if (current == value) return cost + gas::kWarmAccess;
-    const Word original = ctx.originalSlot(key, current);
+    const Word original = ctx.originalSlot(key);
     if (original == current) {
         cost += original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset;
         if (!original.isZero() && value.isZero()) ctx.journal().refund += gas::eth::kRefundClear;
