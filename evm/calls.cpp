@@ -24,66 +24,6 @@ inline void pushFlag(EVMSimulationContext& ctx, bool ok) { ctx.stack.push(Word(o
 
 }  // namespace
 
-// Gas, target, value (not for DELEGATECALL and STATICCALL), input and output
-// ranges from the stack, then a precompile inline or a nested frame.
-FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
-    const bool isDelegate = op == +qevm::Opcode::DELEGATECALL, isStatic = op == +qevm::Opcode::STATICCALL;
-    const Word gasOperand = pop(ctx), target = pop(ctx);
-    const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
-    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
-    if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
-    unsigned char* mem = ctx.memory.data();
-    CallArguments args;
-    args.input = mem + inOffset.low64();
-    args.inputLength = uint32_t(inSize.low64());
-    args.output = mem + outOffset.low64();
-    args.outputLength = uint32_t(outSize.low64());
-    args.value = value;
-    args.gas = gasOperand;
-    args.isStatic = isStatic;
-    args.isDelegate = isDelegate;
-    args.kind = op == +qevm::Opcode::CALL       ? FrameKind::Call
-                : op == +qevm::Opcode::CALLCODE ? FrameKind::CallCode
-                : isDelegate ? FrameKind::DelegateCall
-                             : FrameKind::StaticCall;
-    LongKey<160> to;
-    std::memcpy(to.bytes(), target.bytes(), 20);
-    if (Word(to, false) <= Word(15)) {
-        qevm::checkHost();  // ecrecover alone takes as long as a whole token transfer
-        const uint32_t limit = ctx.environment->gasLimit;
-        uint64_t gas = ctx.gasUsed >= limit ? 0 : limit - ctx.gasUsed;
-        const uint64_t given = gas;
-        Bytes output;
-        const int address = to.bytes()[0];
-        const qevm::Failure error =
-            qevm::runPrecompiled(address, args.input, args.inputLength, args.output, args.outputLength, gas, &output);
-        if (error.failed()) {
-            std::printf("Error calling precompiled contract %#x: %s\n", address, qevm::statusText(error));
-            std::fflush(stdout);
-        }
-        pushFlag(ctx, !error.failed());
-        ctx.charge(gas);
-        // Return data as on Ethereum: the contract's output, empty on failure.
-        ctx.returnData = output;
-        if (ctx.frame) {
-            FrameRecord* f = ctx.frame->addChild(args.kind);
-            f->src = isDelegate ? ctx.caller : ctx.address;
-            f->dst = isDelegate ? ctx.address : to;
-            f->codeAddress = to;
-            f->value = value;
-            f->input = Bytes(args.input, args.inputLength);
-            f->output = output;
-            f->gasUsed = gas;
-            f->gasLimit = given;
-            f->failure = error;
-        }
-        return FrameResult();
-    }
-    Bytes code = ctx.getContractCode(to);
-    if (isDelegate) return runChildFrame(ctx, code, args, ctx.caller, ctx.address, to);
-    return runChildFrame(ctx, code, args, ctx.address, to, to);
-}
-
 namespace {
 // Left free below a nested frame: its own native frames, a precompile, and
 // the host's callbacks (a Python tracer or provider) made from inside it.
@@ -165,50 +105,6 @@ void reportChild(EVMSimulationContext& ctx, FrameRecord* f, const Bytes& calldat
 
 }  // namespace
 
-FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
-                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
-                          const LongKey<160>& codeAddress) {
-    const uint32_t limit = ctx.environment->gasLimit;
-    if (ctx.gasUsed >= limit) return outOfGas();
-    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame()) {
-        // Too deep (in frames, or for this thread's native stack): the call
-        // fails like a failed callee that used nothing.
-        pushFlag(ctx, false);
-        ctx.returnData = Bytes();
-        return FrameResult();
-    }
-    qevm::checkHost();
-    const uint64_t available = limit - ctx.gasUsed;
-    uint64_t allowance = qevm::gas::callAllowance(available);
-    if (args.gas.fitsU64() && args.gas.low64() < allowance) allowance = args.gas.low64();
-
-    FrameEnvironment env = *ctx.environment;
-    env.gasLimit = allowance;
-    env.depth = ctx.environment->depth + 1;
-
-    const Bytes calldata(args.input, args.inputLength);
-    auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, args.value, args.kind, codeAddress, calldata);
-    child->calldata = calldata;
-    const qevm::Journal::Checkpoint begun = ctx.beginChild();
-    child->warmAddress(addressOfCallee);
-    child->warmAddress(callerOfCallee);
-    child->code = std::move(code);
-    child->isStatic = ctx.isStatic || args.isStatic;
-
-    const FrameResult result = runFrame(*child, !args.isDelegate);
-    qevm::checkHost();
-    pushFlag(ctx, result.failure.ok());
-    if (result.data && result.length > 0 && args.outputLength > 0)
-        std::memcpy(args.output, result.data, result.length < args.outputLength ? result.length : args.outputLength);
-    // A static call keeps nothing of its frame, not even what it warmed.
-    ctx.endChild(result.failure.ok() && !args.isStatic, begun);
-    ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
-    reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
-    ctx.charge(child->gasUsed);
-    return FrameResult();
-}
-
-
 namespace {
 
 // A call to a precompile that moves no value: nothing in the world state
@@ -239,99 +135,92 @@ FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args,
     return FrameResult();
 }
 
-}  // namespace
 
-template <qevm::Rules R>
-FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
-    namespace eth = qevm::gas::eth;
-    const bool isCall = op == +qevm::Opcode::CALL, isCallCode = op == +qevm::Opcode::CALLCODE;
-    const bool isDelegate = op == +qevm::Opcode::DELEGATECALL, isStatic = op == +qevm::Opcode::STATICCALL;
-    const Word gasOperand = pop(ctx), target = pop(ctx);
-    const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
-    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
-    const bool transfers = (isCall || isCallCode) && !value.isZero();
-    if (isCall && transfers && ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
-    if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
-    const LongKey<160> to = qevm::interp::toAddress(target);
-    if (!ctx.warmAccount(to)) ctx.charge(eth::kColdAccountExtra);
-    // EIP-7702: an account with a delegation designator runs its delegate's
-    // code, and the delegate's access is charged as well (a precompile's
-    // address runs nothing then).
-    LongKey<160> codeAddress = to;
+// A precompile under the engine's own rules (addresses 1 to 15): inline,
+// with no frame of its own; a failure is reported on standard output.
+FrameResult callOwnPrecompile(EVMSimulationContext& ctx, const CallArguments& args, const LongKey<160>& to) {
+    qevm::checkHost();  // ecrecover alone takes as long as a whole token transfer
+    const uint32_t limit = ctx.environment->gasLimit;
+    uint64_t gas = ctx.gasUsed >= limit ? 0 : limit - ctx.gasUsed;
+    const uint64_t given = gas;
+    Bytes output;
+    const int address = to.bytes()[0];
+    const qevm::Failure error =
+        qevm::runPrecompiled(address, args.input, args.inputLength, args.output, args.outputLength, gas, &output);
+    if (error.failed()) {
+        std::printf("Error calling precompiled contract %#x: %s\n", address, qevm::statusText(error));
+        std::fflush(stdout);
+    }
+    pushFlag(ctx, !error.failed());
+    ctx.charge(gas);
+    // Return data as on Ethereum: the contract's output, empty on failure.
+    ctx.returnData = output;
+    if (ctx.frame) {
+        FrameRecord* f = ctx.frame->addChild(args.kind);
+        f->src = args.isDelegate ? ctx.caller : ctx.address;
+        f->dst = args.isDelegate ? ctx.address : to;
+        f->codeAddress = to;
+        f->value = args.value;
+        f->input = Bytes(args.input, args.inputLength);
+        f->output = output;
+        f->gasUsed = gas;
+        f->gasLimit = given;
+        f->failure = error;
+    }
+    return FrameResult();
+}
+
+// Who a callee runs as and with what: what the rule set's checks and
+// charges decided before the nested frame starts.
+struct Callee {
+    LongKey<160> caller, address, codeAddress;
     Bytes code;
-    bool delegated = false;
-    if constexpr (R >= qevm::Rules::Prague) {
-        if (!qevm::isEthereumPrecompile(R, to)) {
-            code = ctx.codeOf(to);
-            if (qevm::isDelegation(code)) {
-                delegated = true;
-                codeAddress = qevm::delegateOf(code);
-                ctx.charge(ctx.warmAccount(codeAddress) ? qevm::gas::kWarmAccess
-                                                                    : qevm::gas::kWarmAccess + eth::kColdAccountExtra);
-                code = qevm::isEthereumPrecompile(R, codeAddress) ? Bytes() : ctx.codeOf(codeAddress);
-            }
-        }
-    }
-    if (transfers) ctx.charge(eth::kCallValue);
-    if (isCall && transfers && ctx.accountEmpty(to)) ctx.charge(eth::kNewAccount);
-    const uint64_t limit = ctx.environment->gasLimit;
-    if (ctx.gasUsed > limit) return outOfGas();
-    const uint64_t available = limit - ctx.gasUsed;
-    uint64_t allowance = eth::callAllowance(available);
-    if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
-    const uint64_t childLimit = allowance + (transfers ? eth::kCallStipend : 0);
-    ctx.charge(allowance);  // paid up front; what the callee leaves comes back below
-    ctx.returnData = Bytes();
+    uint64_t gasLimit = 0;
+    bool precompile = false;  // Ethereum's rules: a precompile that moves value runs in a frame of its own
+    bool transfers = false;
+    bool touches = false;  // the callee's account is touched (EIP-161)
+};
 
-    CallArguments args;
-    unsigned char* mem = ctx.memory.data();
-    args.input = inSize.isZero() ? mem : mem + inOffset.low64();
-    args.inputLength = uint32_t(inSize.low64());
-    args.output = outSize.isZero() ? mem : mem + outOffset.low64();
-    args.outputLength = uint32_t(outSize.low64());
-    args.kind = isCall ? FrameKind::Call : isCallCode ? FrameKind::CallCode : isDelegate ? FrameKind::DelegateCall
-                                                                                  : FrameKind::StaticCall;
-    const LongKey<160> callerOfCallee = isDelegate ? ctx.caller : ctx.address;
-    const LongKey<160> addressOfCallee = isCall || isStatic ? to : ctx.address;
-
-    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame() ||
-        (transfers && ctx.account(ctx.address).balance < value)) {
-        ctx.giveBack(childLimit);  // the callee's gas, stipend included, comes back
-        pushFlag(ctx, false);
-        return FrameResult();
-    }
-    qevm::checkHost();
-    const bool precompile = !delegated && qevm::isEthereumPrecompile(R, to);
-    if (!transfers && precompile)
-        return callPrecompile(ctx, args, to, callerOfCallee, addressOfCallee, value, childLimit, isCall || isStatic);
-
+// The nested frame of a call, under either rule set: its context, the
+// journal's checkpoint, the run, the output copied back, the flag pushed,
+// the journal kept or rolled back, the record and the tracer's event, and
+// the callee's gas on the caller's counter.
+template <qevm::Rules R>
+FrameResult runCallee(EVMSimulationContext& ctx, const CallArguments& args, Callee& callee) {
+    constexpr bool kOwn = R == qevm::Rules::Own;
     FrameEnvironment env = *ctx.environment;
-    env.gasLimit = childLimit;
+    env.gasLimit = callee.gasLimit;
     env.depth = ctx.environment->depth + 1;
     const Bytes calldata(args.input, args.inputLength);
-    auto child = childContext(ctx, env, callerOfCallee, addressOfCallee, value, args.kind, codeAddress, calldata);
+    auto child = childContext(ctx, env, callee.caller, callee.address, args.value, args.kind, callee.codeAddress,
+                              calldata);
     child->calldata = calldata;
-    child->isStatic = ctx.isStatic || isStatic;
+    child->isStatic = ctx.isStatic || args.isStatic;
     const qevm::Journal::Checkpoint begun = ctx.beginChild();
-    if (isCall || isStatic) ctx.journal().touched.push_back(to);
+    if constexpr (kOwn) {
+        child->warmAddress(callee.address);
+        child->warmAddress(callee.caller);
+    } else if (callee.touches) {
+        ctx.journal().touched.push_back(callee.address);
+    }
 
     FrameResult result;
-    if (precompile) {
-        if (transfers && isCall) {  // the value moves as to any account (CALLCODE's stays with the caller)
-            child->changeAccount(ctx.address).balance -= value;
-            child->changeAccount(to).balance += value;
+    if (!kOwn && callee.precompile) {
+        if (callee.transfers && args.kind == FrameKind::Call) {  // the value moves as to any account (CALLCODE's stays)
+            child->changeAccount(ctx.address).balance -= args.value;
+            child->changeAccount(callee.address).balance += args.value;
         }
-        uint64_t gas = childLimit;
+        uint64_t gas = callee.gasLimit;
         Bytes output;
         // One the engine does not have fails as an unknown precompile does.
-        const qevm::Failure error =
-            qevm::runEthereumPrecompile(R, qevm::smallAddress(to), args.input, args.inputLength, gas, output);
+        const qevm::Failure error = qevm::runEthereumPrecompile(R, qevm::smallAddress(callee.codeAddress), args.input,
+                                                                args.inputLength, gas, output);
         if (error.failed()) result = frameFailure(error);
-        child->gasUsed = error.failed() ? childLimit : gas;
+        child->gasUsed = error.failed() ? callee.gasLimit : gas;
         ctx.returnData = output;  // empty on failure
     } else {
-        child->code = R >= qevm::Rules::Prague ? std::move(code) : ctx.codeOf(to);
-        result = runFrame(*child, !isDelegate);
+        child->code = std::move(callee.code);
+        result = runFrame(*child, !args.isDelegate);
         ctx.returnData = result.data && result.length ? Bytes(result.data, result.length) : Bytes();
     }
     if (args.outputLength && ctx.returnData.size())
@@ -339,14 +228,133 @@ FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op) {
                     ctx.returnData.size() < args.outputLength ? ctx.returnData.size() : args.outputLength);
     qevm::checkHost();
     pushFlag(ctx, result.failure.ok());
-    ctx.endChild(result.failure.ok(), begun);
-    reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callerOfCallee, addressOfCallee);
-    ctx.giveBack(childLimit - child->gasUsed);
+    // Under the engine's own rules a static call keeps nothing of its frame,
+    // not even what it warmed.
+    ctx.endChild(result.failure.ok() && !(kOwn && args.isStatic), begun);
+    reportChild(ctx, child->frame, child->calldata, child->gasUsed, result, callee.caller, callee.address);
+    if constexpr (kOwn)
+        ctx.charge(child->gasUsed);
+    else
+        ctx.giveBack(callee.gasLimit - child->gasUsed);  // what the callee left of what was paid up front
     return FrameResult();
 }
 
-template FrameResult performCallEthereum<qevm::Rules::Cancun>(EVMSimulationContext&, uint8_t);
-template FrameResult performCallEthereum<qevm::Rules::Prague>(EVMSimulationContext&, uint8_t);
-template FrameResult performCallEthereum<qevm::Rules::Osaka>(EVMSimulationContext&, uint8_t);
+// The engine's own rules: precompiles at 1 to 15 inline; a code lookup
+// charged through the calling frames; 63/64 of what is left at most.
+FrameResult prepareOwnCall(EVMSimulationContext& ctx, const CallArguments& args, const Word& gasOperand,
+                           const LongKey<160>& to, Callee& callee) {
+    if (Word(to, false) <= Word(15)) return callOwnPrecompile(ctx, args, to);
+    callee.code = ctx.getContractCode(to);
+    const uint32_t limit = ctx.environment->gasLimit;
+    if (ctx.gasUsed >= limit) return outOfGas();
+    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame()) {
+        // Too deep (in frames, or for this thread's native stack): the call
+        // fails like a failed callee that used nothing.
+        pushFlag(ctx, false);
+        ctx.returnData = Bytes();
+        return FrameResult();
+    }
+    qevm::checkHost();
+    uint64_t allowance = qevm::gas::callAllowance(limit - ctx.gasUsed);
+    if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
+    callee.gasLimit = allowance;
+    return runCallee<qevm::Rules::Own>(ctx, args, callee);
+}
+
+// Ethereum's rules: EIP-150's 63/64, EIP-2929's warm and cold accounts, the
+// value and new-account charges and the stipend, EIP-7702's delegations;
+// the callee's gas is paid up front and what it leaves comes back.
+template <qevm::Rules R>
+FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& args, const Word& gasOperand,
+                                const LongKey<160>& to, Callee& callee) {
+    namespace eth = qevm::gas::eth;
+    const bool isCall = args.kind == FrameKind::Call;
+    if (!ctx.warmAccount(to)) ctx.charge(eth::kColdAccountExtra);
+    // EIP-7702: an account with a delegation designator runs its delegate's
+    // code, and the delegate's access is charged as well (a precompile's
+    // address runs nothing then).
+    bool delegated = false;
+    if constexpr (R >= qevm::Rules::Prague) {
+        if (!qevm::isEthereumPrecompile(R, to)) {
+            callee.code = ctx.codeOf(to);
+            if (qevm::isDelegation(callee.code)) {
+                delegated = true;
+                callee.codeAddress = qevm::delegateOf(callee.code);
+                ctx.charge(ctx.warmAccount(callee.codeAddress) ? qevm::gas::kWarmAccess
+                                                               : qevm::gas::kWarmAccess + eth::kColdAccountExtra);
+                callee.code =
+                    qevm::isEthereumPrecompile(R, callee.codeAddress) ? Bytes() : ctx.codeOf(callee.codeAddress);
+            }
+        }
+    }
+    if (callee.transfers) ctx.charge(eth::kCallValue);
+    if (isCall && callee.transfers && ctx.accountEmpty(to)) ctx.charge(eth::kNewAccount);
+    const uint64_t limit = ctx.environment->gasLimit;
+    if (ctx.gasUsed > limit) return outOfGas();
+    uint64_t allowance = eth::callAllowance(limit - ctx.gasUsed);
+    if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
+    callee.gasLimit = allowance + (callee.transfers ? eth::kCallStipend : 0);
+    ctx.charge(allowance);  // paid up front; what the callee leaves comes back
+    ctx.returnData = Bytes();
+
+    if (ctx.environment->depth >= qevm::gas::kMaxCallDepth || !qevm::stackHasRoomForFrame() ||
+        (callee.transfers && ctx.account(ctx.address).balance < args.value)) {
+        ctx.giveBack(callee.gasLimit);  // the callee's gas, stipend included, comes back
+        pushFlag(ctx, false);
+        return FrameResult();
+    }
+    qevm::checkHost();
+    callee.precompile = !delegated && qevm::isEthereumPrecompile(R, to);
+    callee.touches = isCall || args.kind == FrameKind::StaticCall;
+    if (!callee.transfers && callee.precompile)
+        return callPrecompile(ctx, args, to, callee.caller, callee.address, args.value, callee.gasLimit, callee.touches);
+    if (!callee.precompile && R < qevm::Rules::Prague) callee.code = ctx.codeOf(to);
+    return runCallee<R>(ctx, args, callee);
+}
+
+}  // namespace
+
+// Gas, target, value (not for DELEGATECALL and STATICCALL), input and output
+// ranges from the stack; then the rule set's checks and charges, and a
+// precompile inline or a nested frame.
+template <qevm::Rules R>
+FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
+    constexpr bool kOwn = R == qevm::Rules::Own;
+    const bool isCall = op == +qevm::Opcode::CALL, isCallCode = op == +qevm::Opcode::CALLCODE;
+    const bool isDelegate = op == +qevm::Opcode::DELEGATECALL, isStatic = op == +qevm::Opcode::STATICCALL;
+    const Word gasOperand = pop(ctx), target = pop(ctx);
+    const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
+    const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
+    Callee callee;
+    callee.transfers = (isCall || isCallCode) && !value.isZero();
+    if (!kOwn && isCall && callee.transfers && ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
+    if (!ctx.expandMemory(inOffset, inSize) || !ctx.expandMemory(outOffset, outSize)) return outOfGas();
+    CallArguments args;
+    unsigned char* mem = ctx.memory.data();
+    args.input = inSize.isZero() ? mem : mem + inOffset.low64();
+    args.inputLength = uint32_t(inSize.low64());
+    args.output = outSize.isZero() ? mem : mem + outOffset.low64();
+    args.outputLength = uint32_t(outSize.low64());
+    args.value = value;
+    args.isStatic = isStatic;
+    args.isDelegate = isDelegate;
+    args.kind = isCall ? FrameKind::Call : isCallCode ? FrameKind::CallCode : isDelegate ? FrameKind::DelegateCall
+                                                                                  : FrameKind::StaticCall;
+    const LongKey<160> to = qevm::interp::toAddress(target);
+    // DELEGATECALL runs as its caller; so does CALLCODE under Ethereum's
+    // rules, where the engine's own run it at the callee's address.
+    callee.caller = isDelegate ? ctx.caller : ctx.address;
+    callee.address = isDelegate || (!kOwn && isCallCode) ? ctx.address : to;
+    callee.codeAddress = to;
+    if constexpr (kOwn)
+        return prepareOwnCall(ctx, args, gasOperand, to, callee);
+    else
+        return prepareEthereumCall<R>(ctx, args, gasOperand, to, callee);
+}
+
+template FrameResult performCall<qevm::Rules::Own>(EVMSimulationContext&, uint8_t);
+template FrameResult performCall<qevm::Rules::Cancun>(EVMSimulationContext&, uint8_t);
+template FrameResult performCall<qevm::Rules::Prague>(EVMSimulationContext&, uint8_t);
+template FrameResult performCall<qevm::Rules::Osaka>(EVMSimulationContext&, uint8_t);
 
 }  // namespace qevm

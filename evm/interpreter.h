@@ -21,7 +21,6 @@ struct CallArguments {
     unsigned char* output = nullptr;
     uint32_t outputLength = 0;
     Word value;
-    Word gas;
     bool isStatic = false;
     bool isDelegate = false;
     FrameKind kind = FrameKind::Call;
@@ -40,12 +39,10 @@ inline FrameResult frameFailure(qevm::Status status) { return frameFailure(qevm:
 FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue);
 
 
-// CALL (0xF1), CALLCODE (0xF2), DELEGATECALL (0xF4) or STATICCALL (0xFA).
-FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
-// The same under Ethereum's rules (EIP-150, EIP-2929, value and new-account
-// charges, the stipend).
+// CALL (0xF1), CALLCODE (0xF2), DELEGATECALL (0xF4) or STATICCALL (0xFA)
+// under rule set R.
 template <qevm::Rules R>
-FrameResult performCallEthereum(EVMSimulationContext& ctx, uint8_t op);
+FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
 // The context of a frame nested in ctx (CALL-like or a creation) under env:
 // origin, caller, address, value and tracer, ctx's warm accounts, and the
 // frame's node in the run's record, with `input` as its input.
@@ -57,9 +54,6 @@ std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, Fr
 FrameRecord* recordChild(EVMSimulationContext& ctx, FrameKind kind, const LongKey<160>& caller,
                          const LongKey<160>& address, const LongKey<160>& codeAddress, const Word& value,
                          const Bytes& input, uint64_t gasLimit);
-FrameResult runChildFrame(EVMSimulationContext& ctx, Bytes code, const CallArguments& args,
-                          const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee,
-                          const LongKey<160>& codeAddress);
 }  // namespace qevm
 
 namespace qevm {

@@ -18,12 +18,7 @@ template <class M, class F>
 
 // CALL, CALLCODE, DELEGATECALL and STATICCALL.
 QEVM_HANDLER(opCall) {
-    return onContext(m, [&] {
-        if constexpr (M::kEthereum)
-            return performCallEthereum<M::kRules>(m.ctx, op);
-        else
-            return performCall(m.ctx, op);
-    });
+    return onContext(m, [&] { return performCall<M::kRules>(m.ctx, op); });
 }
 
 QEVM_HANDLER(opCreate) {
