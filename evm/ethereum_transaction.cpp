@@ -236,45 +236,31 @@ int64_t applyAuthorizations(const EthereumTransaction::Record& t, EVMSimulationC
 
 }  // namespace
 
-template <class Hold>
-RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer,
-                         bool writeBackChanges) {
-    const auto& t = *tx.record();
-    auto* chain = dynamic_cast<MockChain*>(provider);
-    std::optional<Hold> hold;
-    if (chain) hold.emplace(chain->lock);
+FrameEnvironment EVM::ethereumEnvironment(const block_info_t& block) const {
+    FrameEnvironment env;
+    env.rules = rules;
+    env.memoryLimit = qevm::kEthereumMemoryLimit;
+    env.block = block;
+    env.stateBlockNumber = block.number ? block.number - 1 : 0;
+    return env;
+}
 
-    qevm::TransactionScope scope;
+// One context holds the whole transaction: the gas purchase, the nonce and
+// the top frame. When the frame fails, the journal goes back to just after
+// the purchase.
+RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const EthereumTransaction& tx,
+                                       const block_info_t& block, EVMTracer* tracer, RunRecord* record,
+                                       std::vector<LongKey<160>>& removed) {
+    const auto& t = *tx.record();
+    FrameEnvironment& env = *top.environment;
+    qevm::Journal& journal = top.journal();
+    qevm::TransactionScope& scope = *env.scope;
     scope.state = provider;
     const std::optional<Word> blobFee = qevm::blobBaseFeeOf(rules, block);
     scope.blobBaseFee = blobFee ? *blobFee : ~Word();  // what BLOBBASEFEE reads: saturated past 256 bits
     if (t.lists && !t.lists->blobHashes.empty()) {
         scope.blobHashes = t.lists->blobHashes.data();
         scope.blobHashCount = t.lists->blobHashes.size();
-    }
-    std::vector<LongKey<160>> created;
-    FrameEnvironment env;
-    env.rules = rules;
-    env.memoryLimit = qevm::kEthereumMemoryLimit;
-    env.block = block;
-    env.stateBlockNumber = block.number ? block.number - 1 : 0;
-    env.contractCreation = true;
-    env.createdHere = &created;
-    env.scope = &scope;
-    qevm::Journal journal;
-    env.journal = &journal;
-
-    // One context holds the whole transaction: the gas purchase, the nonce
-    // and the top frame. When the frame fails, the journal goes back to
-    // just after the purchase.
-    EVMSimulationContext top(provider, nullptr, &env);
-    // Recorded from the first read on: the sender's balance moves with the
-    // gas purchase even when nothing else does.
-    std::shared_ptr<RunRecord> record;
-    if (recordRuns) {
-        record = std::make_shared<RunRecord>();
-        top.run = record.get();
-        journal.run = record.get();
     }
     const uint64_t intrinsic = qevm::intrinsicGas(tx);
     const uint64_t floor = qevm::calldataFloorGas(tx, rules);
@@ -332,7 +318,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
             top.gasUsed = env.gasLimit;
         } else {
             top.changeAccount(recipient).next_nonce = 1;
-            created.push_back(recipient);
+            env.createdHere->push_back(recipient);
             r = qevm::runFrame(top, true);
             if (r.failure.ok() && qevm::depositCode(top, r)) r = FrameResult();
         }
@@ -390,7 +376,7 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
     journal.touched.push_back(block.coinbase);
 
     // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.
-    std::vector<LongKey<160>> removed = journal.destroyed;
+    removed = journal.destroyed;
     journal.applyDestructions();
     for (const LongKey<160>& a : journal.touched)
         if (journal.empty(a)) removed.push_back(a);
@@ -402,22 +388,10 @@ RunOutcome EVM::runEthereum(const EthereumTransaction& tx, const block_info_t& b
         root.gasUsed = used;  // as the outcome reports it, like the engine's own rules
         root.failure = r.failure;
         record->finish(journal, true);
-        out.record = std::move(record);
     }
     if (t.creation && r.failure.ok()) {
         out.created = true;
         out.createdAddress = recipient;
     }
-    if (writeBackChanges) {
-        // Empty accounts are not written: those touched (or destroyed) are
-        // removed instead, and the others were only read.
-        journal.writeTo(*provider, true);
-        for (const LongKey<160>& a : removed) provider->deleteAccount(a);
-    }
     return out;
 }
-
-template RunOutcome EVM::runEthereum<ChainLock::Reading>(const EthereumTransaction&, const block_info_t&,
-                                                         EVMTracer*, bool);
-template RunOutcome EVM::runEthereum<ChainLock::Writing>(const EthereumTransaction&, const block_info_t&,
-                                                         EVMTracer*, bool);

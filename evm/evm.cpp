@@ -51,43 +51,6 @@ void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction
 }
 
 namespace {
-
-// The run's record with its root frame, attached to the top context.
-std::shared_ptr<RunRecord> startRecord(EVMSimulationContext& ctx) {
-    auto record = std::make_shared<RunRecord>();
-    FrameRecord& root = record->root;
-    root.src = ctx.caller;
-    root.dst = root.codeAddress = ctx.address;
-    root.value = ctx.value;
-    root.input = ctx.calldata;
-    root.gasLimit = ctx.environment->gasLimit;
-    ctx.run = record.get();
-    ctx.journal().run = record.get();
-    ctx.frame = &root;
-    return record;
-}
-
-void fillOutcome(RunOutcome& out, const FrameResult& r, const EVMSimulationContext& ctx,
-                 std::shared_ptr<RunRecord> record) {
-    out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();
-    out.failure = r.failure;
-    out.gasUsed = ctx.gasUsed > qevm::kGasMax ? qevm::kGasMax : ctx.gasUsed;
-    if (!record) return;
-    FrameRecord& root = record->root;
-    root.output = out.returnData;
-    root.gasUsed = out.gasUsed;
-    root.failure = r.failure;
-    record->finish(ctx.journal(), r.failure.ok());
-    out.record = std::move(record);
-}
-
-}  // namespace
-
-// One transaction on the top frame: a call, or with contract creation on a
-// deployment. A MockChain is read under its shared lock; an execute holds it
-// alone from the first read to the last write, so concurrent runs are
-// serializable.
-namespace {
 // The engine's own rules keep 32-bit gas, 64-bit fees and calldata of at
 // most 65,535 bytes; a transaction beyond them is refused before it runs.
 void checkOwnWidths(const EthereumTransaction& tx) {
@@ -111,44 +74,92 @@ void checkOwnWidths(const EthereumTransaction& tx) {
 }
 }  // namespace
 
-template <class Hold>
-RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer, bool writeBack) {
-    if (rules != qevm::Rules::Own) return runEthereum<Hold>(tx, block, tracer, writeBack);
-    checkOwnWidths(tx);
-    if (tx->creation && !contractCreation)
-        throw std::invalid_argument(
-            "a deployment transaction needs contract creation: use EVM(provider, contract_creation=True) "
-            "or MockChain.deploy");
-    auto* chain = dynamic_cast<MockChain*>(provider);
-    std::optional<Hold> hold;
-    if (chain) hold.emplace(chain->lock);
-    FrameEnvironment env = topEnvironment(tx, block);
-    qevm::Journal journal;
-    env.journal = &journal;
-    std::vector<LongKey<160>> created;
-    if (contractCreation) {
-        env.contractCreation = true;
-        env.createdHere = &created;
+// The engine's own rules: the top frame (a call, or with contract creation
+// a deployment) and its outcome.
+RunOutcome EVM::runOwnTransaction(EVMSimulationContext& top, const EthereumTransaction& tx, EVMTracer* tracer,
+                                  RunRecord* record) {
+    prepareTopContext(top, tx, tracer);
+    if (record) {
+        FrameRecord& root = record->root;
+        root.src = top.caller;
+        root.dst = root.codeAddress = top.address;
+        root.value = top.value;
+        root.input = top.calldata;
+        root.gasLimit = top.environment->gasLimit;
+        top.frame = &root;
     }
-    EVMSimulationContext ctx(provider, nullptr, &env);
-    prepareTopContext(ctx, tx, tracer);
-    auto record = recordRuns ? startRecord(ctx) : nullptr;
     FrameResult r;
     LongKey<160> deployed;
     if (tx->creation) {
         if (record) record->root.kind = FrameKind::Create;
-        r = qevm::runDeployment(ctx, deployed);
+        r = qevm::runDeployment(top, deployed);
     } else {
-        r = qevm::runFrame(ctx, true);
-        if (r.failure.ok()) ctx.applyDestructions();
+        r = qevm::runFrame(top, true);
+        if (r.failure.ok()) top.applyDestructions();
     }
     RunOutcome out;
-    fillOutcome(out, r, ctx, std::move(record));  // copies the output before anything else runs
+    out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();  // before anything else runs
+    out.failure = r.failure;
+    out.gasUsed = top.gasUsed > qevm::kGasMax ? qevm::kGasMax : top.gasUsed;
+    if (record) {
+        FrameRecord& root = record->root;
+        root.output = out.returnData;
+        root.gasUsed = out.gasUsed;
+        root.failure = r.failure;
+        record->finish(top.journal(), r.failure.ok());
+    }
     if (tx->creation && r.failure.ok()) {
         out.created = true;
         out.createdAddress = deployed;
     }
-    if (writeBack && r.failure.ok()) journal.writeTo(*provider, false);
+    return out;
+}
+
+// One transaction, under either rule set: the checks that need no state,
+// the chain's lock (a MockChain is read under its shared lock; an execute
+// holds it alone from the first read to the last write, so concurrent runs
+// are serializable), the top frame's context over a fresh journal, the
+// rule set's own part, and the changes written back for an execute.
+template <class Hold>
+RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer, bool writeBack) {
+    const bool own = rules == qevm::Rules::Own;
+    if (own) {
+        checkOwnWidths(tx);
+        if (tx->creation && !contractCreation)
+            throw std::invalid_argument(
+                "a deployment transaction needs contract creation: use EVM(provider, contract_creation=True) "
+                "or MockChain.deploy");
+    }
+    auto* chain = dynamic_cast<MockChain*>(provider);
+    std::optional<Hold> hold;
+    if (chain) hold.emplace(chain->lock);
+    FrameEnvironment env = own ? topEnvironment(tx, block) : ethereumEnvironment(block);
+    qevm::Journal journal;
+    env.journal = &journal;
+    std::vector<LongKey<160>> created;
+    if (!own || contractCreation) {  // Ethereum's rules always create
+        env.contractCreation = true;
+        env.createdHere = &created;
+    }
+    qevm::TransactionScope scope;
+    if (!own) env.scope = &scope;
+    EVMSimulationContext top(provider, nullptr, &env);
+    // Recorded from the first read on: under Ethereum's rules the sender's
+    // balance moves with the gas purchase even when nothing else does.
+    std::shared_ptr<RunRecord> record = recordRuns ? std::make_shared<RunRecord>() : nullptr;
+    if (record) top.run = journal.run = record.get();
+    std::vector<LongKey<160>> removed;
+    RunOutcome out = own ? runOwnTransaction(top, tx, tracer, record.get())
+                         : runEthereumTransaction(top, tx, block, tracer, record.get(), removed);
+    out.record = std::move(record);
+    // A failed run under the engine's own rules changes nothing; under
+    // Ethereum's the gas is paid whatever becomes of the frame. Empty
+    // accounts are not written there: those touched (or destroyed) are
+    // removed instead, and the others were only read.
+    if (writeBack && (!own || out.ok())) {
+        journal.writeTo(*provider, !own);
+        for (const LongKey<160>& a : removed) provider->deleteAccount(a);
+    }
     return out;
 }
 

@@ -74,9 +74,16 @@ public:
     bool validateTransactions = true;
 
 private:
-    template <class Hold>
-    RunOutcome runEthereum(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
-                        bool writeBack);
+    // The parts of a run that differ by rule set, on the top frame's context
+    // over a fresh journal: the transaction's top frame and, under
+    // Ethereum's rules, its checks, the gas purchase and what it settles
+    // (`removed`: the accounts an execute deletes).
+    RunOutcome runOwnTransaction(EVMSimulationContext& top, const EthereumTransaction& transaction,
+                                 EVMTracer* tracer, RunRecord* record);
+    RunOutcome runEthereumTransaction(EVMSimulationContext& top, const EthereumTransaction& transaction,
+                                      const block_info_t& block, EVMTracer* tracer, RunRecord* record,
+                                      std::vector<LongKey<160>>& removed);
+    FrameEnvironment ethereumEnvironment(const block_info_t& block) const;
     template <class Hold>
     RunOutcome run(const EthereumTransaction& transaction, const block_info_t& block, EVMTracer* tracer,
                 bool writeBack);
