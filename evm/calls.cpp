@@ -243,7 +243,7 @@ FrameResult runCallee(EVMSimulationContext& ctx, const CallArguments& args, Call
 // charged through the calling frames; 63/64 of what is left at most.
 FrameResult prepareOwnCall(EVMSimulationContext& ctx, const CallArguments& args, const Word& gasOperand,
                            const LongKey<160>& to, Callee& callee) {
-    if (Word(to, false) <= Word(15)) return callOwnPrecompile(ctx, args, to);
+    if (qevm::isPrecompile(qevm::Rules::Own, to)) return callOwnPrecompile(ctx, args, to);
     callee.code = ctx.getContractCode(to);
     const uint32_t limit = ctx.environment->gasLimit;
     if (ctx.gasUsed >= limit) return outOfGas();
@@ -275,7 +275,7 @@ FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& 
     // address runs nothing then).
     bool delegated = false;
     if constexpr (R >= qevm::Rules::Prague) {
-        if (!qevm::isEthereumPrecompile(R, to)) {
+        if (!qevm::isPrecompile(R, to)) {
             callee.code = ctx.codeOf(to);
             if (qevm::isDelegation(callee.code)) {
                 delegated = true;
@@ -283,7 +283,7 @@ FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& 
                 ctx.charge(ctx.warmAccount(callee.codeAddress) ? qevm::gas::kWarmAccess
                                                                : qevm::gas::kWarmAccess + eth::kColdAccountExtra);
                 callee.code =
-                    qevm::isEthereumPrecompile(R, callee.codeAddress) ? Bytes() : ctx.codeOf(callee.codeAddress);
+                    qevm::isPrecompile(R, callee.codeAddress) ? Bytes() : ctx.codeOf(callee.codeAddress);
             }
         }
     }
@@ -304,7 +304,7 @@ FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& 
         return FrameResult();
     }
     qevm::checkHost();
-    callee.precompile = !delegated && qevm::isEthereumPrecompile(R, to);
+    callee.precompile = !delegated && qevm::isPrecompile(R, to);
     callee.touches = isCall || args.kind == FrameKind::StaticCall;
     if (!callee.transfers && callee.precompile)
         return callPrecompile(ctx, args, to, callee.caller, callee.address, args.value, callee.gasLimit, callee.touches);

@@ -325,7 +325,7 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     } else {
         top.calldata = Bytes(t.calldata(), t.calldataLength);
         if (record) record->root.input = top.calldata;
-        if (qevm::isEthereumPrecompile(rules, recipient)) {
+        if (qevm::isPrecompile(rules, recipient)) {
             if (!t.value.isZero()) {  // a plain transfer first, then the contract
                 top.changeAccount(t.sender).balance -= t.value;
                 top.changeAccount(recipient).balance += t.value;
@@ -349,7 +349,7 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
                 // The delegate's code runs; a precompile's address has none to run.
                 const LongKey<160> delegate = qevm::delegateOf(top.code);
                 top.warmAddress(delegate);
-                top.code = qevm::isEthereumPrecompile(rules, delegate) ? Bytes() : top.codeOf(delegate);
+                top.code = qevm::isPrecompile(rules, delegate) ? Bytes() : top.codeOf(delegate);
                 if (record) record->root.codeAddress = delegate;
             }
             r = qevm::runFrame(top, true);

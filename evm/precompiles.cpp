@@ -36,10 +36,10 @@ Word wordAt(const unsigned char* in, size_t inLen, size_t index) {
 namespace qevm {
 namespace {
 
-// One precompiled contract: its price for an input and output size, and its
-// run, which writes the output area and gives the whole output.
+// One of the engine's own precompiled contracts: its price for an input
+// and output size, and its run, which writes the output area and gives the
+// whole output.
 struct Precompile {
-    int address;
     uint64_t (*price)(size_t inLen, size_t outLen);
     void (*run)(const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen, Bytes* output);
     bool runsWithoutGas;  // ecrecover writes its output even when the caller is short of gas
@@ -78,10 +78,13 @@ void identityRun(const unsigned char* in, size_t inLen, unsigned char* out, size
 
 uint64_t wordsOf(size_t n) { return (uint64_t(n) + 31) / 32; }
 
-const Precompile kPrecompiles[] = {
-    {1, [](size_t, size_t) { return gas::kEcrecover; }, ecrecoverRun, true},
-    {2, [](size_t in, size_t) { return gas::kSha256Base + gas::kSha256Word * wordsOf(in); }, sha256Run, false},
-    {4, [](size_t in, size_t out) { return gas::kIdentityBase + gas::kIdentityWord * wordsOf(in < out ? in : out); },
+// Indexed by address; a null run is a precompile the engine does not have.
+const Precompile kOwnRows[16] = {
+    {},
+    {[](size_t, size_t) { return gas::kEcrecover; }, ecrecoverRun, true},
+    {[](size_t in, size_t) { return gas::kSha256Base + gas::kSha256Word * wordsOf(in); }, sha256Run, false},
+    {},
+    {[](size_t in, size_t out) { return gas::kIdentityBase + gas::kIdentityWord * wordsOf(in < out ? in : out); },
      identityRun, false},
 };
 
@@ -410,7 +413,7 @@ const Row kRows[18] = {{},
 
 // The row of a precompile under the rules, or null.
 const Row* rowOf(Rules rules, int address) {
-    if (!isEthereumPrecompile(rules, address)) return nullptr;
+    if (!isPrecompile(rules, address)) return nullptr;
     if (address == 0x100) return &kP256Verify;
     if (address == 5 && rules >= Rules::Osaka) return &kModexpOsaka;
     return &kRows[address];
@@ -434,7 +437,8 @@ Failure runEthereumPrecompile(Rules rules, int address, const unsigned char* in,
     return Failure{};
 }
 
-bool hasEthereumPrecompile(Rules rules, int address) {
+bool hasPrecompile(Rules rules, int address) {
+    if (rules == Rules::Own) return isPrecompile(rules, address) && kOwnRows[address].run;
     if (address == 10) return pointEvaluationHook.load() != nullptr;  // needs its host
     return eth::rowOf(rules, address) != nullptr;
 }
@@ -442,8 +446,8 @@ bool hasEthereumPrecompile(Rules rules, int address) {
 Failure runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
                        uint64_t& gas, Bytes* output) {
     if (output) *output = Bytes();
-    for (const Precompile& p : kPrecompiles) {
-        if (p.address != address) continue;
+    if (hasPrecompile(Rules::Own, address)) {
+        const Precompile& p = kOwnRows[address];
         const uint64_t available = gas;
         gas = p.price(inLen, outLen);
         if (p.runsWithoutGas) p.run(in, inLen, out, outLen, gas <= available ? output : nullptr);

@@ -1,14 +1,27 @@
 #pragma once
-// Precompiled contracts: ecrecover (1), SHA-256 (2) and identity (4).
+// Precompiled contracts: one table per rule set, indexed by address. The
+// engine's own have ecrecover (1), SHA-256 (2) and identity (4); Ethereum's
+// are each fork's.
 #include <cstddef>
+#include <cstring>
 #include <atomic>
 #include <cstdint>
 
 #include "evm/revision.h"
 #include "evm/status.h"
 #include "foundation/bytes.h"
+#include "foundation/long_key.h"
 
 namespace qevm {
+// The number of an address below 2^16 (where precompiles live), else -1.
+inline int smallAddress(const LongKey<160>& a) {
+    uint64_t rest[3] = {};
+    std::memcpy(rest, a.bytes() + 2, 18);
+    if ((rest[0] | rest[1] | rest[2]) != 0) return -1;
+    return a.bytes()[0] | a.bytes()[1] << 8;
+}
+inline bool isPrecompile(Rules r, const LongKey<160>& a) { return isPrecompile(r, smallAddress(a)); }
+
 // A precompile under Ethereum's rules: the whole output in `output` (the
 // caller copies what fits), gas as runPrecompiled. Success, OutOfGas,
 // UnknownPrecompile for one the engine does not have, or the precompile's
@@ -22,12 +35,14 @@ Failure runEthereumPrecompile(Rules rules, int address, const unsigned char* in,
 using PointEvaluation = const char* (*)(const unsigned char* input);
 extern std::atomic<PointEvaluation> pointEvaluationHook;
 
-// Whether the engine has Ethereum's precompile at this address under the rules.
-bool hasEthereumPrecompile(Rules rules, int address);
+// Whether the engine can run the precompile at this address under the rules
+// (isPrecompile says whether one is there).
+bool hasPrecompile(Rules rules, int address);
 
-// The same with 64-bit gas and lengths; also gives the contract's whole
-// output (what RETURNDATASIZE then reads): empty for a failed call and for
-// an ecrecover that recovered nothing. Success, OutOfGas or UnknownPrecompile.
+// A precompile under the engine's own rules, writing what fits into the
+// output area; also gives the contract's whole output (what RETURNDATASIZE
+// then reads): empty for a failed call and for an ecrecover that recovered
+// nothing. Success, OutOfGas or UnknownPrecompile.
 Failure runPrecompiled(int address, const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen,
                        uint64_t& gas, Bytes* output);
 }  // namespace qevm

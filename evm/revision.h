@@ -42,10 +42,14 @@ decltype(auto) withRules(Rules r, F&& f) {
     }
 }
 
-// Ethereum's precompiles under a fork: 0x01..0x0a (Cancun), 0x0b..0x11
-// (BLS12-381, Prague), 0x100 (P256VERIFY, Osaka).
-constexpr bool isEthereumPrecompile(Rules r, int n) {
-    if (n >= 1 && n <= 10) return isEthereum(r);
+// Whether the address numbered n (below 2^16; -1 for any other) holds a
+// precompile under the rules: the engine's own reserve 0x00..0x0f (a call
+// there runs inline, and fails for one the engine does not have);
+// Ethereum's are 0x01..0x0a (Cancun), 0x0b..0x11 (BLS12-381, Prague) and
+// 0x100 (P256VERIFY, Osaka).
+constexpr bool isPrecompile(Rules r, int n) {
+    if (r == Rules::Own) return n >= 0 && n <= 15;
+    if (n >= 1 && n <= 10) return true;
     if (n >= 0x0b && n <= 0x11) return r >= Rules::Prague;
     return n == 0x100 && r >= Rules::Osaka;
 }

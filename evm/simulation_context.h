@@ -3,6 +3,7 @@
 // gas). The world state it runs on is the journal all the frames of its
 // transaction share.
 #include "evm/journal.h"
+#include "evm/precompiles.h"
 #include "evm/revision.h"
 #include "evm/host.h"
 #include "evm/run_record.h"
@@ -29,14 +30,6 @@ constexpr uint64_t kEthereumMemoryLimit = uint64_t(1) << 30;
 // clamped to kGasMax.
 using gas::kGasMax;
 
-// The number of an address below 2^16 (where precompiles live), else -1.
-inline int smallAddress(const LongKey<160>& a) {
-    uint64_t rest[3] = {};
-    std::memcpy(rest, a.bytes() + 2, 18);
-    if ((rest[0] | rest[1] | rest[2]) != 0) return -1;
-    return a.bytes()[0] | a.bytes()[1] << 8;
-}
-inline bool isEthereumPrecompile(Rules r, const LongKey<160>& a) { return isEthereumPrecompile(r, smallAddress(a)); }
 
 // EIP-7702's delegation designator: 0xef0100 and the delegate's address.
 inline bool isDelegation(const Bytes& code) {
@@ -153,7 +146,7 @@ public:
     // Ethereum's rules: the same for an account (a precompile always is warm)
     // and for a slot of this frame's account.
     bool warmAccount(const LongKey<160>& a) {
-        return qevm::isEthereumPrecompile(environment->rules, a) || warmAddress(a);
+        return qevm::isPrecompile(environment->rules, a) || warmAddress(a);
     }
     bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(ownSlots(), address, key, undoable()); }
     // SSTORE; false in a static frame.

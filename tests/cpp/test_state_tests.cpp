@@ -38,7 +38,7 @@ bool callsMissingPrecompile(const FrameRecord& f) {
     const unsigned char* b = f.codeAddress.bytes();
     bool low = true;
     for (int i = 1; i < 20; ++i) low &= b[i] == 0;
-    if (low && b[0] >= 1 && b[0] <= 10 && !qevm::hasEthereumPrecompile(qevm::Rules::Cancun, b[0])) return true;
+    if (low && b[0] >= 1 && b[0] <= 10 && !qevm::hasPrecompile(qevm::Rules::Cancun, b[0])) return true;
     for (const auto& c : f.children)
         if (callsMissingPrecompile(*c)) return true;
     return false;
