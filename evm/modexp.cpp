@@ -1,6 +1,7 @@
 #include "evm/modexp.h"
 
 #include "evm/run_host.h"
+#include "foundation/bigint_kernels.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,17 +10,17 @@ namespace qevm {
 
 namespace {
 
-using Limbs = std::vector<uint32_t>;  // little-endian base-2^32 digits, no high zero digits
+using Limbs = std::vector<uint64_t>;  // little-endian 64-bit limbs, no high zero limbs
 
 void trim(Limbs& a) {
     while (!a.empty() && a.back() == 0) a.pop_back();
 }
 
 Limbs fromBigEndian(const unsigned char* p, size_t n) {
-    Limbs out((n + 3) / 4, 0);
+    Limbs out((n + 7) / 8, 0);
     for (size_t i = 0; i < n; ++i) {
         const size_t bit = 8 * (n - 1 - i);
-        out[bit / 32] |= uint32_t(p[i]) << (bit % 32);
+        out[bit / 64] |= uint64_t(p[i]) << (bit % 64);
     }
     trim(out);
     return out;
@@ -27,69 +28,18 @@ Limbs fromBigEndian(const unsigned char* p, size_t n) {
 
 Limbs multiply(const Limbs& a, const Limbs& b) {
     if (a.empty() || b.empty()) return {};
-    Limbs out(a.size() + b.size(), 0);
-    for (size_t i = 0; i < a.size(); ++i) {
-        uint64_t carry = 0;
-        for (size_t j = 0; j < b.size(); ++j) {
-            const uint64_t t = uint64_t(a[i]) * b[j] + out[i + j] + carry;
-            out[i + j] = uint32_t(t);
-            carry = t >> 32;
-        }
-        out[i + b.size()] = uint32_t(carry);
-    }
+    Limbs out(a.size() + b.size());
+    _internalBigintMultiply(int(a.size()), a.data(), int(b.size()), b.data(), out.data());
     trim(out);
     return out;
 }
 
-// u mod v (v non-empty), by Knuth's algorithm D.
+// u mod v (v non-empty), by the kernels' long division.
 Limbs remainder(const Limbs& u, const Limbs& v) {
     if (u.size() < v.size()) return u;
-    const size_t n = v.size(), m = u.size() - n;
-    if (n == 1) {
-        uint64_t r = 0;
-        for (size_t i = u.size(); i-- > 0;) r = ((r << 32) | u[i]) % v[0];
-        Limbs out{uint32_t(r)};
-        trim(out);
-        return out;
-    }
-    const int s = __builtin_clz(v[n - 1]);
-    Limbs vn(n), un(u.size() + 1);
-    for (size_t i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? uint32_t(uint64_t(v[i - 1]) >> (32 - s)) : 0);
-    vn[0] = v[0] << s;
-    un[u.size()] = s ? uint32_t(uint64_t(u[u.size() - 1]) >> (32 - s)) : 0;
-    for (size_t i = u.size() - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? uint32_t(uint64_t(u[i - 1]) >> (32 - s)) : 0);
-    un[0] = u[0] << s;
-    for (size_t j = m + 1; j-- > 0;) {
-        const uint64_t top = (uint64_t(un[j + n]) << 32) | un[j + n - 1];
-        uint64_t qhat = top / vn[n - 1], rhat = top % vn[n - 1];
-        while (qhat >= (uint64_t(1) << 32) || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
-            --qhat;
-            rhat += vn[n - 1];
-            if (rhat >= (uint64_t(1) << 32)) break;
-        }
-        int64_t borrow = 0;
-        uint64_t carry = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t p = qhat * vn[i] + carry;
-            carry = p >> 32;
-            const int64_t t = int64_t(un[i + j]) - int64_t(uint32_t(p)) + borrow;
-            un[i + j] = uint32_t(t);
-            borrow = t >> 32;
-        }
-        const int64_t t = int64_t(un[j + n]) - int64_t(carry) + borrow;
-        un[j + n] = uint32_t(t);
-        if (t < 0) {  // qhat was one too large: add v back
-            uint64_t c = 0;
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t sum = uint64_t(un[i + j]) + vn[i] + c;
-                un[i + j] = uint32_t(sum);
-                c = sum >> 32;
-            }
-            un[j + n] = uint32_t(uint64_t(un[j + n]) + c);
-        }
-    }
-    Limbs r(n);
-    for (size_t i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? uint32_t(uint64_t(un[i + 1]) << (32 - s)) : 0);
+    Limbs r = u, d(u.size(), 0);
+    std::copy(v.begin(), v.end(), d.begin());
+    _internalBigintFastDiv(r.data(), d.data(), nullptr, int(u.size()));
     trim(r);
     return r;
 }
@@ -100,22 +50,21 @@ using u128 = unsigned __int128;
 // the exponentiation's loop.
 class Montgomery {
 public:
-    explicit Montgomery(const Limbs& m32) : n_((m32.size() + 1) / 2), m_(n_, 0), t_(2 * n_ + 2, 0) {
-        for (size_t i = 0; i < m32.size(); ++i) m_[i / 2] |= uint64_t(m32[i]) << (32 * (i % 2));
+    explicit Montgomery(const Limbs& m) : n_(m.size()), m_(m), t_(2 * n_ + 2, 0) {
         uint64_t inv = 1;  // m^-1 mod 2^64 by Newton's iteration
         for (int i = 0; i < 6; ++i) inv *= 2 - m_[0] * inv;
         minv_ = ~inv + 1;
         // R^2 mod m with R = 2^(64n).
-        Limbs r2(4 * n_ + 1, 0);
+        Limbs r2(2 * n_ + 1, 0);
         r2.back() = 1;
-        r2 = remainder(r2, m32);
-        r2_ = to64(r2);
+        r2_ = remainder(r2, m);
+        r2_.resize(n_, 0);
     }
     size_t limbs() const { return n_; }
-    std::vector<uint64_t> to64(const Limbs& a) const {
-        std::vector<uint64_t> out(n_, 0);
-        for (size_t i = 0; i < a.size(); ++i) out[i / 2] |= uint64_t(a[i]) << (32 * (i % 2));
-        return out;
+    // a (below m) in n limbs.
+    std::vector<uint64_t> widen(Limbs a) const {
+        a.resize(n_, 0);
+        return a;
     }
     // out = a * b / R mod m (out may alias a or b).
     void mul(const uint64_t* a, const uint64_t* b, uint64_t* out) {
@@ -211,7 +160,7 @@ std::vector<unsigned char> modexp(const unsigned char* base, size_t baseLength, 
         Montgomery mont(m);
         const size_t n = mont.limbs();
         Pace pace(n);
-        std::vector<uint64_t> x = mont.to64(b), acc(n, 0), one(n, 0);
+        std::vector<uint64_t> x = mont.widen(b), acc(n, 0), one(n, 0);
         one[0] = 1;
         mont.mul(x.data(), mont.r2().data(), x.data());  // base in Montgomery form
         if (first == exponentLength)
@@ -249,8 +198,8 @@ std::vector<unsigned char> modexp(const unsigned char* base, size_t baseLength, 
             pace.step();
         });
     for (size_t i = 0; i < result.size(); ++i)
-        for (int k = 0; k < 4; ++k) {
-            const size_t at = 4 * i + size_t(k);
+        for (int k = 0; k < 8; ++k) {
+            const size_t at = 8 * i + size_t(k);
             if (at < modulusLength) out[modulusLength - 1 - at] = uint8_t(result[i] >> (8 * k));
         }
     return out;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 using u128 = unsigned __int128;
 
@@ -231,8 +232,14 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
         return;
     }
     const int s = __builtin_clzll(div[dn - 1]);
-    uint64_t v[dn];
-    uint64_t u[rn + 1];
+    uint64_t vBuffer[kStackLimbs], uBuffer[kStackLimbs + 1];
+    std::vector<uint64_t> heap;
+    uint64_t *v = vBuffer, *u = uBuffer;
+    if (rn > kStackLimbs) {
+        heap.resize(size_t(dn) + size_t(rn) + 1);
+        v = heap.data();
+        u = v + dn;
+    }
     shiftLeftLimbs(div, dn, s, v);
     u[rn] = shiftLeftLimbs(rem, rn, s, u);
     // With more than one quotient limb, one hardware division for the

@@ -1,6 +1,8 @@
 #pragma once
 // Arbitrary-length unsigned integer kernels over arrays of 64-bit limbs,
-// limb 0 least significant. Counts are limbs. No heap allocation.
+// limb 0 least significant. Counts are limbs. No heap allocation below
+// kStackLimbs limbs (every fixed-width word); longer numbers (MODEXP's)
+// divide and multiply in heap buffers.
 #include <cstdint>
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -10,8 +12,11 @@
 void _internalBigintFastAdd(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out);
 // out = (a - b) mod 2^(64*nout); out may alias a or b.
 void _internalBigintFastSub(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out);
-// rem becomes rem mod div; quotient bits are OR-ed into quot (which must be
-// zero on entry) when quot is not null. Division by zero zeroes rem and quot.
+constexpr int kStackLimbs = 64;
+// The one division (Knuth's algorithm D, a reciprocal instead of a hardware
+// division per quotient limb): rem becomes rem mod div; quotient bits are
+// OR-ed into quot (which must be zero on entry) when quot is not null.
+// Division by zero zeroes rem and quot.
 void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, int n);
 // out = v truncated to an integer (all ones for negative v).
 void _internalBigintConvertFromDouble(double v, int n, uint64_t* out);
@@ -56,6 +61,8 @@ inline int bitLength(const uint64_t* x, int n) {
 // Further kernels: products, powers, integer roots and double conversions.
 // Outputs of products, powers and roots must not overlap an input.
 void _internalBigintFastMul(int n, const uint64_t* a, const uint64_t* b, uint64_t* out);
+// The whole product: out (na + nb limbs) = a * b.
+void _internalBigintMultiply(int na, const uint64_t* a, int nb, const uint64_t* b, uint64_t* out);
 void _internalBigintKaratsuba(int na, const uint64_t* a, int nb, const uint64_t* b, int nout, uint64_t* out,
                               int depth);
 void _internalBigintFastPow(const uint64_t* base, uint64_t* out, int n, long e);

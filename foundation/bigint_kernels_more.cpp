@@ -127,6 +127,15 @@ void _internalBigintKaratsuba(int na, const uint64_t* a, int nb, const uint64_t*
     if (2 * h < nout) _internalBigintFastAdd(nout - 2 * h, out + 2 * h, nz2, z2, nout - 2 * h, out + 2 * h);
 }
 
+void _internalBigintMultiply(int na, const uint64_t* a, int nb, const uint64_t* b, uint64_t* out) {
+    // Karatsuba's halves live on the stack: past a few hundred limbs the
+    // schoolbook product, which needs none.
+    if (na + nb <= 8 * kStackLimbs)
+        _internalBigintKaratsuba(na, a, nb, b, na + nb, out, 0);
+    else
+        schoolbook(na, a, nb, b, na + nb, out);
+}
+
 void _internalBigintFastMul(int n, const uint64_t* a, const uint64_t* b, uint64_t* out) {
     if (n > 32) {
         _internalBigintKaratsuba(n, a, n, b, n, out, 0);

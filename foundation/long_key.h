@@ -226,8 +226,8 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
     static void divmod(const UnsignedFixedWidthBigInt& a, const UnsignedFixedWidthBigInt& d,
                        UnsignedFixedWidthBigInt* q, UnsignedFixedWidthBigInt& r) {
         // Fast paths with the same results: a power-of-two divisor (a shift
-        // and a mask), a divisor that fits in 64 bits (one hardware division
-        // per limb) and a divisor above the dividend.
+        // and a mask), both in 64 bits (one hardware division) and a divisor
+        // above the dividend; else the kernels' long division.
         int dTop = N - 1;
         while (dTop > 0 && d.w[dTop] == 0) --dTop;
         if (d.w[dTop] != 0 && (d.w[dTop] & (d.w[dTop] - 1)) == 0 && lowLimbsZero(d, dTop)) {
@@ -237,8 +237,10 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
             r = a & (d - UnsignedFixedWidthBigInt(1u));
             return;
         }
-        if (dTop == 0 && d.w[0] != 0) {
-            divideBySmall(a, d.w[0], q, r);
+        if (dTop == 0 && d.w[0] != 0 && lowLimbsZero(a, N, 1)) {  // both in 64 bits: one hardware division
+            const uint64_t x = a.w[0], y = d.w[0];
+            if (q) *q = UnsignedFixedWidthBigInt(x / y);
+            r = UnsignedFixedWidthBigInt(x % y);
             return;
         }
         if (dTop > 0 && a < d) {
@@ -250,36 +252,11 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
         if (q) *q = UnsignedFixedWidthBigInt();
         _internalBigintFastDiv(r.w, d.w, q ? q->w : nullptr, N);
     }
-    static bool lowLimbsZero(const UnsignedFixedWidthBigInt& x, int below) {
-        for (int i = 0; i < below; ++i)
+    // Whether limbs [from, below) of x are zero.
+    static bool lowLimbsZero(const UnsignedFixedWidthBigInt& x, int below, int from = 0) {
+        for (int i = from; i < below; ++i)
             if (x.w[i]) return false;
         return true;
-    }
-    static void divideBySmall(const UnsignedFixedWidthBigInt& a, uint64_t d, UnsignedFixedWidthBigInt* q,
-                              UnsignedFixedWidthBigInt& r) {
-        int top = N - 1;
-        while (top > 0 && a.w[top] == 0) --top;
-        UnsignedFixedWidthBigInt quotient;
-        uint64_t rem = 0;
-        if (top == 0) {
-            quotient.w[0] = a.w[0] / d;
-            rem = a.w[0] % d;
-        } else {
-            for (int i = top; i >= 0; --i) {
-                uint64_t qi;
-#if defined(__x86_64__)
-                // rem < d, so the 128-by-64 quotient fits in 64 bits.
-                __asm__("divq %4" : "=a"(qi), "=d"(rem) : "a"(a.w[i]), "d"(rem), "rm"(d));
-#else
-                const u128 cur = (u128(rem) << 64) | a.w[i];
-                qi = uint64_t(cur / d);
-                rem = uint64_t(cur % d);
-#endif
-                quotient.w[i] = qi;
-            }
-        }
-        if (q) *q = quotient;
-        r = UnsignedFixedWidthBigInt(rem);
     }
     UnsignedFixedWidthBigInt operator/(const UnsignedFixedWidthBigInt& o) const {
         UnsignedFixedWidthBigInt q, r;

@@ -46,6 +46,12 @@ def test_modexp_against_python_pow():
         lb, le, lm = rng.randrange(1, 100), rng.randrange(1, 40), rng.randrange(1, 100)
         m = rng.getrandbits(8 * lm)
         cases.append((rng.getrandbits(8 * lb), rng.getrandbits(8 * le), m | 1 if i % 2 else m & ~1, lb, le, lm))
+    # Numbers long enough for the split products (past 16 limbs) and for
+    # the long division's buffers off the stack (past 64 limbs).
+    for lm in (200, 700):
+        m = rng.getrandbits(8 * lm) | 1 << (8 * lm - 1)
+        for odd in (True, False):
+            cases.append((rng.getrandbits(8 * lm), rng.getrandbits(16), m | 1 if odd else m & ~1, lm, 2, lm))
     for b, e, m, lb, le, lm in cases:
         data = word(lb) + word(le) + word(lm) + b.to_bytes(lb, "big") + e.to_bytes(le, "big") + m.to_bytes(lm, "big")
         r = call(5, data)
