@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "tx/rlp_encoder.h"
 
 namespace qevm {
 
@@ -66,28 +67,14 @@ bool collides(EVMSimulationContext& ctx, const LongKey<160>& a) {
 }
 
 LongKey<160> createAddress(const LongKey<160>& sender, uint64_t nonce) {
-    unsigned char buf[32];
-    size_t n = 0;
-    unsigned char nonceBytes[8];
-    int nonceLength = 0;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        if (nonceLength || (nonce >> shift) & 0xFF) nonceBytes[nonceLength++] = uint8_t(nonce >> shift);
-    const size_t nonceItem = nonce == 0 ? 1 : (nonce < 0x80 ? 1 : size_t(1 + nonceLength));
-    buf[n++] = uint8_t(0xC0 + 21 + nonceItem);
-    buf[n++] = 0x94;
-    bigEndian(sender, buf + n);
-    n += 20;
-    if (nonce == 0) {
-        buf[n++] = 0x80;
-    } else if (nonce < 0x80) {
-        buf[n++] = uint8_t(nonce);
-    } else {
-        buf[n++] = uint8_t(0x80 + nonceLength);
-        std::memcpy(buf + n, nonceBytes, nonceLength);
-        n += nonceLength;
-    }
+    ArrayList<unsigned char> buf(40);
+    buf.setCount(1);  // room for the list's header: the payload is under 56 bytes
+    RLPEncoder rlp(&buf);
+    rlp.encodeReversed(sender.bytes(), 20);
+    rlp.encode((unsigned long)nonce);
+    const int start = rlp.encodeListStartAtOffset(1);
     unsigned char digest[32];
-    keccack_256(digest, 32, buf, n);
+    keccack_256(digest, 32, buf.data() + start, size_t(buf.size() - start));
     return addressOfHash(digest);
 }
 

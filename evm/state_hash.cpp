@@ -7,51 +7,37 @@
 #include <utility>
 
 #include "crypto/keccak.h"
+#include "tx/rlp_encoder.h"
 
 namespace qevm {
 
 namespace {
 
-using Rlp = std::string;  // encoded bytes
+using Rlp = std::string;  // encoded bytes, built up from the transactions' encoder
 
-void appendLength(Rlp& out, size_t length, uint8_t shortBase) {
-    if (length <= 55) {
-        out.push_back(char(shortBase + length));
-        return;
-    }
-    uint8_t digits[8];
-    int n = 0;
-    for (size_t v = length; v; v >>= 8) digits[n++] = uint8_t(v);
-    out.push_back(char(shortBase + 55 + n));
-    while (n) out.push_back(char(digits[--n]));
+template <class Write>
+Rlp encoded(Write&& write) {
+    ArrayList<unsigned char> out(40);
+    RLPEncoder rlp(&out);
+    write(rlp);
+    return Rlp(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
 }
 
 Rlp rlpString(const unsigned char* data, size_t length) {
-    Rlp out;
-    if (length == 1 && data[0] < 0x80) {
-        out.push_back(char(data[0]));
-        return out;
-    }
-    appendLength(out, length, 0x80);
-    out.append(reinterpret_cast<const char*>(data), length);
-    return out;
+    return encoded([&](RLPEncoder& rlp) { rlp.encode(data, int(length)); });
 }
 
 Rlp rlpString(const std::string& s) { return rlpString(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
 
 Rlp rlpList(const Rlp& payload) {
-    Rlp out;
-    appendLength(out, payload.size(), 0xC0);
-    return out + payload;
+    return encoded([&](RLPEncoder& rlp) { rlp.encodeLength(int(payload.size()), 0xC0); }) + payload;
 }
 
 // A 256-bit word as its big-endian bytes without leading zeros (0 is empty).
 Rlp rlpWord(const Word& w) {
-    unsigned char be[32];
-    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
-    int skip = 0;
-    while (skip < 32 && be[skip] == 0) ++skip;
-    return rlpString(be + skip, size_t(32 - skip));
+    int length = 32;
+    while (length > 0 && w.bytes()[length - 1] == 0) --length;
+    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(w.bytes(), length); });
 }
 
 std::string keccak(const unsigned char* data, size_t length) {
