@@ -25,7 +25,26 @@ struct StackPool {
     StackPool() { stacks.reserve(kPooledStacks); }  // so that giving back never allocates
 };
 thread_local StackPool stackPool;
+
+// Finished frames' memories, up to kPooledMemoryBytes of them in all.
+constexpr size_t kPooledMemories = 16;
+constexpr int64_t kPooledMemoryBytes = 8 << 20;
+struct MemoryPool {
+    std::vector<ArrayList<unsigned char>> memories;
+    int64_t bytes = 0;
+    MemoryPool() { memories.reserve(kPooledMemories); }
+};
+thread_local MemoryPool memoryPool;
 }  // namespace
+
+ArrayList<unsigned char> EVMSimulationContext::takeFrameMemory() {
+    MemoryPool& pool = memoryPool;
+    if (pool.memories.empty()) return ArrayList<unsigned char>(64);
+    ArrayList<unsigned char> m = std::move(pool.memories.back());
+    pool.memories.pop_back();
+    pool.bytes -= m.capacity();
+    return m;
+}
 
 ArrayList<Word> EVMSimulationContext::takeFrameStack() {
     auto& pool = stackPool.stacks;
@@ -41,6 +60,12 @@ EVMSimulationContext::~EVMSimulationContext() {
     if (pool.size() < kPooledStacks && stack.capacity() >= qevm::kStackLimit) {
         stack.setCount(0);
         pool.push_back(std::move(stack));
+    }
+    MemoryPool& memories = memoryPool;
+    if (memories.memories.size() < kPooledMemories && memories.bytes + memory.capacity() <= kPooledMemoryBytes) {
+        memories.bytes += memory.capacity();
+        memory.setCount(0);  // grown again with zeros
+        memories.memories.push_back(std::move(memory));
     }
 }
 

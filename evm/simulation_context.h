@@ -82,6 +82,10 @@ public:
     // of finished frames are reused (a nested call would otherwise take
     // 32 KiB from malloc and give it back each time).
     static ArrayList<Word> takeFrameStack();
+    // An empty memory; this thread's memories of finished frames are reused
+    // (a program's memory would otherwise come back from the system, page
+    // by page, for every run).
+    static ArrayList<unsigned char> takeFrameMemory();
     EVMSimulationContext(const EVMSimulationContext&) = delete;
     EVMSimulationContext& operator=(const EVMSimulationContext&) = delete;
     ~EVMSimulationContext() override;
@@ -199,7 +203,7 @@ public:
     Bytes code;
     uint32_t pc = 0;
     ArrayList<Word> stack = takeFrameStack();
-    ArrayList<unsigned char> memory{64};
+    ArrayList<unsigned char> memory = takeFrameMemory();
     uint64_t gasUsed = 0;
     bool isStatic = false;
     unsigned char revertBuffer[64] = {};
