@@ -51,6 +51,25 @@ void EVM::prepareTopContext(EVMSimulationContext& ctx, const EthereumTransaction
 }
 
 namespace {
+// This thread's journals of finished runs, reused (a run inside a tracer's
+// callback takes another): their maps and lists stay allocated.
+thread_local std::vector<std::unique_ptr<qevm::Journal>> journalPool;
+struct PooledJournal {
+    std::unique_ptr<qevm::Journal> journal;
+    PooledJournal() {
+        if (journalPool.empty()) {
+            journal = std::make_unique<qevm::Journal>();
+        } else {
+            journal = std::move(journalPool.back());
+            journalPool.pop_back();
+        }
+    }
+    ~PooledJournal() {
+        journal->reset();
+        if (journalPool.size() < 4) journalPool.push_back(std::move(journal));
+    }
+};
+
 // The engine's own rules keep 32-bit gas, 64-bit fees and calldata of at
 // most 65,535 bytes; a transaction beyond them is refused before it runs.
 void checkOwnWidths(const EthereumTransaction& tx) {
@@ -134,7 +153,8 @@ RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EV
     std::optional<Hold> hold;
     if (chain) hold.emplace(chain->lock);
     FrameEnvironment env = own ? topEnvironment(tx, block) : ethereumEnvironment(block);
-    qevm::Journal journal;
+    PooledJournal pooled;
+    qevm::Journal& journal = *pooled.journal;
     env.journal = &journal;
     std::vector<LongKey<160>> created;
     if (!own || contractCreation) {  // Ethereum's rules always create

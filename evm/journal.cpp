@@ -7,6 +7,48 @@ namespace qevm {
 Journal::~Journal() {
     for (uint32_t i = 0; i < accounts_.capacity(); ++i)
         if (accounts_.occupied(i)) delete accounts_.valueAt(i).slots;
+    for (SlotEntries* s : spareSlots_) delete s;
+}
+
+namespace {
+// What reset keeps: room for a usual transaction, not the largest one seen.
+constexpr unsigned kKeptAccounts = 64, kKeptSlots = 64;
+constexpr size_t kKeptSpares = 16, kKeptUndo = 1024;
+}  // namespace
+
+SlotEntries* Journal::newSlots() {
+    if (spareSlots_.empty()) return new SlotEntries(4);
+    SlotEntries* s = spareSlots_.back();
+    spareSlots_.pop_back();
+    return s;
+}
+
+void Journal::reset() {
+    for (uint32_t i = 0; i < accounts_.capacity(); ++i) {
+        if (!accounts_.occupied(i)) continue;
+        SlotEntries* s = accounts_.valueAt(i).slots;
+        if (!s) continue;
+        if (spareSlots_.size() < kKeptSpares && s->capacity() <= kKeptSlots) {
+            s->clear();
+            spareSlots_.push_back(s);
+        } else {
+            delete s;
+        }
+    }
+    if (accounts_.capacity() > kKeptAccounts)
+        accounts_ = HashMap<LongKey<160>, AccountEntry>(16);
+    else
+        accounts_.clear();
+    if (undo_.capacity() > kKeptUndo) std::vector<Undo>().swap(undo_);
+    undo_.clear();
+    codes_.clear();
+    touched.clear();
+    destroyed.clear();
+    transient_.reset();
+    refund = 0;
+    frames = 0;
+    run = nullptr;
+    below_ = nullptr;
 }
 
 void Journal::load(const LongKey<160>& a, AccountEntry& e, unsigned long blockNumber) {
@@ -39,7 +81,7 @@ void Journal::loadSlot(const LongKey<160>& a, const LongKey<256>& key, SlotEntry
 void Journal::setCode(const LongKey<160>& a, Bytes code, uint32_t seenBy) {
     AccountEntry& e = entry(a);
     Undo u{Undo::Code, a};
-    u.code = e.code;
+    codes_.push_back(e.code);
     u.seen = e.codeSeen;
     u.loaded = e.codeLoaded;
     u.written = e.codeWritten;
@@ -59,11 +101,14 @@ void Journal::revertTo(const Checkpoint& c) {
             case Undo::SlotWarm: e.slots->getPtr(u.key)->warm = false; break;
             case Undo::Transient: *transient_->getPtr(slotKey(u.address, u.key)) = u.previous; break;
             case Undo::Info:
-                e.info = u.info;
+                e.info.balance = u.previous;
+                e.info.next_nonce = u.nonce;
+                e.info.populated = u.populated;
                 e.infoWritten = u.written;
                 break;
             case Undo::Code:
-                e.code = std::move(u.code);
+                e.code = std::move(codes_.back());
+                codes_.pop_back();
                 e.codeSeen = u.seen;
                 e.codeLoaded = u.loaded;
                 e.codeWritten = u.written;

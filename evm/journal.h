@@ -94,6 +94,9 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
     ~Journal();
+    // Empty again for the next transaction, keeping what it allocated (and
+    // the hashes, which hold for any transaction).
+    void reset();
 
     // The provider the state is read from, at which block; and the run
     // record that notes each value as first read (its changes are the
@@ -127,7 +130,9 @@ public:
         AccountEntry& e = entry(a);
         if (!e.infoLoaded) load(a, e, 0);
         Undo u{Undo::Info, a};
-        u.info = e.info;
+        u.previous = e.info.balance;
+        u.nonce = e.info.next_nonce;
+        u.populated = e.info.populated;
         u.written = e.infoWritten;
         record(std::move(u));
         e.infoWritten = true;
@@ -150,7 +155,7 @@ public:
     // Storage.
     SlotEntries& slotsOf(const LongKey<160>& a) {
         AccountEntry& e = entry(a);
-        if (!e.slots) e.slots = new SlotEntries(4);
+        if (!e.slots) e.slots = newSlots();
         return *e.slots;
     }
     // The slot with its value read; `slots` is slotsOf(a).
@@ -162,13 +167,17 @@ public:
     }
     SlotEntry& setSlot(SlotEntries& slots, const LongKey<160>& a, const LongKey<256>& key, const Word& value) {
         SlotEntry& e = slot(slots, a, key);
+        store(e, a, key, value);
+        return e;
+    }
+    // The same on an entry at hand (e is slot a/key).
+    void store(SlotEntry& e, const LongKey<160>& a, const LongKey<256>& key, const Word& value) {
         Undo u{Undo::Slot, a, key};
         u.previous = e.value;
         u.written = e.written;
         record(std::move(u));
         e.value = value;
         e.written = true;
-        return e;
     }
 
     // Whether the address (or slot) was warm already; it is warm from now on.
@@ -195,8 +204,11 @@ public:
     bool warmSlot(SlotEntries& slots, const LongKey<160>& a, const LongKey<256>& key, bool undoable) {
         SlotEntry* e = slots.getPtr(key);
         if (!e) e = slots.put(key, SlotEntry());
-        if (e->warm) return true;
-        e->warm = true;
+        return warm(*e, a, key, undoable);
+    }
+    bool warm(SlotEntry& e, const LongKey<160>& a, const LongKey<256>& key, bool undoable) {
+        if (e.warm) return true;
+        e.warm = true;
         if (undoable) record(Undo{Undo::SlotWarm, a, key});
         return false;
     }
@@ -244,14 +256,16 @@ public:
     HashMemo hashes;
 
 private:
+    // One change, as what it replaced. Plain bytes, so that the list grows
+    // and shrinks by copies; replaced code waits in codes_.
     struct Undo {
         enum Kind : uint8_t { AddressWarm, SlotWarm, Transient, Info, Code, Slot } kind;
         LongKey<160> address;
         LongKey<256> key;
-        Word previous;  // a slot's value (Slot, Transient)
-        EthereumAccountInfo info;
-        Bytes code;
-        uint32_t seen = 0;
+        Word previous;      // a slot's value (Slot, Transient), a balance (Info)
+        uint64_t nonce = 0;  // Info
+        uint32_t seen = 0;  // Code: the code's SlotEntry::seen
+        uint8_t populated = 0;
         bool loaded = false;
         bool written = false;  // the entry's flag before the change
     };
@@ -260,6 +274,7 @@ private:
         undo_.push_back(std::move(u));
     }
     void load(const LongKey<160>& a, AccountEntry& e, unsigned long blockNumber);
+    SlotEntries* newSlots();
     void loadCode(const LongKey<160>& a, AccountEntry& e);
     void loadSlot(const LongKey<160>& a, const LongKey<256>& key, SlotEntry& e);
 
@@ -268,6 +283,8 @@ private:
     HashMap<LongKey<160>, AccountEntry> accounts_{16};
     std::unique_ptr<HashMap<LongKey<448>, Word>> transient_;  // made with the first TSTORE
     std::vector<Undo> undo_;
+    std::vector<Bytes> codes_;  // code a Code entry replaced, in order
+    std::vector<SlotEntries*> spareSlots_;  // emptied by reset, for the next accounts
 };
 
 }  // namespace qevm

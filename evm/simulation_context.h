@@ -126,10 +126,12 @@ public:
         e.seen = seq;
         return e.value;
     }
-    // Reads for Ethereum's rules, which price warm and cold access themselves.
-    Word slotValue(const LongKey<256>& key) { return journal().slot(ownSlots(), address, key).value; }
-    // The value the transaction found in a slot of this frame's account.
-    Word originalSlot(const LongKey<256>& key) { return journal().slot(ownSlots(), address, key).original; }
+    // A slot of this frame's account, read, for Ethereum's rules (which
+    // price warm and cold access themselves): valid until the next slot of
+    // the account is first seen.
+    qevm::SlotEntry& slotEntry(const LongKey<256>& key) { return journal().slot(ownSlots(), address, key); }
+    // Whether the slot was warm already (EIP-2929); warm from now on.
+    bool warm(qevm::SlotEntry& e, const LongKey<256>& key) { return journal().warm(e, address, key, undoable()); }
     Bytes codeOf(const LongKey<160>& address) { return journal().code(address); }
     bool accountEmpty(const LongKey<160>& address) { return journal().empty(address); }  // no nonce, no balance, no code
     qevm::Journal& journal() const { return *environment->journal; }
@@ -147,12 +149,10 @@ public:
         return childBegan_;
     }
     void endChild(bool keep, const qevm::Journal::Checkpoint& begun);
-    // Ethereum's rules: the same for an account (a precompile always is warm)
-    // and for a slot of this frame's account.
+    // Ethereum's rules: the same for an account (a precompile always is warm).
     bool warmAccount(const LongKey<160>& a) {
         return qevm::isPrecompile(environment->rules, a) || warmAddress(a);
     }
-    bool warmSlot(const LongKey<256>& key) { return journal().warmSlot(ownSlots(), address, key, undoable()); }
     // SSTORE; false in a static frame.
     bool sstore(const LongKey<256>& key, const Word& value) {
         if (isStatic) return false;

@@ -124,9 +124,9 @@ QEVM_HANDLER(opSload) {
     m.sync();
     const LongKey<256>& key = static_cast<const LongKey<256>&>(m.sp[-1]);
     if constexpr (M::kEthereum) {
-        if (!m.ctx.warmSlot(key))
-            m.charge(gas::eth::kColdSload - gas::kWarmAccess);
-        m.sp[-1] = m.ctx.slotValue(key);
+        SlotEntry& e = m.ctx.slotEntry(key);
+        if (!m.ctx.warm(e, key)) m.charge(gas::eth::kColdSload - gas::kWarmAccess);
+        m.sp[-1] = e.value;
     } else {
         bool cold;
         m.sp[-1] = m.ctx.sload(key, cold);
@@ -138,10 +138,11 @@ QEVM_HANDLER(opSload) {
 // SSTORE's price and refund under EIP-2200, EIP-2929 and EIP-3529.
 [[gnu::noinline]] inline uint64_t sstoreEthereum(EVMSimulationContext& ctx, const LongKey<256>& key,
                                                  const Word& value) {
-    uint64_t cost = ctx.warmSlot(key) ? 0 : gas::eth::kColdSload;
-    const Word current = ctx.slotValue(key);
+    SlotEntry& e = ctx.slotEntry(key);
+    uint64_t cost = ctx.warm(e, key) ? 0 : gas::eth::kColdSload;
+    const Word current = e.value;
     if (current == value) return cost + gas::kWarmAccess;
-    const Word original = ctx.originalSlot(key);
+    const Word original = e.original;
     if (original == current) {
         cost += original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset;
         if (!original.isZero() && value.isZero()) ctx.journal().refund += gas::eth::kRefundClear;
@@ -157,7 +158,7 @@ QEVM_HANDLER(opSload) {
             ctx.journal().refund += int64_t(original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset) -
                           int64_t(gas::kWarmAccess);
     }
-    ctx.sstore(key, value);
+    ctx.journal().store(e, ctx.address, key, value);
     return cost;
 }
 
