@@ -95,11 +95,16 @@ void Journal::setCode(const LongKey<160>& a, Bytes code, uint32_t seenBy) {
 void Journal::revertTo(const Checkpoint& c) {
     while (undo_.size() > c.undo) {
         Undo& u = undo_.back();
+        if (u.kind == Undo::Transient) {  // transient storage has no account entry
+            *transient_->getPtr(slotKey(u.address, u.key)) = u.previous;
+            undo_.pop_back();
+            continue;
+        }
         AccountEntry& e = *accounts_.getPtr(u.address);
         switch (u.kind) {
+            case Undo::Transient: break;
             case Undo::AddressWarm: e.warm = false; break;
             case Undo::SlotWarm: e.slots->getPtr(u.key)->warm = false; break;
-            case Undo::Transient: *transient_->getPtr(slotKey(u.address, u.key)) = u.previous; break;
             case Undo::Info:
                 e.info.balance = u.previous;
                 e.info.next_nonce = u.nonce;
