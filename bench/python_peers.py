@@ -18,6 +18,9 @@ TX = SCENARIO["transaction"]
 DATA = bytes.fromhex(TX["data"][2:])[:36] + (1).to_bytes(32, "big")
 
 
+TURNS = 5
+
+
 def rate(fn, seconds=1.0):
     fn()  # warm
     n, start = 0, time.perf_counter()
@@ -175,12 +178,18 @@ def main():
             ("ours: Python StateProvider (dicts)", ours_python_provider, 1.0),
             ("pyrevm message_call", pyrevm_call, 1.0),
             ("py-evm apply_message", pyevm_call, 2.0)]
-    rates = {}
+    made = []
     for name, make, seconds in rows:
         try:
-            rates[name] = rate(make(), seconds)
+            made.append((name, make(), seconds))
         except ImportError as e:
             print(f"{name}: skipped ({e})")
+    # In turns, the best of several short windows each: a change in the
+    # shared machine's load falls on every row alike.
+    rates = {name: 0.0 for name, _, _ in made}
+    for _ in range(TURNS):
+        for name, fn, seconds in made:
+            rates[name] = max(rates[name], rate(fn, seconds / TURNS))
     peer = rates.get("pyrevm message_call")
     print(f"{'warm ERC-20 transfer':<38}{'calls/s':>12}{'vs pyrevm':>12}")
     for name, r in rates.items():
