@@ -108,9 +108,8 @@ void reportChild(EVMSimulationContext& ctx, FrameRecord* f, const Bytes& calldat
 namespace {
 
 // A call to a precompile that moves no value: nothing in the world state
-// changes, so it runs without a child context (whose warm sets would be
-// copied only to be merged back). What a child would have merged on
-// success is the callee's touch (EIP-161).
+// changes, so it runs without a child context or a checkpoint. What a
+// child would have left on success is the callee's touch (EIP-161).
 FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args, const LongKey<160>& to,
                            const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee, const Word& value,
                            uint64_t childLimit, bool touches) {

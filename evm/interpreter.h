@@ -44,8 +44,8 @@ FrameResult runFrame(EVMSimulationContext& ctx, bool transferValue);
 template <qevm::Rules R>
 FrameResult performCall(EVMSimulationContext& ctx, uint8_t op);
 // The context of a frame nested in ctx (CALL-like or a creation) under env:
-// origin, caller, address, value and tracer, ctx's warm accounts, and the
-// frame's node in the run's record, with `input` as its input.
+// origin, caller, address, value and tracer, and the frame's node in the
+// run's record, with `input` as its input.
 std::unique_ptr<EVMSimulationContext> childContext(EVMSimulationContext& ctx, FrameEnvironment& env,
                                                    const LongKey<160>& caller, const LongKey<160>& address,
                                                    const Word& value, FrameKind kind,
