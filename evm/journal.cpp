@@ -95,31 +95,27 @@ void Journal::setCode(const LongKey<160>& a, Bytes code, uint32_t seenBy) {
 void Journal::revertTo(const Checkpoint& c) {
     while (undo_.size() > c.undo) {
         Undo& u = undo_.back();
-        if (u.kind == Undo::Transient) {  // transient storage has no account entry
-            *transient_->getPtr(slotKey(u.address, u.key)) = u.previous;
-            undo_.pop_back();
-            continue;
-        }
-        AccountEntry& e = *accounts_.getPtr(u.address);
+        // Every entry but a transient store's belongs to an account entry.
+        AccountEntry* e = u.kind == Undo::Transient ? nullptr : accounts_.getPtr(u.address);
         switch (u.kind) {
-            case Undo::Transient: break;
-            case Undo::AddressWarm: e.warm = false; break;
-            case Undo::SlotWarm: e.slots->getPtr(u.key)->warm = false; break;
+            case Undo::Transient: *transient_->getPtr(slotKey(u.address, u.key)) = u.previous; break;
+            case Undo::AddressWarm: e->warm = false; break;
+            case Undo::SlotWarm: e->slots->getPtr(u.key)->warm = false; break;
             case Undo::Info:
-                e.info.balance = u.previous;
-                e.info.next_nonce = u.nonce;
-                e.info.populated = u.populated;
-                e.infoWritten = u.written;
+                e->info.balance = u.previous;
+                e->info.next_nonce = u.nonce;
+                e->info.populated = u.populated;
+                e->infoWritten = u.written;
                 break;
             case Undo::Code:
-                e.code = std::move(codes_.back());
+                e->code = std::move(codes_.back());
                 codes_.pop_back();
-                e.codeSeen = u.seen;
-                e.codeLoaded = u.loaded;
-                e.codeWritten = u.written;
+                e->codeSeen = u.seen;
+                e->codeLoaded = u.loaded;
+                e->codeWritten = u.written;
                 break;
             case Undo::Slot: {
-                SlotEntry& s = *e.slots->getPtr(u.key);
+                SlotEntry& s = *e->slots->getPtr(u.key);
                 s.value = u.previous;
                 s.written = u.written;
                 break;

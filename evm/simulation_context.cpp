@@ -19,54 +19,47 @@ EVMSimulationContext::EVMSimulationContext(StateProvider* parent, EVMSimulationC
 }
 
 namespace {
-constexpr size_t kPooledStacks = 64;
-struct StackPool {
-    std::vector<ArrayList<Word>> stacks;
-    StackPool() { stacks.reserve(kPooledStacks); }  // so that giving back never allocates
-};
-thread_local StackPool stackPool;
+// This thread's lists of finished frames, kept for the next frames: at most
+// `count` of them and `bytes` in all.
+template <class T>
+class ListPool {
+public:
+    ListPool(size_t count, int64_t bytes) : count_(count), bytes_(bytes) {
+        lists_.reserve(count);  // so that giving back never allocates
+    }
+    // A kept list emptied, else a new one with room for `capacity`.
+    ArrayList<T> take(int capacity) {
+        if (lists_.empty()) return ArrayList<T>(capacity);
+        ArrayList<T> list = std::move(lists_.back());
+        lists_.pop_back();
+        held_ -= int64_t(sizeof(T)) * list.capacity();
+        return list;
+    }
+    void giveBack(ArrayList<T>& list) {
+        const int64_t size = int64_t(sizeof(T)) * list.capacity();
+        if (lists_.size() >= count_ || held_ + size > bytes_) return;
+        held_ += size;
+        list.setCount(0);  // a memory grows again with zeros
+        lists_.push_back(std::move(list));
+    }
 
-// Finished frames' memories, up to kPooledMemoryBytes of them in all.
-constexpr size_t kPooledMemories = 16;
-constexpr int64_t kPooledMemoryBytes = 8 << 20;
-struct MemoryPool {
-    std::vector<ArrayList<unsigned char>> memories;
-    int64_t bytes = 0;
-    MemoryPool() { memories.reserve(kPooledMemories); }
+private:
+    std::vector<ArrayList<T>> lists_;
+    size_t count_;
+    int64_t bytes_, held_ = 0;
 };
-thread_local MemoryPool memoryPool;
+thread_local ListPool<Word> stackPool(64, int64_t(64) * qevm::kStackLimit * sizeof(Word));
+thread_local ListPool<unsigned char> memoryPool(16, int64_t(8) << 20);
 }  // namespace
 
-ArrayList<unsigned char> EVMSimulationContext::takeFrameMemory() {
-    MemoryPool& pool = memoryPool;
-    if (pool.memories.empty()) return ArrayList<unsigned char>(64);
-    ArrayList<unsigned char> m = std::move(pool.memories.back());
-    pool.memories.pop_back();
-    pool.bytes -= m.capacity();
-    return m;
-}
+ArrayList<Word> EVMSimulationContext::takeFrameStack() { return stackPool.take(qevm::kStackLimit); }
 
-ArrayList<Word> EVMSimulationContext::takeFrameStack() {
-    auto& pool = stackPool.stacks;
-    if (pool.empty()) return ArrayList<Word>(qevm::kStackLimit);
-    ArrayList<Word> s = std::move(pool.back());
-    pool.pop_back();
-    return s;
-}
+ArrayList<unsigned char> EVMSimulationContext::takeFrameMemory() { return memoryPool.take(64); }
 
 EVMSimulationContext::~EVMSimulationContext() {
     if (ownJournal_ && environment->journal == ownJournal_.get()) environment->journal = nullptr;
-    auto& pool = stackPool.stacks;
-    if (pool.size() < kPooledStacks && stack.capacity() >= qevm::kStackLimit) {
-        stack.setCount(0);
-        pool.push_back(std::move(stack));
-    }
-    MemoryPool& memories = memoryPool;
-    if (memories.memories.size() < kPooledMemories && memories.bytes + memory.capacity() <= kPooledMemoryBytes) {
-        memories.bytes += memory.capacity();
-        memory.setCount(0);  // grown again with zeros
-        memories.memories.push_back(std::move(memory));
-    }
+    if (stack.capacity() >= qevm::kStackLimit) stackPool.giveBack(stack);
+    memoryPool.giveBack(memory);
 }
 
 Bytes EVMSimulationContext::getContractCode(const LongKey<160>& addr) {
