@@ -21,7 +21,7 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& r) {
 #endif
 }
 
-// Reciprocal of a normalised divisor (top bit set) for udivrem2by1:
+// Reciprocal of a normalised divisor (top bit set):
 // floor((2^128 - 1) / d) - 2^64 (Moller and Granlund, "Improved division by
 // invariant integers", 2011).
 inline uint64_t reciprocal2by1(uint64_t d) {
@@ -29,19 +29,45 @@ inline uint64_t reciprocal2by1(uint64_t d) {
     return div128(~d, ~uint64_t(0), d, r);
 }
 
-// hi:lo divided by the normalised d, hi < d, with two multiplications
-// instead of a hardware division; exact.
-inline uint64_t udivrem2by1(uint64_t hi, uint64_t lo, uint64_t d, uint64_t v, uint64_t& rem) {
-    u128 q = u128(v) * hi;
-    q += (u128(hi) << 64) | lo;
-    uint64_t q1 = uint64_t(q >> 64) + 1;
-    const uint64_t q0 = uint64_t(q);
-    uint64_t r = lo - q1 * d;
-    if (r > q0) {
-        --q1;
-        r += d;
+// Reciprocal of the normalised two-limb divisor d1:d0 for div3by2
+// (Moller and Granlund, algorithm 6).
+inline uint64_t reciprocal3by2(uint64_t d1, uint64_t d0) {
+    uint64_t v = reciprocal2by1(d1);
+    uint64_t p = d1 * v + d0;
+    if (p < d0) {
+        --v;
+        if (p >= d1) {
+            --v;
+            p -= d1;
+        }
+        p -= d1;
     }
-    if (r >= d) {
+    const u128 t = u128(v) * d0;
+    const uint64_t t1 = uint64_t(t >> 64), t0 = uint64_t(t);
+    p += t1;
+    if (p < t1) {
+        --v;
+        if (p > d1 || (p == d1 && t0 >= d0)) --v;
+    }
+    return v;
+}
+
+// u2:u1:u0 divided by the normalised d = d1:d0, u2:u1 < d, by the
+// reciprocal of reciprocal3by2 (algorithm 5): the exact quotient limb and
+// the remainder, with no hardware division and no correction loop.
+inline uint64_t div3by2(uint64_t u2, uint64_t u1, uint64_t u0, u128 d, uint64_t v, u128& rem) {
+    const uint64_t d1 = uint64_t(d >> 64), d0 = uint64_t(d);
+    const u128 q = u128(v) * u2 + ((u128(u2) << 64) | u1);
+    uint64_t q1 = uint64_t(q >> 64);
+    const uint64_t q0 = uint64_t(q);
+    const uint64_t r1 = u1 - q1 * d1;
+    u128 r = ((u128(r1) << 64) | u0) - u128(d0) * q1 - d;
+    ++q1;
+    // Taken about half the time: a mask instead of a branch.
+    const uint64_t back = -uint64_t(uint64_t(r >> 64) >= q0);
+    q1 += back;
+    r += d & ((u128(back) << 64) | back);
+    if (__builtin_expect(r >= d, 0)) {
         ++q1;
         r -= d;
     }
@@ -67,25 +93,16 @@ inline int topLimb(const uint64_t* x, int n) {
     return top;
 }
 
-// One quotient limb of Knuth's algorithm D over the normalised divisor v
-// (dn limbs): estimated from the top two limbs of u[0..dn] (by the
-// reciprocal when byReciprocal, else by a hardware division), corrected by
-// the third, then u[0..dn] -= qhat * v, adding v back once when that
-// borrows. Returns the limb.
-[[gnu::always_inline]] inline uint64_t divisionStep(uint64_t* u, const uint64_t* v, int dn, bool byReciprocal,
-                                                    uint64_t recip) {
+// The quotient limb when the top two limbs of u[0..dn] equal those of the
+// normalised divisor v (dn limbs), where div3by2's estimate would overflow:
+// Knuth's algorithm D from qhat = 2^64 - 1, corrected by the next limb, then
+// u[0..dn] -= qhat * v, adding v back once when that borrows.
+[[gnu::noinline]] uint64_t overflowStep(uint64_t* u, const uint64_t* v, int dn) {
     const uint64_t vTop = v[dn - 1], vNext = v[dn - 2];
-    const uint64_t uTop = u[dn], uMid = u[dn - 1];
-    uint64_t qhat, rhat;
-    bool rhatBig = false;
-    if (uTop >= vTop) {
-        qhat = ~uint64_t(0);
-        const u128 rh = ((u128(uTop) << 64) | uMid) - u128(qhat) * vTop;
-        rhatBig = (rh >> 64) != 0;
-        rhat = uint64_t(rh);
-    } else {
-        qhat = byReciprocal ? udivrem2by1(uTop, uMid, vTop, recip, rhat) : div128(uTop, uMid, vTop, rhat);
-    }
+    uint64_t qhat = ~uint64_t(0);
+    const u128 rh = ((u128(u[dn]) << 64) | u[dn - 1]) - u128(qhat) * vTop;
+    bool rhatBig = (rh >> 64) != 0;
+    uint64_t rhat = uint64_t(rh);
     while (!rhatBig && u128(qhat) * vNext > ((u128(rhat) << 64) | u[dn - 2])) {
         --qhat;
         const u128 rh = u128(rhat) + vTop;
@@ -119,6 +136,46 @@ inline int topLimb(const uint64_t* x, int n) {
     return qhat;
 }
 
+// One quotient limb of Knuth's algorithm D over the normalised divisor v
+// (dn >= 2 limbs), from the top three limbs of u[0..dn] and the top two of
+// v by div3by2 (r3 from reciprocal3by2): exact but for a rare one too many,
+// so the multiply-subtract covers only the limbs below those two and at
+// most one add-back follows. Returns the limb.
+[[gnu::always_inline]] inline uint64_t divisionStep3by2(uint64_t* u, const uint64_t* v, int dn, uint64_t r3) {
+    const uint64_t u2 = u[dn], u1 = u[dn - 1], d1 = v[dn - 1], d0 = v[dn - 2];
+    // u2:u1 equal to d1:d0 would overflow the estimate (rare).
+    if (__builtin_expect(u2 == d1 && u1 == d0, 0)) return overflowStep(u, v, dn);
+    const u128 d = (u128(d1) << 64) | d0;
+    u128 rhat;
+    uint64_t qhat = div3by2(u2, u1, u[dn - 2], d, r3, rhat);
+    uint64_t mulCarry = 0, borrow = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < dn - 2; ++i) {
+        const u128 p = u128(qhat) * v[i] + mulCarry;
+        mulCarry = uint64_t(p >> 64);
+        const uint64_t pl = uint64_t(p), ui = u[i];
+        u[i] = ui - pl - borrow;
+        borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
+    }
+    const u128 owed = u128(mulCarry) + borrow;
+    const bool under = rhat < owed;
+    const u128 top = rhat - owed;
+    u[dn - 2] = uint64_t(top);
+    u[dn - 1] = uint64_t(top >> 64);
+    u[dn] = 0;
+    if (__builtin_expect(under, 0)) {  // qhat was one too large: add the divisor back
+        --qhat;
+        uint64_t c = 0;
+#pragma GCC unroll 4
+        for (int i = 0; i < dn; ++i) {
+            const u128 t = u128(u[i]) + v[i] + c;
+            u[i] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+    }
+    return qhat;
+}
+
 // rem (NU limbs) mod a divisor of exactly four limbs, at fixed sizes so the
 // compiler unrolls it (ADDMOD's 5-limb sum, MULMOD's 8-limb product by a
 // 256-bit modulus).
@@ -137,8 +194,8 @@ void modByFourLimbs(uint64_t* rem, const uint64_t* div) {
     uint64_t v[4], u[NU + 1];
     shiftLeftLimbs(div, 4, s, v);
     u[NU] = shiftLeftLimbs(rem, NU, s, u);
-    const uint64_t recip = reciprocal2by1(v[3]);
-    for (int j = rn - 4; j >= 0; --j) divisionStep(u + j, v, 4, true, recip);
+    const uint64_t r3 = reciprocal3by2(v[3], v[2]);
+    for (int j = rn - 4; j >= 0; --j) divisionStep3by2(u + j, v, 4, r3);
     for (int i = 0; i < 4; ++i) rem[i] = s ? (u[i] >> s) | (u[i + 1] << (64 - s)) : u[i];
     for (int i = 4; i < NU; ++i) rem[i] = 0;
 }
@@ -242,12 +299,11 @@ void _internalBigintFastDiv(uint64_t* rem, const uint64_t* div, uint64_t* quot, 
     }
     shiftLeftLimbs(div, dn, s, v);
     u[rn] = shiftLeftLimbs(rem, rn, s, u);
-    // With more than one quotient limb, one hardware division for the
-    // reciprocal and then multiplications for every limb.
-    const bool byReciprocal = rn - dn > 0;
-    const uint64_t recip = byReciprocal ? reciprocal2by1(v[dn - 1]) : 0;
+    // One hardware division for the reciprocal, then multiplications for
+    // every quotient limb.
+    const uint64_t r3 = reciprocal3by2(v[dn - 1], v[dn - 2]);
     for (int j = rn - dn; j >= 0; --j) {
-        const uint64_t q = divisionStep(u + j, v, dn, byReciprocal, recip);
+        const uint64_t q = divisionStep3by2(u + j, v, dn, r3);
         if (quot) quot[j] |= q;
     }
     // Un-normalise the remainder into rem.

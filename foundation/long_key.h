@@ -374,9 +374,23 @@ using Word = UnsignedFixedWidthBigInt<4>;
 
 namespace qevm {
 
+// Whether n is 2^k: programs reduce modulo 2^64 to add and multiply in 64 bits.
+inline bool isPowerOfTwo(const Word& n) {
+    const int limbs = (n.w[0] != 0) + (n.w[1] != 0) + (n.w[2] != 0) + (n.w[3] != 0);
+    const uint64_t x = n.w[0] | n.w[1] | n.w[2] | n.w[3];
+    return limbs == 1 && (x & (x - 1)) == 0;
+}
+
 // (a + b) mod n with a 5-limb sum and (a * b) mod n with an 8-limb product,
-// so neither wraps; zero for a zero modulus.
+// so neither wraps; zero for a zero modulus. Modulo 2^k (k < 256) the
+// wrapped sum or product has the same low k bits.
 inline Word addmod(const Word& a, const Word& b, const Word& n) {
+    if (isPowerOfTwo(n)) return (a + b) & (n - Word(1));
+    if (a < n && b < n) {  // reduced operands (curve code): at most one subtraction
+        Word s = a + b;
+        if (s < a || s >= n) s = s - n;
+        return s;
+    }
     UnsignedFixedWidthBigInt<5> s(a, false), t(b, false), m(n, false);
     UnsignedFixedWidthBigInt<5> sum = s + t;
     _internalBigintFastDiv(sum.w, m.w, nullptr, 5);
@@ -387,6 +401,7 @@ inline Word addmod(const Word& a, const Word& b, const Word& n) {
 
 inline Word mulmod(const Word& a, const Word& b, const Word& n) {
     if (a.isZero() || b.isZero()) return Word();  // common in curve code
+    if (isPowerOfTwo(n)) return (a * b) & (n - Word(1));
     UnsignedFixedWidthBigInt<8> p;
     for (int i = 0; i < 4; ++i) {
         uint64_t carry = 0;
