@@ -152,25 +152,39 @@ QEVM_HANDLER(opPop) {
     return Status::Continue;
 }
 
-// The 32 bytes of memory at the top-of-stack offset, grown and charged when needed.
-template <class M>
-[[gnu::always_inline]] inline unsigned char* word32At(M& m, const Word& off) {
-    const uint64_t msz = uint64_t(m.ctx.memory.size());
-    if (off.fitsU64() && msz >= 32 && off.low64() <= msz - 32) return m.ctx.memory.data() + off.low64();
+// The Width bytes of memory at the top-of-stack offset, grown and charged
+// when needed. Growth within the memory's capacity (a program bumping its
+// free pointer) is priced and zeroed here as expandMemory would; the rest
+// goes to expandMemory.
+template <unsigned Width, class M>
+[[gnu::always_inline]] inline unsigned char* memoryAt(M& m, const Word& off) {
+    auto& memory = m.ctx.memory;
+    const uint64_t msz = uint64_t(memory.size());
+    if (off.fitsU64()) {
+        const uint64_t o = off.low64(), capacity = uint64_t(memory.capacity());
+        if (msz >= Width && o <= msz - Width) return memory.data() + o;
+        // Ethereum's memory grows by whole words.
+        const uint64_t e = M::kEthereum ? (o + Width + 31) & ~uint64_t(31) : o + Width;
+        if (o < capacity && e <= capacity && e <= m.ctx.environment->memoryLimit) {
+            m.charge(gas::memoryCost(e) - gas::memoryCost(msz));
+            if (m.gas > m.ctx.environment->gasLimit) return nullptr;
+            memory.growTo(int(e));
+            return memory.data() + o;
+        }
+    }
     m.sync();
-    unsigned char* p = m.ctx.getMemoryStartingAt(off, Word(32));
-    return p;
+    return m.ctx.getMemoryStartingAt(off, Word(Width));
 }
 
 QEVM_HANDLER(opMload) {
-    const unsigned char* p = word32At(m, m.sp[-1]);
+    const unsigned char* p = memoryAt<32>(m, m.sp[-1]);
     if (!p) return Status::OutOfGas;
     copyWord(m.sp[-1], loadBE(p));
     return Status::Continue;
 }
 
 QEVM_HANDLER(opMstore) {
-    unsigned char* p = word32At(m, m.sp[-1]);
+    unsigned char* p = memoryAt<32>(m, m.sp[-1]);
     if (!p) return Status::OutOfGas;
     storeBE(p, m.sp[-2]);
     m.sp -= 2;
@@ -178,8 +192,7 @@ QEVM_HANDLER(opMstore) {
 }
 
 QEVM_HANDLER(opMstore8) {
-    m.sync();
-    unsigned char* p = m.ctx.getMemoryStartingAt(m.sp[-1], Word(1));
+    unsigned char* p = memoryAt<1>(m, m.sp[-1]);
     if (!p) return Status::OutOfGas;
     *p = uint8_t(m.sp[-2].w[0]);
     m.sp -= 2;
