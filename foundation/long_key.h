@@ -399,8 +399,13 @@ inline Word addmod(const Word& a, const Word& b, const Word& n) {
     return r;
 }
 
+// a * b mod n for an odd n, by Montgomery products with n prepared once per
+// thread while it stays the same.
+Word mulmodByOdd(const Word& a, const Word& b, const Word& n);
+
 inline Word mulmod(const Word& a, const Word& b, const Word& n) {
     if (a.isZero() || b.isZero()) return Word();  // common in curve code
+    if (n.w[0] & 1) return mulmodByOdd(a, b, n);
     if (isPowerOfTwo(n)) return (a * b) & (n - Word(1));
     UnsignedFixedWidthBigInt<8> p;
     for (int i = 0; i < 4; ++i) {
