@@ -211,6 +211,23 @@ struct UnsignedFixedWidthBigInt : LongKey<64 * N> {
     // Truncated schoolbook product.
     UnsignedFixedWidthBigInt operator*(const UnsignedFixedWidthBigInt& o) const {
         UnsignedFixedWidthBigInt r;
+        if constexpr (N == 4) {
+            // The EVM word by columns (intx's shape): six whole products and
+            // four low halves summed per column, with no carry chain through
+            // the result, which the compiler would keep in memory.
+            const uint64_t a0 = w[0], a1 = w[1], a2 = w[2], a3 = w[3];
+            const uint64_t b0 = o.w[0], b1 = o.w[1], b2 = o.w[2], b3 = o.w[3];
+            const u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0;
+            const u128 p02 = u128(a0) * b2, p11 = u128(a1) * b1, p20 = u128(a2) * b0;
+            const u128 c1 = (p00 >> 64) + uint64_t(p01) + uint64_t(p10);
+            const u128 c2 = (p01 >> 64) + (p10 >> 64) + uint64_t(p02) + uint64_t(p11) + uint64_t(p20) + (c1 >> 64);
+            r.w[0] = uint64_t(p00);
+            r.w[1] = uint64_t(c1);
+            r.w[2] = uint64_t(c2);
+            r.w[3] = uint64_t(p02 >> 64) + uint64_t(p11 >> 64) + uint64_t(p20 >> 64) + a0 * b3 + a1 * b2 + a2 * b1 +
+                     a3 * b0 + uint64_t(c2 >> 64);
+            return r;
+        }
         for (int i = 0; i < N; ++i) {
             uint64_t carry = 0;
             const uint64_t ai = w[i];
