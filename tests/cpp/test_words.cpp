@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,111 @@ TEST(LimbKernels, DivisionEdgeCases) {
     EXPECT_EQ(q3[0], 1u);
     EXPECT_EQ(max2[3], (1ull << 63) - 1);
     EXPECT_EQ(max2[0], ~0ull);
+}
+
+namespace {
+// Shift-and-subtract division, one bit at a time: slow, but too plain to
+// share a fault with the kernels' division.
+void referenceDivide(const std::vector<uint64_t>& a, const std::vector<uint64_t>& d, std::vector<uint64_t>& q,
+                     std::vector<uint64_t>& r) {
+    const int n = int(a.size());
+    q.assign(n, 0);
+    r.assign(n + 1, 0);
+    bool zero = true;
+    for (uint64_t l : d) zero = zero && l == 0;
+    if (zero) {
+        r.resize(n);
+        return;
+    }
+    for (int bit = 64 * n - 1; bit >= 0; --bit) {
+        for (int i = n; i > 0; --i) r[i] = (r[i] << 1) | (r[i - 1] >> 63);
+        r[0] = (r[0] << 1) | ((a[bit / 64] >> (bit % 64)) & 1);
+        bool atLeast = r[n] != 0;
+        if (!atLeast) {
+            atLeast = true;
+            for (int i = n - 1; i >= 0; --i)
+                if (r[i] != d[i]) {
+                    atLeast = r[i] > d[i];
+                    break;
+                }
+        }
+        if (!atLeast) continue;
+        uint64_t borrow = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t di = d[i], ri = r[i];
+            r[i] = ri - di - borrow;
+            borrow = (ri < di || (ri - di) < borrow) ? 1 : 0;
+        }
+        r[n] -= borrow;
+        q[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+    r.resize(n);
+}
+}  // namespace
+
+// Dividends and divisors built to reach the division's rare steps: limbs of
+// all ones or a lone top bit, and dividends carrying the divisor's top limbs,
+// where a quotient limb's estimate overflows or comes out one too large.
+TEST(LimbKernels, DivisionMatchesShiftAndSubtractOnHardShapes) {
+    std::mt19937_64 rng(20261217);
+    auto limb = [&]() -> uint64_t {
+        switch (rng() % 8) {
+            case 0: return 0;
+            case 1: return ~0ull;
+            case 2: return 1ull << 63;
+            case 3: return (1ull << 63) - 1;
+            case 4: return rng() >> (rng() % 64);
+            default: return rng();
+        }
+    };
+    for (int it = 0; it < 30000; ++it) {
+        const int n = 2 + int(rng() % 8), an = 1 + int(rng() % n), dn = 1 + int(rng() % n);
+        std::vector<uint64_t> a(n, 0), d(n, 0);
+        for (int i = 0; i < an; ++i) a[i] = limb();
+        for (int i = 0; i < dn; ++i) d[i] = limb();
+        if (dn >= 2 && an > dn && rng() % 2) {
+            const int off = an - dn - int(rng() % 2);
+            for (int i = 0; i < dn && off >= 0; ++i)
+                if (rng() % 3) a[off + i] = d[i];
+        }
+        std::vector<uint64_t> q, r;
+        referenceDivide(a, d, q, r);
+        std::vector<uint64_t> rem = a, quot(n, 0), rem2 = a;
+        _internalBigintFastDiv(rem.data(), d.data(), quot.data(), n);
+        _internalBigintFastDiv(rem2.data(), d.data(), nullptr, n);
+        ASSERT_EQ(quot, q) << "case " << it;
+        ASSERT_EQ(rem, r) << "case " << it;
+        ASSERT_EQ(rem2, r) << "case " << it;
+    }
+}
+
+// MULMOD keeps the last odd modulus prepared per thread: runs of one
+// modulus, switches between moduli (odd, even, small, a power of two) and
+// operands above the modulus all give a * b mod n.
+TEST(Words, MulmodAcrossRunsOfModuli) {
+    std::mt19937_64 rng(7);
+    auto word = [&](int limbs) {
+        Word w;
+        for (int i = 0; i < limbs; ++i) w.w[i] = rng();
+        return w;
+    };
+    Word powerOfTwo;
+    powerOfTwo.w[2] = 1;
+    const Word moduli[] = {word(4) | Word(1), word(4) | Word(1), word(4) & ~Word(1), word(1) | Word(1), Word(1),
+                           Word(3), powerOfTwo, ~Word(0)};
+    for (int it = 0; it < 4000; ++it) {
+        const Word& n = moduli[(it / (1 + it % 5)) % 8];
+        Word a = word(4), b = word(4);
+        if (it % 3 == 0 && !n.isZero()) a = a % n;
+        if (it % 7 == 0) b = Word();
+        uint64_t product[8];
+        _internalBigintMultiply(4, a.w, 4, b.w, product);
+        std::vector<uint64_t> p(product, product + 8), m(8, 0), q, r;
+        for (int i = 0; i < 4; ++i) m[i] = n.w[i];
+        referenceDivide(p, m, q, r);
+        const Word got = qevm::mulmod(a, b, n);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(got.w[i], r[i]) << "case " << it;
+    }
 }
 
 TEST(LimbKernels, ConvertFromDouble) {
