@@ -352,6 +352,7 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
 }
 
 template FrameResult performCall<qevm::Rules::Own>(EVMSimulationContext&, uint8_t);
+template FrameResult performCall<qevm::Rules::Shanghai>(EVMSimulationContext&, uint8_t);
 template FrameResult performCall<qevm::Rules::Cancun>(EVMSimulationContext&, uint8_t);
 template FrameResult performCall<qevm::Rules::Prague>(EVMSimulationContext&, uint8_t);
 template FrameResult performCall<qevm::Rules::Osaka>(EVMSimulationContext&, uint8_t);

@@ -186,16 +186,18 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     if (ethereum) ctx.journal().touched.push_back(beneficiary);
     const Word balance = ctx.account(ctx.address).balance;
-    bool createdHere = false;
+    // Before Cancun every SELFDESTRUCT removes the account; since EIP-6780
+    // only one created in the same transaction.
+    bool removes = ethereum && R < qevm::Rules::Cancun;
     if (const auto* list = ctx.environment->createdHere)
-        for (const LongKey<160>& a : *list) createdHere |= a == ctx.address;
+        for (const LongKey<160>& a : *list) removes |= a == ctx.address;
     if (beneficiary != ctx.address) {
         ctx.changeAccount(beneficiary).balance += balance;
         ctx.changeAccount(ctx.address).balance = Word();
-    } else if (createdHere) {
+    } else if (removes) {
         ctx.changeAccount(ctx.address).balance = Word();  // sent to itself and then removed: burnt
     }
-    if (createdHere) ctx.destroyAccount(ctx.address);
+    if (removes) ctx.destroyAccount(ctx.address);
     FrameResult stop;
     stop.data = ctx.memory.data();
     return stop;
@@ -205,6 +207,7 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     template FrameResult performCreate<qevm::Rules::R>(EVMSimulationContext&, bool); \
     template FrameResult performSelfdestruct<qevm::Rules::R>(EVMSimulationContext&);
 QEVM_CREATION_UNDER(Own)
+QEVM_CREATION_UNDER(Shanghai)
 QEVM_CREATION_UNDER(Cancun)
 QEVM_CREATION_UNDER(Prague)
 QEVM_CREATION_UNDER(Osaka)

@@ -158,6 +158,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     const size_t blobs = t.blobCount();
     const Rules rules = limits.rules;
     // A transaction type the fork does not have is refused however it is run.
+    if (t.type == 3 && rules < Rules::Cancun) refuse("blob transaction before Cancun");
     if (t.type == 4 && rules < Rules::Prague) refuse("set code transaction before Prague");
     if (!full) {
         // As eth_call: no nonce, sender, fee-cap, block-limit or (as geth

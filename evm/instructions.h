@@ -190,6 +190,12 @@ constexpr BaseGasTable baseGasOf(Rules r) {
 #define QEVM_CANCUN_GAS(code, NAME, pops, pushes, ownGas, ethGas, handler) t[code] = gas::ethGas;
     QEVM_INSTRUCTIONS(QEVM_CANCUN_GAS)
 #undef QEVM_CANCUN_GAS
+    if (r < Rules::Cancun) {
+        // Shanghai: no BLOBHASH, BLOBBASEFEE (EIP-4844, EIP-7516), TLOAD,
+        // TSTORE (EIP-1153) or MCOPY (EIP-5656).
+        for (int op : {0x49, 0x4A, 0x5C, 0x5D, 0x5E}) t[op] = gas::kUndefined;
+        return t;
+    }
     if (r == Rules::Cancun) return t;
     // Prague: no instruction changed.
     if (r == Rules::Prague) return t;

@@ -134,8 +134,9 @@ void Journal::applyDestructions() {
         info.balance = Word();
         info.next_nonce = 0;
         setCode(a, Bytes(), entry(a).codeSeen);
-        // Every slot the account has was written by this transaction, so
-        // the slots held here are all of them.
+        // The slots held here are those this transaction read or wrote:
+        // since EIP-6780 all of them (the account was created here); before,
+        // the provider's deleteAccount takes the others with the account.
         if (SlotEntries* slots = entry(a).slots)
             for (uint32_t i = 0; i < slots->capacity(); ++i)
                 if (slots->occupied(i) && slots->valueAt(i).loaded) {

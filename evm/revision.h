@@ -10,7 +10,7 @@
 
 namespace qevm {
 
-enum class Rules : uint8_t { Own, Cancun, Prague, Osaka };
+enum class Rules : uint8_t { Own, Shanghai, Cancun, Prague, Osaka };
 constexpr Rules kLatestRules = Rules::Osaka;
 
 constexpr bool isEthereum(Rules r) { return r != Rules::Own; }
@@ -18,6 +18,7 @@ constexpr bool isEthereum(Rules r) { return r != Rules::Own; }
 // The names Python gives the forks ("cancun", ...); null for the engine's own.
 constexpr const char* rulesName(Rules r) {
     switch (r) {
+        case Rules::Shanghai: return "shanghai";
         case Rules::Cancun: return "cancun";
         case Rules::Prague: return "prague";
         case Rules::Osaka: return "osaka";
@@ -25,7 +26,7 @@ constexpr const char* rulesName(Rules r) {
     }
 }
 inline std::optional<Rules> rulesNamed(std::string_view name) {
-    for (Rules r : {Rules::Cancun, Rules::Prague, Rules::Osaka})
+    for (Rules r : {Rules::Shanghai, Rules::Cancun, Rules::Prague, Rules::Osaka})
         if (name == rulesName(r)) return r;
     return std::nullopt;
 }
@@ -35,6 +36,7 @@ inline std::optional<Rules> rulesNamed(std::string_view name) {
 template <class F>
 decltype(auto) withRules(Rules r, F&& f) {
     switch (r) {
+        case Rules::Shanghai: return f(std::integral_constant<Rules, Rules::Shanghai>{});
         case Rules::Cancun: return f(std::integral_constant<Rules, Rules::Cancun>{});
         case Rules::Prague: return f(std::integral_constant<Rules, Rules::Prague>{});
         case Rules::Osaka: return f(std::integral_constant<Rules, Rules::Osaka>{});
@@ -45,11 +47,12 @@ decltype(auto) withRules(Rules r, F&& f) {
 // Whether the address numbered n (below 2^16; -1 for any other) holds a
 // precompile under the rules: the engine's own reserve 0x00..0x0f (a call
 // there runs inline, and fails for one the engine does not have);
-// Ethereum's are 0x01..0x0a (Cancun), 0x0b..0x11 (BLS12-381, Prague) and
-// 0x100 (P256VERIFY, Osaka).
+// Ethereum's are 0x01..0x09, 0x0a (the point evaluation, Cancun),
+// 0x0b..0x11 (BLS12-381, Prague) and 0x100 (P256VERIFY, Osaka).
 constexpr bool isPrecompile(Rules r, int n) {
     if (r == Rules::Own) return n >= 0 && n <= 15;
-    if (n >= 1 && n <= 10) return true;
+    if (n >= 1 && n <= 9) return true;
+    if (n == 10) return r >= Rules::Cancun;
     if (n >= 0x0b && n <= 0x11) return r >= Rules::Prague;
     return n == 0x100 && r >= Rules::Osaka;
 }

@@ -12,7 +12,7 @@ _AddressLike = Address | str | Buffer | None
 _WordLike = int | float | str
 _BytesLike = Buffer | None
 # The rule sets by name: None is the engine's own.
-_Rules = Literal["cancun", "prague", "osaka"]
+_Rules = Literal["shanghai", "cancun", "prague", "osaka"]
 
 class _AccountDump(TypedDict):
     nonce: int

@@ -139,7 +139,7 @@ qevm::Rules rulesNamed(py::handle rules) {
     if (py::isinstance<py::str>(rules))
         if (const auto r = qevm::rulesNamed(rules.cast<std::string>())) return *r;
     throw py::value_error("unknown rules " + py::repr(rules).cast<std::string>() +
-                          "; known: None (the engine's own rules), 'cancun', 'prague', 'osaka'");
+                          "; known: None (the engine's own rules), 'shanghai', 'cancun', 'prague', 'osaka'");
 }
 
 }  // namespace
@@ -419,7 +419,8 @@ void registerEntryPoints(py::module_& m) {
             }),
             py::arg("chain"), py::kw_only(), py::arg("rules") = py::none(), py::arg("contract_creation") = false,
             "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive. "
-            "rules: the rule set, None for the engine's own, or Ethereum's as of a fork: 'cancun', 'prague' (EIP-7702 "
+            "rules: the rule set, None for the engine's own, or Ethereum's as of a fork: 'shanghai', 'cancun' (blobs, "
+            "transient storage, MCOPY, SELFDESTRUCT only in the creating transaction), 'prague' (EIP-7702 "
             "delegations, the calldata floor, BLS12-381, more blobs) or 'osaka' (CLZ, P256VERIFY, the 2**24 gas cap "
             "per transaction, MODEXP's new prices); under them nonces, fees, refunds, EIP-2929 warm sets per "
             "transaction and 64-bit gas apply, and a refused transaction raises InvalidTransaction. Another name "
@@ -434,7 +435,7 @@ void registerEntryPoints(py::module_& m) {
             return py::none();
         },
         "The rule set's name: None for the engine's own rules, else the fork whose rules it follows "
-        "('cancun', 'prague' or 'osaka').");
+        "('shanghai', 'cancun', 'prague' or 'osaka').");
     evm.def_property_readonly(
         "max_transaction_gas",
         [](const PyEVM& self) -> py::object {

@@ -36,6 +36,12 @@ start=$SECONDS
 python -m quorvelevm statetest "$STATE_TESTS" > "$ROOT/build/statetest.log" || { tail -n 40 "$ROOT/build/statetest.log"; exit 1; }
 tail -n 1 "$ROOT/build/statetest.log"
 echo "state tests: $((SECONDS - start)) s"
+echo "== Ethereum state tests (the legacy suite's Shanghai posts) under rules='shanghai'"
+start=$SECONDS
+python -m quorvelevm statetest "$ROOT/../shared/ethereum-tests/legacy/Cancun" --fork Shanghai \
+  > "$ROOT/build/statetest-Shanghai.log" || { tail -n 40 "$ROOT/build/statetest-Shanghai.log"; exit 1; }
+tail -n 1 "$ROOT/build/statetest-Shanghai.log"
+echo "Shanghai state tests: $((SECONDS - start)) s"
 for fork in Prague Osaka; do
   echo "== Ethereum state tests ($fork: execution-spec-tests' EIP tests and the Cancun suite under $fork)"
   FORK_TESTS="$ROOT/../shared/ethereum-tests/forks"

@@ -2,14 +2,14 @@
 a batch, run filled Ethereum state tests, or serve JSON-RPC.
 
     python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
-        [--value WEI] [--block N|latest] [--gas N] [--rules own|cancun|prague|osaka] [--trace] [--cache PATH]
+        [--value WEI] [--block N|latest] [--gas N] [--rules own|shanghai|cancun|prague|osaka] [--trace] [--cache PATH]
     python -m quorvelevm batch --rpc URL --block N IN.jsonl --out OUT.jsonl
-        [--scheduler ADDRESS | --workers N] [--rules own|cancun|prague|osaka] [--cache PATH]
-    python -m quorvelevm statetest PATH... [--fork Cancun|Prague|Osaka] [--rules RULES] [--json]
+        [--scheduler ADDRESS | --workers N] [--rules own|shanghai|cancun|prague|osaka] [--cache PATH]
+    python -m quorvelevm statetest PATH... [--fork Shanghai|Cancun|Prague|Osaka] [--rules RULES] [--json]
     python -m quorvelevm serve [--rpc URL] [--rules osaka|...] [--port 8545] ...
 
 Every command names its rule set with --rules: 'own' (the engine's own rules)
-or a fork's ('cancun', 'prague', 'osaka': Ethereum's as of that fork). Exit status: 0 when the call succeeded, 1 when it
+or a fork's ('shanghai', 'cancun', 'prague', 'osaka': Ethereum's as of that fork). Exit status: 0 when the call succeeded, 1 when it
 failed or reverted, 2 for usage, input, node or cache errors (one line on
 standard error, no traceback), 130 when interrupted (Ctrl-C). With --cache
 and a numbered --block, a command that ran once runs again without the node.
@@ -26,7 +26,7 @@ from typing import Any, NoReturn, cast
 from quorvelevm._types import Rules
 
 USAGE_ERROR, CALL_FAILED, INTERRUPTED = 2, 1, 130
-RULES = ("own", "cancun", "prague", "osaka")  # the rule sets by their command-line names
+RULES = ("own", "shanghai", "cancun", "prague", "osaka")  # the rule sets by their command-line names
 
 
 class _Parser(argparse.ArgumentParser):
@@ -142,7 +142,7 @@ def _parser() -> argparse.ArgumentParser:
     statetest = commands.add_parser("statetest", help="run filled Ethereum state tests (GeneralStateTests)",
                                     formatter_class=shown)
     statetest.add_argument("paths", nargs="+", metavar="PATH", help="a state test file or a folder of them")
-    statetest.add_argument("--fork", type=_fork(FORKS), default=FORKS[0],
+    statetest.add_argument("--fork", type=_fork(FORKS), default="Cancun",
                            help=f"the fork whose post states are checked: {', '.join(FORKS)}")
     statetest.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
     _rules_option(statetest, argparse.SUPPRESS)

@@ -2,4 +2,4 @@
 from typing import Literal
 
 # The rule sets EVM takes by name (None is the engine's own).
-Rules = Literal["cancun", "prague", "osaka"]
+Rules = Literal["shanghai", "cancun", "prague", "osaka"]

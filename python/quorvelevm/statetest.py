@@ -1,7 +1,7 @@
 """Runs filled Ethereum state tests (GeneralStateTests JSON files) and
 compares each case's post-state root and logs hash with the file's.
 
-    python -m quorvelevm statetest PATH... [--fork Cancun|Prague|Osaka] [--json]
+    python -m quorvelevm statetest PATH... [--fork Shanghai|Cancun|Prague|Osaka] [--json]
 
 PATH is a file or a folder (searched for *.json). One line per failing case,
 then "N/M passed"; exit status 0 only when every case passed.
@@ -20,8 +20,8 @@ from _quorvelevm import (EVM, AccessListEntry, Authorization, BlockInfo, Invalid
 
 from quorvelevm._types import Rules
 
-FORKS = ("Cancun", "Prague", "Osaka")  # the forks whose post states the runner checks
-FORK_RULES: dict[str, Rules] = {"Cancun": "cancun", "Prague": "prague", "Osaka": "osaka"}
+FORKS = ("Shanghai", "Cancun", "Prague", "Osaka")  # the forks whose post states the runner checks
+FORK_RULES: dict[str, Rules] = {"Shanghai": "shanghai", "Cancun": "cancun", "Prague": "prague", "Osaka": "osaka"}
 
 
 class Malformed(ValueError, QuorvelevmError):

@@ -117,12 +117,12 @@ def test_the_engine_rules_refuse_what_does_not_fit_their_widths():
 def test_rules_are_named_and_read_back():
     chain = chain_with()
     assert q.EVM(chain).rules is None
-    for name in ("cancun", "prague", "osaka"):
+    for name in ("shanghai", "cancun", "prague", "osaka"):
         engine = q.EVM(chain, rules=name)
         assert engine.rules == name and engine.contract_creation
-    for bad in ("shanghai", "Osaka", 1):
-        with pytest.raises(ValueError, match=r"unknown rules .*; known: None \(the engine's own rules\), 'cancun', "
-                                             r"'prague', 'osaka'"):
+    for bad in ("paris", "Osaka", 1):
+        with pytest.raises(ValueError, match=r"unknown rules .*; known: None \(the engine's own rules\), 'shanghai', "
+                                             r"'cancun', 'prague', 'osaka'"):
             q.EVM(chain, rules=bad)
 
 
