@@ -93,6 +93,33 @@ inline int topLimb(const uint64_t* x, int n) {
     return top;
 }
 
+// u[0..n) -= q * v[0..n); returns what is owed above limb n - 1 (the
+// product's carry and the borrow).
+[[gnu::always_inline]] inline u128 subtractProduct(uint64_t* u, const uint64_t* v, int n, uint64_t q) {
+    uint64_t mulCarry = 0, borrow = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) {
+        const u128 p = u128(q) * v[i] + mulCarry;
+        mulCarry = uint64_t(p >> 64);
+        const uint64_t pl = uint64_t(p), ui = u[i];
+        u[i] = ui - pl - borrow;
+        borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
+    }
+    return u128(mulCarry) + borrow;
+}
+
+// u[0..n) += v[0..n); returns the carry out.
+[[gnu::always_inline]] inline uint64_t addLimbs(uint64_t* u, const uint64_t* v, int n) {
+    uint64_t c = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) {
+        const u128 t = u128(u[i]) + v[i] + c;
+        u[i] = uint64_t(t);
+        c = uint64_t(t >> 64);
+    }
+    return c;
+}
+
 // The quotient limb when the top two limbs of u[0..dn] equal those of the
 // normalised divisor v (dn limbs), where div3by2's estimate would overflow:
 // Knuth's algorithm D from qhat = 2^64 - 1, corrected by the next limb, then
@@ -110,28 +137,12 @@ inline int topLimb(const uint64_t* x, int n) {
         rhat = uint64_t(rh);
     }
     if (qhat == 0) return 0;
-    uint64_t mulCarry = 0, borrow = 0;
-#pragma GCC unroll 4
-    for (int i = 0; i < dn; ++i) {
-        const u128 p = u128(qhat) * v[i] + mulCarry;
-        mulCarry = uint64_t(p >> 64);
-        const uint64_t pl = uint64_t(p), ui = u[i];
-        u[i] = ui - pl - borrow;
-        borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
-    }
-    const uint64_t top = u[dn];
-    u[dn] = top - mulCarry - borrow;
-    borrow = (top < mulCarry || (top - mulCarry) < borrow) ? 1 : 0;
-    if (borrow) {  // qhat was one too large: add the divisor back
+    const u128 owed = subtractProduct(u, v, dn, qhat);
+    const bool under = u[dn] < owed;
+    u[dn] -= uint64_t(owed);
+    if (under) {  // qhat was one too large: add the divisor back
         --qhat;
-        uint64_t c = 0;
-#pragma GCC unroll 4
-        for (int i = 0; i < dn; ++i) {
-            const u128 t = u128(u[i]) + v[i] + c;
-            u[i] = uint64_t(t);
-            c = uint64_t(t >> 64);
-        }
-        u[dn] += c;
+        u[dn] += addLimbs(u, v, dn);
     }
     return qhat;
 }
@@ -148,16 +159,7 @@ inline int topLimb(const uint64_t* x, int n) {
     const u128 d = (u128(d1) << 64) | d0;
     u128 rhat;
     uint64_t qhat = div3by2(u2, u1, u[dn - 2], d, r3, rhat);
-    uint64_t mulCarry = 0, borrow = 0;
-#pragma GCC unroll 4
-    for (int i = 0; i < dn - 2; ++i) {
-        const u128 p = u128(qhat) * v[i] + mulCarry;
-        mulCarry = uint64_t(p >> 64);
-        const uint64_t pl = uint64_t(p), ui = u[i];
-        u[i] = ui - pl - borrow;
-        borrow = (ui < pl || (ui - pl) < borrow) ? 1 : 0;
-    }
-    const u128 owed = u128(mulCarry) + borrow;
+    const u128 owed = subtractProduct(u, v, dn - 2, qhat);
     const bool under = rhat < owed;
     const u128 top = rhat - owed;
     u[dn - 2] = uint64_t(top);
@@ -165,13 +167,7 @@ inline int topLimb(const uint64_t* x, int n) {
     u[dn] = 0;
     if (__builtin_expect(under, 0)) {  // qhat was one too large: add the divisor back
         --qhat;
-        uint64_t c = 0;
-#pragma GCC unroll 4
-        for (int i = 0; i < dn; ++i) {
-            const u128 t = u128(u[i]) + v[i] + c;
-            u[i] = uint64_t(t);
-            c = uint64_t(t >> 64);
-        }
+        addLimbs(u, v, dn);  // its carry cancels the borrow
     }
     return qhat;
 }
