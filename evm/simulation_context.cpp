@@ -171,16 +171,14 @@ bool EVMSimulationContext::expandMemory(const Word& offset, const Word& size) {
     if (e > bound) return false;
     // Ethereum's memory grows by whole words (MSIZE is a multiple of 32).
     if (environment->rules != qevm::Rules::Own) e = (e + 31) & ~uint64_t(31);
-    const uint64_t current = uint64_t(memory.size());
-    if (e <= current) return true;
-    charge(qevm::gas::memoryCost(e) - qevm::gas::memoryCost(current));
-    if (gasUsed > environment->gasLimit) return false;
-    if (e > uint64_t(memory.capacity())) {
-        const uint64_t doubled = 2 * uint64_t(memory.capacity());
-        memory.reserve(int(e > doubled ? e : (doubled > bound ? bound : doubled)));
-    }
-    memory.growTo(int(e));
-    return true;
+    return e <= uint64_t(memory.size()) || growMemoryTo(e);
+}
+
+// Room for e bytes, doubling up to the bound, so that a program growing
+// its memory a word at a time copies it rarely.
+void EVMSimulationContext::reserveMemory(uint64_t e) {
+    const uint64_t bound = environment->memoryLimit, doubled = 2 * uint64_t(memory.capacity());
+    memory.reserve(int(e > doubled ? e : (doubled > bound ? bound : doubled)));
 }
 
 unsigned char* EVMSimulationContext::getMemoryStartingAt(const Word& offset, const Word& size) {

@@ -2,6 +2,7 @@
 // One message-call frame: its message and machine state (pc, stack, memory,
 // gas). The world state it runs on is the journal all the frames of its
 // transaction share.
+#include "evm/gas_schedule.h"
 #include "evm/journal.h"
 #include "evm/precompiles.h"
 #include "evm/revision.h"
@@ -177,7 +178,18 @@ public:
 
     // Memory growth with its charge; false when out of bounds or out of gas.
     bool expandMemory(const Word& offset, const Word& size);
+    // Grows memory to e bytes, past its size and within its bound: the
+    // growth charged, then (when the gas covers it) room made and the new
+    // bytes zeroed. False, with nothing grown, when the gas runs out.
+    bool growMemoryTo(uint64_t e) {
+        charge(qevm::gas::memoryCost(e) - qevm::gas::memoryCost(uint64_t(memory.size())));
+        if (gasUsed > environment->gasLimit) return false;
+        if (e > uint64_t(memory.capacity())) reserveMemory(e);
+        memory.growTo(int(e));
+        return true;
+    }
     unsigned char* getMemoryStartingAt(const Word& offset, const Word& size);
+    void reserveMemory(uint64_t e);
 
     // Reads for observers (tracers): the value this frame would see, with
     // no gas charged, nothing warmed and nothing read into the journal.

@@ -153,24 +153,20 @@ QEVM_HANDLER(opPop) {
 }
 
 // The Width bytes of memory at the top-of-stack offset, grown and charged
-// when needed. Growth within the memory's capacity (a program bumping its
-// free pointer) is priced and zeroed here as expandMemory would; the rest
-// goes to expandMemory.
+// when needed. An offset below the bound (a program bumping its free
+// pointer) grows here, by the context's own growMemoryTo; the rest goes to
+// expandMemory.
 template <unsigned Width, class M>
 [[gnu::always_inline]] inline unsigned char* memoryAt(M& m, const Word& off) {
     auto& memory = m.ctx.memory;
     const uint64_t msz = uint64_t(memory.size());
     if (off.fitsU64()) {
-        const uint64_t o = off.low64(), capacity = uint64_t(memory.capacity());
+        const uint64_t o = off.low64();
         if (msz >= Width && o <= msz - Width) return memory.data() + o;
         // Ethereum's memory grows by whole words.
+        const uint64_t bound = m.ctx.environment->memoryLimit;
         const uint64_t e = M::kEthereum ? (o + Width + 31) & ~uint64_t(31) : o + Width;
-        if (o < capacity && e <= capacity && e <= m.ctx.environment->memoryLimit) {
-            m.charge(gas::memoryCost(e) - gas::memoryCost(msz));
-            if (m.gas > m.ctx.environment->gasLimit) return nullptr;
-            memory.growTo(int(e));
-            return memory.data() + o;
-        }
+        if (o < bound && e <= bound) return m.ctx.growMemoryTo(e) ? memory.data() + o : nullptr;
     }
     m.sync();
     return m.ctx.getMemoryStartingAt(off, Word(Width));
