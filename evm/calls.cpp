@@ -260,15 +260,18 @@ FrameResult prepareOwnCall(EVMSimulationContext& ctx, const CallArguments& args,
     return runCallee<qevm::Rules::Own>(ctx, args, callee);
 }
 
-// Ethereum's rules: EIP-150's 63/64, EIP-2929's warm and cold accounts, the
-// value and new-account charges and the stipend, EIP-7702's delegations;
-// the callee's gas is paid up front and what it leaves comes back.
+// Ethereum's rules: EIP-150's 63/64 (Tangerine Whistle on; before, the gas
+// asked for, which must be there), EIP-2929's warm and cold accounts
+// (Berlin on), the value and new-account charges and the stipend, EIP-7702's
+// delegations; the callee's gas is paid up front and what it leaves comes
+// back.
 template <qevm::Rules R>
 FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& args, const Word& gasOperand,
                                 const LongKey<160>& to, Callee& callee) {
     namespace eth = qevm::gas::eth;
     const bool isCall = args.kind == FrameKind::Call;
-    if (!ctx.warmAccount(to)) ctx.charge(eth::kColdAccountExtra);
+    if constexpr (R >= qevm::Rules::Berlin)
+        if (!ctx.warmAccount(to)) ctx.charge(eth::kColdAccountExtra);
     // EIP-7702: an account with a delegation designator runs its delegate's
     // code, and the delegate's access is charged as well (a precompile's
     // address runs nothing then).
@@ -287,11 +290,21 @@ FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& 
         }
     }
     if (callee.transfers) ctx.charge(eth::kCallValue);
-    if (isCall && callee.transfers && ctx.accountEmpty(to)) ctx.charge(eth::kNewAccount);
+    // A CALL that brings an account into being: with value to an empty one
+    // (EIP-161), before Spurious Dragon any to one that does not exist.
+    if (isCall && (R >= qevm::Rules::SpuriousDragon ? callee.transfers && ctx.accountEmpty(to)
+                                                    : !ctx.journal().exists(to)))
+        ctx.charge(eth::kNewAccount);
     const uint64_t limit = ctx.environment->gasLimit;
     if (ctx.gasUsed > limit) return outOfGas();
-    uint64_t allowance = eth::callAllowance(limit - ctx.gasUsed);
-    if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
+    uint64_t allowance;
+    if constexpr (R >= qevm::Rules::TangerineWhistle) {
+        allowance = eth::callAllowance(limit - ctx.gasUsed);
+        if (gasOperand.fitsU64() && gasOperand.low64() < allowance) allowance = gasOperand.low64();
+    } else {
+        if (!gasOperand.fitsU64() || gasOperand.low64() > limit - ctx.gasUsed) return outOfGas();
+        allowance = gasOperand.low64();
+    }
     callee.gasLimit = allowance + (callee.transfers ? eth::kCallStipend : 0);
     ctx.charge(allowance);  // paid up front; what the callee leaves comes back
     ctx.returnData = Bytes();
@@ -351,10 +364,9 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
         return prepareEthereumCall<R>(ctx, args, gasOperand, to, callee);
 }
 
-template FrameResult performCall<qevm::Rules::Own>(EVMSimulationContext&, uint8_t);
-template FrameResult performCall<qevm::Rules::Shanghai>(EVMSimulationContext&, uint8_t);
-template FrameResult performCall<qevm::Rules::Cancun>(EVMSimulationContext&, uint8_t);
-template FrameResult performCall<qevm::Rules::Prague>(EVMSimulationContext&, uint8_t);
-template FrameResult performCall<qevm::Rules::Osaka>(EVMSimulationContext&, uint8_t);
+#define QEVM_CALL_UNDER(R, name) template FrameResult performCall<qevm::Rules::R>(EVMSimulationContext&, uint8_t);
+QEVM_CALL_UNDER(Own, "")
+QEVM_FORKS(QEVM_CALL_UNDER)
+#undef QEVM_CALL_UNDER
 
 }  // namespace qevm

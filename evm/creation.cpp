@@ -33,18 +33,25 @@ bool hasRoom(const EVMSimulationContext& ctx) {
 }  // namespace
 
 bool depositCode(EVMSimulationContext& init, FrameResult& r) {
+    using qevm::Rules;
     const uint32_t length = r.data ? r.length : 0;
-    const bool ethereum = init.environment->rules != qevm::Rules::Own;
-    if (length > creation::kMaxCode) {
+    const Rules rules = init.environment->rules;
+    const bool ethereum = rules != Rules::Own;
+    // The code size limit came with Spurious Dragon (EIP-170), the refusal of
+    // 0xEF with London (EIP-3541).
+    if (length > creation::kMaxCode && (!ethereum || rules >= Rules::SpuriousDragon)) {
         r = frameFailure(qevm::Status::CodeTooLarge);
         if (ethereum) init.gasUsed = init.environment->gasLimit;
         return false;
     }
-    if (length > 0 && r.data[0] == 0xEF) {
+    if (length > 0 && r.data[0] == 0xEF && (!ethereum || rules >= Rules::London)) {
         r = frameFailure(qevm::Status::CodeStartsWithEF);
         if (ethereum) init.gasUsed = init.environment->gasLimit;
         return false;
     }
+    if (ethereum && rules < Rules::Homestead &&
+        uint64_t(qevm::gas::kCodeDepositByte) * length > init.environment->gasLimit - init.gasUsed)
+        return true;  // Frontier: the contract stays, without code
     init.charge(uint64_t(qevm::gas::kCodeDepositByte) * length);
     if (init.gasUsed > init.environment->gasLimit) {
         init.gasUsed = init.environment->gasLimit;  // the frame spends what it had, not the deposit
@@ -95,11 +102,14 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     const Word value = ctx.stack.pop(), offset = ctx.stack.pop(), size = ctx.stack.pop();
     const Word salt = create2 ? ctx.stack.pop() : Word();
     if (ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
-    if (!size.fitsU64() || size.low64() > creation::kMaxInitCode) return frameFailure(qevm::Status::InitCodeTooLarge);
+    // The init code's limit and price per word came with Shanghai (EIP-3860).
+    constexpr bool kInitCodeRules = R == qevm::Rules::Own || R >= qevm::Rules::Shanghai;
+    if (kInitCodeRules && (!size.fitsU64() || size.low64() > creation::kMaxInitCode))
+        return frameFailure(qevm::Status::InitCodeTooLarge);
     if (!ctx.expandMemory(offset, size)) return frameFailure(qevm::Status::OutOfGas);
     const uint64_t length = size.low64(), words = (length + 31) / 32;
-    ctx.charge(qevm::gas::kCreate + qevm::gas::kInitCodeWord * words +
-                               (create2 ? qevm::gas::kCreate2HashWord * words : 0));
+    ctx.charge(qevm::gas::kCreate + (kInitCodeRules ? qevm::gas::kInitCodeWord * words : 0) +
+               (create2 ? qevm::gas::kCreate2HashWord * words : 0));
     if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     const unsigned char* init = ctx.memory.data() + (length ? offset.low64() : 0);
     ctx.returnData = Bytes();
@@ -116,12 +126,16 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
                                          : createAddress(ctx.address, creator.next_nonce);
     ctx.changeAccount(ctx.address).next_nonce += 1;
     ctx.warmAddress(created);  // warm even when the creation fails
-    if (R != qevm::Rules::Own) ctx.journal().touched.push_back(created);
+    // Touched even when the creation fails (EIP-161); before Spurious Dragon
+    // the account comes into being with the init frame, and goes with it.
+    if (R >= qevm::Rules::SpuriousDragon) ctx.journal().touched.push_back(created);
 
     const uint64_t available = ctx.environment->gasLimit - ctx.gasUsed;
-    // Ethereum keeps back floor(available / 64); the engine's own rules give floor(available * 63 / 64).
-    const uint64_t allowance =
-        R == qevm::Rules::Own ? qevm::gas::callAllowance(available) : qevm::gas::eth::callAllowance(available);
+    // Ethereum keeps back floor(available / 64) (EIP-150; before, nothing);
+    // the engine's own rules give floor(available * 63 / 64).
+    const uint64_t allowance = R == qevm::Rules::Own                   ? qevm::gas::callAllowance(available)
+                               : R >= qevm::Rules::TangerineWhistle ? qevm::gas::eth::callAllowance(available)
+                                                                    : available;
     if (collides(ctx, created)) {  // all of the allowance is spent
         ctx.charge(allowance);
         return refuse();
@@ -136,7 +150,9 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     auto child = childContext(ctx, env, ctx.address, created, value, create2 ? FrameKind::Create2 : FrameKind::Create,
                               created, initCode);
     child->code = initCode;
-    child->changeAccount(created).next_nonce = 1;  // contracts start at nonce 1
+    // Contracts start at nonce 1 (EIP-161; before Spurious Dragon at 0).
+    if (R == qevm::Rules::Own || R >= qevm::Rules::SpuriousDragon) child->changeAccount(created).next_nonce = 1;
+    else child->changeAccount(created);
     if (env.createdHere) env.createdHere->push_back(created);
 
     FrameResult r = runFrame(*child, true);
@@ -177,12 +193,21 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     if (ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
-    ctx.charge(qevm::gas::kSelfdestruct);
-    if (ethereum ? !ctx.warmAccount(beneficiary) : !ctx.warmAddress(beneficiary))
-        ctx.charge(ethereum ? qevm::gas::kWarmAccess + qevm::gas::eth::kColdAccountExtra
-                                        : qevm::gas::kColdAccount);
-    if (ethereum && !ctx.account(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
+    using qevm::Rules;
+    // Free before Tangerine Whistle (EIP-150), which also charged for the
+    // account it brings into being; cold beneficiaries from Berlin on.
+    if (!ethereum || R >= Rules::TangerineWhistle) ctx.charge(qevm::gas::kSelfdestruct);
+    if (!ethereum) {
+        if (!ctx.warmAddress(beneficiary)) ctx.charge(qevm::gas::kColdAccount);
+    } else if (R >= Rules::Berlin && !ctx.warmAccount(beneficiary)) {
+        ctx.charge(qevm::gas::kWarmAccess + qevm::gas::eth::kColdAccountExtra);
+    }
+    if (ethereum && R >= Rules::SpuriousDragon) {
+        if (!ctx.account(ctx.address).balance.isZero() && ctx.accountEmpty(beneficiary))
+            ctx.charge(qevm::gas::eth::kNewAccount);
+    } else if (ethereum && R >= Rules::TangerineWhistle && !ctx.journal().exists(beneficiary)) {
         ctx.charge(qevm::gas::eth::kNewAccount);
+    }
     if (!hasRoom<R>(ctx)) return frameFailure(qevm::Status::OutOfGas);
     if (ethereum) ctx.journal().touched.push_back(beneficiary);
     const Word balance = ctx.account(ctx.address).balance;
@@ -197,20 +222,22 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     } else if (removes) {
         ctx.changeAccount(ctx.address).balance = Word();  // sent to itself and then removed: burnt
     }
-    if (removes) ctx.destroyAccount(ctx.address);
+    if (removes) {
+        // Before London (EIP-3529) the first destruction of an account refunds.
+        if (ethereum && R < Rules::London && !ctx.journal().destroying(ctx.address))
+            ctx.journal().refund += qevm::gas::eth::kSelfdestructRefund;
+        ctx.destroyAccount(ctx.address);
+    }
     FrameResult stop;
     stop.data = ctx.memory.data();
     return stop;
 }
 
-#define QEVM_CREATION_UNDER(R)                                                   \
+#define QEVM_CREATION_UNDER(R, name)                                                   \
     template FrameResult performCreate<qevm::Rules::R>(EVMSimulationContext&, bool); \
     template FrameResult performSelfdestruct<qevm::Rules::R>(EVMSimulationContext&);
-QEVM_CREATION_UNDER(Own)
-QEVM_CREATION_UNDER(Shanghai)
-QEVM_CREATION_UNDER(Cancun)
-QEVM_CREATION_UNDER(Prague)
-QEVM_CREATION_UNDER(Osaka)
+QEVM_CREATION_UNDER(Own, "")
+QEVM_FORKS(QEVM_CREATION_UNDER)
 #undef QEVM_CREATION_UNDER
 
 FrameResult runDeployment(EVMSimulationContext& ctx, LongKey<160>& created) {

@@ -1,5 +1,6 @@
 // A transaction under Ethereum's rules: validation, the purchase of gas, the
 // top frame, refunds, fees and the removal of emptied accounts.
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,11 +79,20 @@ uint64_t calldataTokens(const EthereumTransaction::Record& t) {
 }
 }  // namespace
 
-uint64_t intrinsicGas(const EthereumTransaction& tx) {
+uint64_t intrinsicGas(const EthereumTransaction& tx, Rules rules) {
     const auto& t = *tx.record();
-    uint64_t cost = t.creation ? eth::kTxCreate : gas::kTxBase;
-    cost += gas::kTxDataZero * calldataTokens(t);
-    if (t.creation) cost += gas::kInitCodeWord * ((uint64_t(t.calldataLength) + 31) / 32);
+    // A creation's surcharge came with Homestead (EIP-2), the price of its
+    // init code with Shanghai (EIP-3860); a non-zero byte of calldata cost
+    // 68 before Istanbul (EIP-2028).
+    uint64_t cost = t.creation && rules >= Rules::Homestead ? eth::kTxCreate : gas::kTxBase;
+    const uint64_t tokens = calldataTokens(t);
+    if (rules >= Rules::Istanbul) {
+        cost += gas::kTxDataZero * tokens;
+    } else {
+        const uint64_t nonZero = (tokens - t.calldataLength) / 3;
+        cost += gas::kTxDataZero * (t.calldataLength - nonZero) + eth::kTxDataNonZeroBeforeIstanbul * nonZero;
+    }
+    if (t.creation && rules >= Rules::Shanghai) cost += gas::kInitCodeWord * ((uint64_t(t.calldataLength) + 31) / 32);
     if (t.lists) {
         for (const AccessListItem& item : t.lists->accessList)
             cost += eth::kAccessListAddress + eth::kAccessListKey * item.keys.size();
@@ -140,6 +150,11 @@ std::optional<Word> upfrontCost(const EthereumTransaction::Record& t, const Word
     return need;
 }
 
+// The block's base fee, which came with London (EIP-1559): zero before.
+Word baseFeeOf(qevm::Rules rules, const block_info_t& block) {
+    return rules >= qevm::Rules::London ? Word(block.base_fee) : Word();
+}
+
 // What a transaction must offer and the rules under which it is checked.
 struct Limits {
     qevm::Rules rules;
@@ -158,6 +173,8 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     const size_t blobs = t.blobCount();
     const Rules rules = limits.rules;
     // A transaction type the fork does not have is refused however it is run.
+    if (t.type == 1 && rules < Rules::Berlin) refuse("access list transaction before Berlin");
+    if (t.type == 2 && rules < Rules::London) refuse("dynamic fee transaction before London");
     if (t.type == 3 && rules < Rules::Cancun) refuse("blob transaction before Cancun");
     if (t.type == 4 && rules < Rules::Prague) refuse("set code transaction before Prague");
     if (!full) {
@@ -165,7 +182,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
         // has it) per-transaction gas cap checks; the
         // fees given (at the base fee the block says) must still be paid,
         // the blobs' at the block's blob base fee.
-        const Word price = effectivePrice(t, Word(block.base_fee));
+        const Word price = effectivePrice(t, baseFeeOf(rules, block));
         const std::optional<Word> need = upfrontCost(t, price, limits.blobFee);
         if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
         if (limits.intrinsic > t.gas_limit) refuse("intrinsic gas too low");
@@ -177,7 +194,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     if (t.nonce > sender.next_nonce) refuse("nonce too high");
     if (const Bytes code = state.codeOf(t.sender); !code.empty() && !(rules >= Rules::Prague && qevm::isDelegation(code)))
         refuse("sender not an eoa");
-    const Word baseFee(block.base_fee);
+    const Word baseFee = baseFeeOf(rules, block);
     const Word feeCap = t.has_gas_price ? t.gas_price : t.max_fee_per_gas;
     if (!t.has_gas_price && t.max_priority_fee_per_gas > t.max_fee_per_gas)
         refuse("max priority fee per gas higher than max fee per gas");
@@ -201,7 +218,8 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
     const std::optional<Word> need = upfrontCost(t, feeCap, t.max_fee_per_blob_gas);
     if (!need || sender.balance < *need) refuse("insufficient funds for gas * price + value");
     if (limits.intrinsic > t.gas_limit) refuse("intrinsic gas too low");
-    if (t.creation && t.calldataLength > qevm::creation::kMaxInitCode) refuse("max initcode size exceeded");
+    if (t.creation && rules >= Rules::Shanghai && t.calldataLength > qevm::creation::kMaxInitCode)
+        refuse("max initcode size exceeded");
     return price;
 }
 
@@ -263,7 +281,7 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
         scope.blobHashes = t.lists->blobHashes.data();
         scope.blobHashCount = t.lists->blobHashes.size();
     }
-    const uint64_t intrinsic = qevm::intrinsicGas(tx);
+    const uint64_t intrinsic = qevm::intrinsicGas(tx, rules);
     const uint64_t floor = qevm::calldataFloorGas(tx, rules);
     const Word price = validate(tx, block, top, Limits{rules, intrinsic > floor ? intrinsic : floor, blobFee,
                                                        qevm::blobScheduleOf(rules, block)},
@@ -286,21 +304,23 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     const qevm::Journal::Checkpoint purchased = journal.checkpoint();
     const LongKey<160> recipient = t.creation ? qevm::createAddress(t.sender, t.nonce) : t.recipient;
 
-    // Warm from the start: the sender, the recipient, the coinbase, the
-    // precompiles and the access list (EIP-2929, EIP-2930, EIP-3651).
+    // Warm from the start: the sender, the recipient, the coinbase (from
+    // Shanghai on), the precompiles and the access list (EIP-2929, EIP-2930,
+    // EIP-3651).
     top.origin = top.caller = t.sender;
     top.address = recipient;
     top.value = t.value;
     top.tracer = tracer;
     top.warmAccount(t.sender);
     top.warmAccount(recipient);
-    top.warmAccount(block.coinbase);
+    if (rules >= qevm::Rules::Shanghai) top.warmAccount(block.coinbase);
     if (t.lists)
         for (const AccessListItem& item : t.lists->accessList) {
             top.warmAccount(item.address);
             for (const LongKey<256>& key : item.keys) journal.warmSlot(journal.slotsOf(item.address), item.address, key, false);
         }
-    journal.touched.push_back(recipient);
+    // Before Spurious Dragon a created account exists only if its creation succeeds.
+    if (!t.creation || rules >= qevm::Rules::SpuriousDragon) journal.touched.push_back(recipient);
     if (record) {
         FrameRecord& root = record->root;
         root.kind = t.creation ? FrameKind::Create : FrameKind::Call;
@@ -318,7 +338,9 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
             r = frameFailure(qevm::Status::AddressCollision);
             top.gasUsed = env.gasLimit;
         } else {
-            top.changeAccount(recipient).next_nonce = 1;
+            // Contracts start at nonce 1 (EIP-161; before Spurious Dragon at 0).
+            if (rules >= qevm::Rules::SpuriousDragon) top.changeAccount(recipient).next_nonce = 1;
+            else top.changeAccount(recipient);
             env.createdHere->push_back(recipient);
             r = qevm::runFrame(top, true);
             if (r.failure.ok() && qevm::depositCode(top, r)) r = FrameResult();
@@ -367,20 +389,28 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     uint64_t used = intrinsic + top.gasUsed;
     const int64_t refund = authorizationRefund + (r.failure.ok() ? journal.refund : 0);
     if (refund > 0) {
-        const uint64_t cap = used / eth::kMaxRefundQuotient;
+        const uint64_t cap =
+            used / (rules >= qevm::Rules::London ? eth::kMaxRefundQuotient : eth::kMaxRefundQuotientBeforeLondon);
         used -= uint64_t(refund) < cap ? uint64_t(refund) : cap;
     }
     if (used < floor) used = floor;
     top.changeAccount(t.sender).balance += Word(t.gas_limit - used) * price;
-    const Word baseFee(block.base_fee);
+    const Word baseFee = baseFeeOf(rules, block);
     top.changeAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());
     journal.touched.push_back(block.coinbase);
 
     // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.
+    // Before Spurious Dragon an account touched exists from then on, empty
+    // or not.
     removed = journal.destroyed;
     journal.applyDestructions();
-    for (const LongKey<160>& a : journal.touched)
-        if (journal.empty(a)) removed.push_back(a);
+    if (rules >= qevm::Rules::SpuriousDragon) {
+        for (const LongKey<160>& a : journal.touched)
+            if (journal.empty(a)) removed.push_back(a);
+    } else {
+        for (const LongKey<160>& a : journal.touched)
+            if (std::find(removed.begin(), removed.end(), a) == removed.end()) journal.changeInfo(a);
+    }
 
     out.gasUsed = used;
     if (record) {

@@ -174,10 +174,10 @@ RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EV
     out.record = std::move(record);
     // A failed run under the engine's own rules changes nothing; under
     // Ethereum's the gas is paid whatever becomes of the frame. Empty
-    // accounts are not written there: those touched (or destroyed) are
-    // removed instead, and the others were only read.
+    // accounts are not written there from Spurious Dragon on: those touched
+    // (or destroyed) are removed instead, and the others were only read.
     if (writeBack && (!own || out.ok())) {
-        journal.writeTo(*provider, !own);
+        journal.writeTo(*provider, !own && rules >= qevm::Rules::SpuriousDragon);
         for (const LongKey<160>& a : removed) provider->deleteAccount(a);
     }
     return out;

@@ -24,7 +24,7 @@ BlobSchedule blobScheduleOf(Rules rules, const block_info_t& block);
 std::optional<Word> blobBaseFeeOf(Rules rules, const block_info_t& block);
 // Ethereum's intrinsic gas of a transaction (calldata, creation, access
 // list, authorizations).
-uint64_t intrinsicGas(const EthereumTransaction& tx);
+uint64_t intrinsicGas(const EthereumTransaction& tx, Rules rules);
 // EIP-7623's least gas a transaction uses from Prague on (0 before).
 uint64_t calldataFloorGas(const EthereumTransaction& tx, Rules rules);
 }  // namespace qevm

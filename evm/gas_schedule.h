@@ -60,6 +60,27 @@ constexpr uint64_t kPointEvaluation = 50000;
 constexpr uint64_t kBlsG1Add = 375, kBlsG2Add = 600, kBlsG1MulPair = 12000, kBlsG2MulPair = 22500;
 constexpr uint64_t kBlsPairingBase = 37700, kBlsPairingPair = 32600, kBlsMapG1 = 5500, kBlsMapG2 = 23800;
 constexpr uint64_t kP256Verify = 6900;
+
+// What the forks before changed. Before Berlin (EIP-2929) an account or a
+// slot cost a flat price per instruction, which Tangerine Whistle (EIP-150)
+// and Istanbul (EIP-1884) raised.
+constexpr uint32_t kBalanceFrontier = 20, kBalanceTangerine = 400, kBalanceIstanbul = 700;
+constexpr uint32_t kExtcodeFrontier = 20, kExtcodeTangerine = 700;  // EXTCODESIZE, EXTCODECOPY
+constexpr uint32_t kExtcodehashConstantinople = 400, kExtcodehashIstanbul = 700;
+constexpr uint32_t kSloadFrontier = 50, kSloadTangerine = 200, kSloadIstanbul = 800;
+constexpr uint32_t kCallFrontier = 40, kCallTangerine = 700;  // CALL, CALLCODE, DELEGATECALL, STATICCALL
+constexpr uint32_t kSelfbalance = 5;
+constexpr uint32_t kExpByteFrontier = 10;  // EXP's byte price before Spurious Dragon (EIP-160)
+// SSTORE: a change of a slot as the transaction found it, before Berlin
+// took the cold read out of it; the refunds before London (EIP-3529).
+constexpr uint64_t kSstoreResetBeforeBerlin = 5000;
+constexpr int64_t kRefundClearBeforeLondon = 15000, kSelfdestructRefund = 24000;
+constexpr uint64_t kMaxRefundQuotientBeforeLondon = 2;
+constexpr uint64_t kTxDataNonZeroBeforeIstanbul = 68;  // EIP-2028
+// BN254 before Istanbul (EIP-1108) and MODEXP before Berlin (EIP-198's price).
+constexpr uint64_t kBnAddByzantium = 500, kBnMulByzantium = 40000;
+constexpr uint64_t kBnPairingBaseByzantium = 100000, kBnPairingPairByzantium = 80000;
+constexpr uint64_t kModexpDivisorByzantium = 20;
 }  // namespace eth
 
 // Gas a nested frame may use at most: floor(available * 63 / 64).

@@ -10,6 +10,11 @@ bool StateProvider::getStorageSlot(const LongKey<160>& address, const LongKey<25
     return true;
 }
 
+bool StateProvider::accountExists(const LongKey<160>& address) {
+    const EthereumAccountInfo info = getAccountInfo(address, 0);
+    return info.next_nonce != 0 || !info.balance.isZero() || !getContractCode(address).empty();
+}
+
 void StateProvider::deleteAccount(const LongKey<160>& address) {
     EthereumAccountInfo empty;
     empty.address = address;

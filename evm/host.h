@@ -81,6 +81,10 @@ public:
     // Whether the account has a non-zero storage slot (a creation there
     // collides, EIP-7610); a provider that cannot tell answers false.
     virtual bool hasStorage(const LongKey<160>& address) { return false; }
+    // Whether the account exists, even empty (the forks before Spurious
+    // Dragon tell the two apart); a provider that cannot tell answers
+    // whether it has a nonce, a balance or code.
+    virtual bool accountExists(const LongKey<160>& address);
     // Removes an account that a run emptied or destroyed (Ethereum's rules):
     // by default it is written back empty, with no code.
     virtual void deleteAccount(const LongKey<160>& address);

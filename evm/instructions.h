@@ -6,8 +6,8 @@
 //
 // X(opcode, NAME, pops, pushes, base gas under the engine's own rules,
 //   base gas under Cancun's (both qevm::gas::NAME, kUndefined where the
-//   rules have no such instruction), handler). The later forks' changes to
-//   Cancun's column are listed in baseGasOf below.
+//   rules have no such instruction), handler). Each fork's changes are
+//   listed in baseGasOf below, from Frontier on.
 #include <array>
 #include <cstdint>
 
@@ -186,20 +186,63 @@ constexpr BaseGasTable baseGasOf(Rules r) {
 #undef QEVM_OWN_GAS
         return t;
     }
-    for (auto& g : t) g = gas::kUndefined;
-#define QEVM_CANCUN_GAS(code, NAME, pops, pushes, ownGas, ethGas, handler) t[code] = gas::ethGas;
+    BaseGasTable cancun{};
+    for (auto& g : cancun) g = gas::kUndefined;
+#define QEVM_CANCUN_GAS(code, NAME, pops, pushes, ownGas, ethGas, handler) cancun[code] = gas::ethGas;
     QEVM_INSTRUCTIONS(QEVM_CANCUN_GAS)
 #undef QEVM_CANCUN_GAS
-    if (r < Rules::Cancun) {
-        // Shanghai: no BLOBHASH, BLOBBASEFEE (EIP-4844, EIP-7516), TLOAD,
-        // TSTORE (EIP-1153) or MCOPY (EIP-5656).
-        for (int op : {0x49, 0x4A, 0x5C, 0x5D, 0x5E}) t[op] = gas::kUndefined;
-        return t;
+    // Frontier: the table's instructions but those that came later, with
+    // its prices for state access.
+    t = cancun;
+    for (int op : {0x1B, 0x1C, 0x1D, 0x1E, 0x3D, 0x3E, 0x3F, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x5C, 0x5D, 0x5E, 0x5F,
+                   0xF4, 0xF5, 0xFA, 0xFD})
+        t[op] = gas::kUndefined;
+    namespace eth = gas::eth;
+    t[0x31] = eth::kBalanceFrontier;
+    t[0x3B] = t[0x3C] = eth::kExtcodeFrontier;
+    t[0x54] = eth::kSloadFrontier;
+    t[0xF1] = t[0xF2] = eth::kCallFrontier;
+    // Homestead: DELEGATECALL (EIP-7).
+    if (r >= Rules::Homestead) t[0xF4] = eth::kCallFrontier;
+    // Tangerine Whistle: state access repriced (EIP-150).
+    if (r >= Rules::TangerineWhistle) {
+        t[0x31] = eth::kBalanceTangerine;
+        t[0x3B] = t[0x3C] = eth::kExtcodeTangerine;
+        t[0x54] = eth::kSloadTangerine;
+        t[0xF1] = t[0xF2] = t[0xF4] = eth::kCallTangerine;
     }
-    if (r == Rules::Cancun) return t;
+    // Byzantium: RETURNDATASIZE, RETURNDATACOPY (EIP-211), STATICCALL
+    // (EIP-214), REVERT (EIP-140).
+    if (r >= Rules::Byzantium) {
+        for (int op : {0x3D, 0x3E, 0xFD}) t[op] = cancun[op];
+        t[0xFA] = eth::kCallTangerine;
+    }
+    // Constantinople: SHL, SHR, SAR (EIP-145), EXTCODEHASH (EIP-1052),
+    // CREATE2 (EIP-1014).
+    if (r >= Rules::Constantinople) {
+        for (int op : {0x1B, 0x1C, 0x1D, 0xF5}) t[op] = cancun[op];
+        t[0x3F] = eth::kExtcodehashConstantinople;
+    }
+    // Istanbul: CHAINID (EIP-1344), SELFBALANCE and the repricing of EIP-1884.
+    if (r >= Rules::Istanbul) {
+        t[0x46] = cancun[0x46];
+        t[0x47] = eth::kSelfbalance;
+        t[0x31] = eth::kBalanceIstanbul;
+        t[0x3F] = eth::kExtcodehashIstanbul;
+        t[0x54] = eth::kSloadIstanbul;
+    }
+    // Berlin: the warm price as base, the cold one charged by the
+    // instruction (EIP-2929).
+    if (r >= Rules::Berlin)
+        for (int op : {0x31, 0x3B, 0x3C, 0x3F, 0x54, 0xF1, 0xF2, 0xF4, 0xFA}) t[op] = cancun[op];
+    if (r >= Rules::London) t[0x48] = cancun[0x48];  // BASEFEE (EIP-3198)
+    if (r >= Rules::Shanghai) t[0x5F] = cancun[0x5F];  // PUSH0 (EIP-3855)
+    // Cancun: BLOBHASH, BLOBBASEFEE (EIP-4844, EIP-7516), TLOAD, TSTORE
+    // (EIP-1153), MCOPY (EIP-5656).
+    if (r >= Rules::Cancun)
+        for (int op : {0x49, 0x4A, 0x5C, 0x5D, 0x5E}) t[op] = cancun[op];
     // Prague: no instruction changed.
-    if (r == Rules::Prague) return t;
-    t[0x1E] = gas::kLow;  // Osaka: CLZ (EIP-7939)
+    if (r >= Rules::Osaka) t[0x1E] = gas::kLow;  // CLZ (EIP-7939)
     return t;
 }
 

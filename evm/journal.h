@@ -152,6 +152,16 @@ public:
         return i.next_nonce == 0 && i.balance.isZero() && code(a).empty();
     }
 
+    // Whether the account exists, empty or not (what the forks before
+    // Spurious Dragon ask): the provider has it, or this transaction
+    // changed or touched it.
+    bool exists(const LongKey<160>& a) {
+        if (const AccountEntry* e = find(a); e && (e->infoWritten || e->codeWritten)) return true;
+        for (const LongKey<160>& t : touched)
+            if (t == a) return true;
+        return below_->accountExists(a);
+    }
+
     // Storage.
     SlotEntries& slotsOf(const LongKey<160>& a) {
         AccountEntry& e = entry(a);
@@ -234,9 +244,12 @@ public:
     // An account created and self-destructed in this transaction, to be
     // removed at its end (once each).
     void destroy(const LongKey<160>& a) {
+        if (!destroying(a)) destroyed.push_back(a);
+    }
+    bool destroying(const LongKey<160>& a) const {
         for (const LongKey<160>& d : destroyed)
-            if (d == a) return;
-        destroyed.push_back(a);
+            if (d == a) return true;
+        return false;
     }
     // Carries the destructions out: balance, nonce, code and every slot go.
     void applyDestructions();

@@ -29,6 +29,10 @@ public:
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
     Word getBlockHash(uint64_t number) override;
     bool hasStorage(const LongKey<160>& address) override;
+    // An account the chain holds a record, code or storage of exists.
+    bool accountExists(const LongKey<160>& address) override {
+        return accounts_.getPtr(address) || code_.getPtr(address) || storage_.getPtr(address);
+    }
     // The account, its code and its storage are gone.
     void deleteAccount(const LongKey<160>& address) override;
     void setBlockHash(uint64_t number, const Word& hash) { blockHashes_.put(Word(number), hash); }

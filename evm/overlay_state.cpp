@@ -55,6 +55,11 @@ bool OverlayState::hasStorage(const LongKey<160>& address) {
     return below_->hasStorage(address);
 }
 
+bool OverlayState::accountExists(const LongKey<160>& address) {
+    if (writes_.accountExists(address)) return true;
+    return !hidden(address) && below_->accountExists(address);
+}
+
 void OverlayState::deleteAccount(const LongKey<160>& address) {
     writes_.deleteAccount(address);
     gone_.add(address);

@@ -21,6 +21,7 @@ public:
     bool updateStorageSlots(const LongKey<160>& address, const SlotMap& slots) override;
     Word getBlockHash(uint64_t number) override { return below_->getBlockHash(number); }
     bool hasStorage(const LongKey<160>& address) override;
+    bool accountExists(const LongKey<160>& address) override;
     void deleteAccount(const LongKey<160>& address) override;
 
     // The address's storage is what this layer holds, all else zero (a

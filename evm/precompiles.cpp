@@ -195,6 +195,21 @@ Price modexpPrice(const unsigned char* in, size_t inLen) {  // EIP-2565
     return price < eth::kModexpMin ? eth::kModexpMin : price;
 }
 
+// MODEXP before Berlin (EIP-198): the longer of base and modulus as a
+// piecewise quadratic complexity, times the iterations, over 20.
+Price modexpPriceByzantium(const unsigned char* in, size_t inLen) {
+    const ModexpLengths l = modexpLengths(in, inLen);
+    const uint64_t x = l.base > l.modulus ? l.base : l.modulus;
+    if (x == 0) return 0;
+    if (l.huge) return kBeyondAnyGas;
+    const Price px = x;
+    const Price complexity = x <= 64 ? px * px : x <= 1024 ? px * px / 4 + 96 * px - 3072 : px * px / 16 + 480 * px - 199680;
+    Price product;
+    if (__builtin_mul_overflow(complexity, modexpIterations(in, inLen, l, gas::eth::kModexpExponentByte), &product))
+        return kBeyondAnyGas;
+    return product / gas::eth::kModexpDivisorByzantium;
+}
+
 // Osaka's MODEXP (EIP-7823, EIP-7883): each length at most 1,024 bytes,
 // and the price of EIP-7883.
 constexpr uint64_t kModexpMaxLength = 1024;
@@ -257,6 +272,12 @@ const char* bnMul(const unsigned char* in, size_t inLen, Bytes& out) {
 
 Price bnPairingPrice(const unsigned char*, size_t n) {
     return gas::eth::kBnPairingBase + gas::eth::kBnPairingPair * uint64_t(n / 192);
+}
+// Their prices before Istanbul (EIP-1108).
+Price bnAddPriceByzantium(const unsigned char*, size_t) { return gas::eth::kBnAddByzantium; }
+Price bnMulPriceByzantium(const unsigned char*, size_t) { return gas::eth::kBnMulByzantium; }
+Price bnPairingPriceByzantium(const unsigned char*, size_t n) {
+    return gas::eth::kBnPairingBaseByzantium + gas::eth::kBnPairingPairByzantium * uint64_t(n / 192);
 }
 const char* bnPairing(const unsigned char* in, size_t inLen, Bytes& out) {
     if (inLen % 192) return "Input length is not a multiple of 192 bytes";
@@ -391,6 +412,11 @@ struct Row {
     const char* (*run)(const unsigned char* in, size_t inLen, Bytes& out);  // null: success
 };
 const Row kModexpOsaka{modexpPriceOsaka, modexpRunOsaka};
+// 0x05..0x08 as Byzantium priced them.
+const Row kByzantiumRows[4] = {{modexpPriceByzantium, modexpRun},
+                               {bnAddPriceByzantium, bnAdd},
+                               {bnMulPriceByzantium, bnMul},
+                               {bnPairingPriceByzantium, bnPairing}};
 const Row kP256Verify{p256Price, p256Verify};
 const Row kRows[18] = {{},
                        {ecrecoverPrice, ecrecover},
@@ -416,6 +442,8 @@ const Row* rowOf(Rules rules, int address) {
     if (!isPrecompile(rules, address)) return nullptr;
     if (address == 0x100) return &kP256Verify;
     if (address == 5 && rules >= Rules::Osaka) return &kModexpOsaka;
+    if (address == 5 && rules < Rules::Berlin) return &kByzantiumRows[0];
+    if (address >= 6 && address <= 8 && rules < Rules::Istanbul) return &kByzantiumRows[address - 5];
     return &kRows[address];
 }
 

@@ -138,8 +138,10 @@ qevm::Rules rulesNamed(py::handle rules) {
     if (rules.is_none()) return qevm::Rules::Own;
     if (py::isinstance<py::str>(rules))
         if (const auto r = qevm::rulesNamed(rules.cast<std::string>())) return *r;
-    throw py::value_error("unknown rules " + py::repr(rules).cast<std::string>() +
-                          "; known: None (the engine's own rules), 'shanghai', 'cancun', 'prague', 'osaka'");
+    std::string known = "None (the engine's own rules)";
+    for (int r = int(qevm::Rules::Frontier); r <= int(qevm::kLatestRules); ++r)
+        known += std::string(", '") + qevm::rulesName(qevm::Rules(r)) + "'";
+    throw py::value_error("unknown rules " + py::repr(rules).cast<std::string>() + "; known: " + known);
 }
 
 }  // namespace
@@ -304,6 +306,17 @@ void registerEntryPoints(py::module_& m) {
             },
             py::arg("address"), py::arg("balance"), "Sets an account's balance (and resets its nonce to 0).")
         .def(
+            "exists",
+            [](MockChain& self, py::object address) {
+                const LongKey<160> a =
+                    naming("MockChain.exists: argument 'address'", [&] { return addressFromObject(address); });
+                ChainAccess access(self, ChainAccess::Read);
+                return self.accountExists(a);
+            },
+            py::arg("address"),
+            "Whether the chain holds the account, even empty (an account record, code or storage): the forks "
+            "before Spurious Dragon keep an empty account apart from none.")
+        .def(
             "set_code",
             [](MockChain& self, py::object address, py::object code) {
                 Bytes c = naming("MockChain.set_code: argument 'code' (bytes-like or None)",
@@ -419,7 +432,10 @@ void registerEntryPoints(py::module_& m) {
             }),
             py::arg("chain"), py::kw_only(), py::arg("rules") = py::none(), py::arg("contract_creation") = false,
             "An engine bound to a StateProvider (a subclass instance or a MockChain), which it keeps alive. "
-            "rules: the rule set, None for the engine's own, or Ethereum's as of a fork: 'shanghai', 'cancun' (blobs, "
+            "rules: the rule set, None for the engine's own, or Ethereum's as of a fork, from 'frontier', "
+            "'homestead', 'tangerine_whistle', 'spurious_dragon', 'byzantium', 'constantinople', 'petersburg', "
+            "'istanbul', 'berlin' (EIP-2929 warm sets), 'london' (EIP-1559 fees, EIP-3529 refunds), 'paris' and "
+            "'shanghai' (PUSH0, the init code limit) to 'cancun' (blobs, "
             "transient storage, MCOPY, SELFDESTRUCT only in the creating transaction), 'prague' (EIP-7702 "
             "delegations, the calldata floor, BLS12-381, more blobs) or 'osaka' (CLZ, P256VERIFY, the 2**24 gas cap "
             "per transaction, MODEXP's new prices); under them nonces, fees, refunds, EIP-2929 warm sets per "
@@ -435,7 +451,7 @@ void registerEntryPoints(py::module_& m) {
             return py::none();
         },
         "The rule set's name: None for the engine's own rules, else the fork whose rules it follows "
-        "('shanghai', 'cancun', 'prague' or 'osaka').");
+        "('frontier' to 'osaka').");
     evm.def_property_readonly(
         "max_transaction_gas",
         [](const PyEVM& self) -> py::object {

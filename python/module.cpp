@@ -56,6 +56,17 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     qevm::py_bind::registerCachingStateProvider(m);
     qevm::pointEvaluationHook.store(&pythonPointEvaluation);
     m.def(
+        "fork_at",
+        [](uint64_t chainId, uint64_t number, uint64_t timestamp) {
+            if (chainId != 1)
+                throw py::value_error("no fork schedule for chain id " + std::to_string(chainId) +
+                                      ": only mainnet's (chain id 1) is known; name the rules instead");
+            return std::string(qevm::rulesName(qevm::mainnetRulesAt(number, timestamp)));
+        },
+        py::arg("chain_id"), py::arg("number"), py::arg("timestamp"),
+        "The rule set (its name, as EVM's rules= takes it) that mainnet ran at the block with this number and "
+        "timestamp, from the published activation blocks and times; ValueError for another chain.");
+    m.def(
         "keccak256",
         [](py::buffer data) {
             const py::buffer_info info = data.request();

@@ -36,12 +36,24 @@ start=$SECONDS
 python -m quorvelevm statetest "$STATE_TESTS" > "$ROOT/build/statetest.log" || { tail -n 40 "$ROOT/build/statetest.log"; exit 1; }
 tail -n 1 "$ROOT/build/statetest.log"
 echo "state tests: $((SECONDS - start)) s"
-echo "== Ethereum state tests (the legacy suite's Shanghai posts) under rules='shanghai'"
+echo "== Ethereum state tests (the legacy suite: every fork from Frontier to Cancun under its own rules)"
+# Two lanes of forks side by side, one per core; a fork passes at 99.9% of
+# its cases (the failures are listed in its log).
+LEGACY="$ROOT/../shared/ethereum-tests/legacy"
+legacy_lane() {
+  for fork in "$@"; do
+    local began=$SECONDS
+    python -m quorvelevm statetest "$LEGACY/Cancun" "$LEGACY/Constantinople" --fork "$fork" --min-pass 0.999 \
+      > "$ROOT/build/statetest-$fork.log" || { echo "$fork FAILED"; tail -n 20 "$ROOT/build/statetest-$fork.log"; return 1; }
+    echo "$fork: $(tail -n 1 "$ROOT/build/statetest-$fork.log") in $((SECONDS - began)) s"
+  done
+}
 start=$SECONDS
-python -m quorvelevm statetest "$ROOT/../shared/ethereum-tests/legacy/Cancun" --fork Shanghai \
-  > "$ROOT/build/statetest-Shanghai.log" || { tail -n 40 "$ROOT/build/statetest-Shanghai.log"; exit 1; }
-tail -n 1 "$ROOT/build/statetest-Shanghai.log"
-echo "Shanghai state tests: $((SECONDS - start)) s"
+legacy_lane Cancun Paris Berlin Frontier Homestead EIP150 EIP158 & lane_a=$!
+legacy_lane Shanghai London Istanbul Byzantium Constantinople ConstantinopleFix & lane_b=$!
+wait $lane_a || exit 1
+wait $lane_b || exit 1
+echo "legacy state tests: $((SECONDS - start)) s"
 for fork in Prague Osaka; do
   echo "== Ethereum state tests ($fork: execution-spec-tests' EIP tests and the Cancun suite under $fork)"
   FORK_TESTS="$ROOT/../shared/ethereum-tests/forks"

@@ -85,7 +85,9 @@ QEVM_HANDLER(opExp) {
     const int expBytes = m.sp[-2].byteLength();
     copyWord(m.sp[-2], m.sp[-1].pow(m.sp[-2]));
     --m.sp;
-    m.charge(gas::kExpByte * uint32_t(expBytes));
+    // EIP-160 (Spurious Dragon) raised the byte's price.
+    constexpr uint32_t kByte = M::kEthereum && M::kRules < Rules::SpuriousDragon ? gas::eth::kExpByteFrontier : gas::kExpByte;
+    m.charge(kByte * uint32_t(expBytes));
     return Status::Continue;
 }
 

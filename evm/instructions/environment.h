@@ -30,7 +30,11 @@ QEVM_HANDLER(opBasefee) { return pushWord(m, Word(m.ctx.environment->block.base_
 
 QEVM_HANDLER(opBalance) {
     const LongKey<160> a = toAddress(m.sp[-1]);
-    if (M::kEthereum ? !m.ctx.warmAccount(a) : !m.ctx.warmAddress(a)) m.charge(gas::kColdAccount);
+    if constexpr (!M::kEthereum) {
+        if (!m.ctx.warmAddress(a)) m.charge(gas::kColdAccount);
+    } else if constexpr (M::kAccessLists) {
+        if (!m.ctx.warmAccount(a)) m.charge(gas::eth::kColdAccountExtra);
+    }
     m.sync();
     m.sp[-1] = m.ctx.getAccountInfo(a, 0).balance;
     return Status::Continue;
@@ -42,11 +46,13 @@ QEVM_HANDLER(opSelfbalance) {
     return Status::Continue;
 }
 
-// Under Ethereum's rules: the extra charge for an account not yet warm in
-// this transaction (the warm cost is the base gas), and the account warm.
+// Under Ethereum's rules since Berlin: the extra charge for an account not
+// yet warm in this transaction (the warm cost is the base gas), and the
+// account warm.
 template <class M>
 [[gnu::always_inline]] inline void chargeAccountAccess(M& m, const LongKey<160>& a) {
-    if (!m.ctx.warmAccount(a)) m.charge(gas::eth::kColdAccountExtra);
+    if constexpr (M::kAccessLists)
+        if (!m.ctx.warmAccount(a)) m.charge(gas::eth::kColdAccountExtra);
 }
 
 QEVM_HANDLER(opExtcodesize) {
@@ -125,7 +131,8 @@ QEVM_HANDLER(opSload) {
     const LongKey<256>& key = static_cast<const LongKey<256>&>(m.sp[-1]);
     if constexpr (M::kEthereum) {
         SlotEntry& e = m.ctx.slotEntry(key);
-        if (!m.ctx.warm(e, key)) m.charge(gas::eth::kColdSload - gas::kWarmAccess);
+        if constexpr (M::kAccessLists)
+            if (!m.ctx.warm(e, key)) m.charge(gas::eth::kColdSload - gas::kWarmAccess);
         m.sp[-1] = e.value;
     } else {
         bool cold;
@@ -135,39 +142,58 @@ QEVM_HANDLER(opSload) {
     return Status::Continue;
 }
 
-// SSTORE's price and refund under EIP-2200, EIP-2929 and EIP-3529.
+// SSTORE's price and refund under a fork's rules: from Istanbul (and in
+// Constantinople, EIP-1283) by the slot's value as the transaction found it
+// (EIP-2200), with the cold read apart from Berlin on (EIP-2929) and smaller
+// refunds from London on (EIP-3529); before, by the current value alone.
+template <Rules R>
 [[gnu::noinline]] inline uint64_t sstoreEthereum(EVMSimulationContext& ctx, const LongKey<256>& key,
                                                  const Word& value) {
+    namespace eth = gas::eth;
+    constexpr int64_t kClearRefund = R >= Rules::London ? eth::kRefundClear : eth::kRefundClearBeforeLondon;
     SlotEntry& e = ctx.slotEntry(key);
-    uint64_t cost = ctx.warm(e, key) ? 0 : gas::eth::kColdSload;
     const Word current = e.value;
-    if (current == value) return cost + gas::kWarmAccess;
-    const Word original = e.original;
-    if (original == current) {
-        cost += original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset;
-        if (!original.isZero() && value.isZero()) ctx.journal().refund += gas::eth::kRefundClear;
+    int64_t& refund = ctx.journal().refund;
+    if constexpr (R < Rules::Istanbul && R != Rules::Constantinople) {
+        if (!current.isZero() && value.isZero()) refund += kClearRefund;
+        ctx.journal().store(e, ctx.address, key, value);
+        return current.isZero() && !value.isZero() ? eth::kSstoreSet : eth::kSstoreResetBeforeBerlin;
     } else {
-        cost += gas::kWarmAccess;
-        if (!original.isZero()) {
-            if (current.isZero())
-                ctx.journal().refund -= gas::eth::kRefundClear;
-            else if (value.isZero())
-                ctx.journal().refund += gas::eth::kRefundClear;
+        // What reading the slot costs: the warm price, or EIP-2200's (EIP-1283's in Constantinople).
+        constexpr uint64_t kRead = R >= Rules::Berlin     ? gas::kWarmAccess
+                                   : R >= Rules::Istanbul ? eth::kSloadIstanbul
+                                                          : eth::kSloadTangerine;
+        constexpr uint64_t kReset = R >= Rules::Berlin ? eth::kSstoreReset : eth::kSstoreResetBeforeBerlin;
+        uint64_t cost = 0;
+        if constexpr (R >= Rules::Berlin)
+            if (!ctx.warm(e, key)) cost = eth::kColdSload;
+        if (current == value) return cost + kRead;
+        const Word original = e.original;
+        if (original == current) {
+            cost += original.isZero() ? eth::kSstoreSet : kReset;
+            if (!original.isZero() && value.isZero()) refund += kClearRefund;
+        } else {
+            cost += kRead;
+            if (!original.isZero()) {
+                if (current.isZero())
+                    refund -= kClearRefund;
+                else if (value.isZero())
+                    refund += kClearRefund;
+            }
+            if (original == value) refund += int64_t(original.isZero() ? eth::kSstoreSet : kReset) - int64_t(kRead);
         }
-        if (original == value)
-            ctx.journal().refund += int64_t(original.isZero() ? gas::eth::kSstoreSet : gas::eth::kSstoreReset) -
-                          int64_t(gas::kWarmAccess);
+        ctx.journal().store(e, ctx.address, key, value);
+        return cost;
     }
-    ctx.journal().store(e, ctx.address, key, value);
-    return cost;
 }
 
 QEVM_HANDLER(opSstore) {
     if constexpr (M::kEthereum) {
         if (m.ctx.isStatic) return Status::StaticChange;
-        if (m.gasLeft() <= gas::eth::kSstoreSentry) return Status::OutOfGas;
+        // EIP-2200: no SSTORE on the call stipend (from Istanbul on).
+        if (M::kRules >= Rules::Istanbul && m.gasLeft() <= gas::eth::kSstoreSentry) return Status::OutOfGas;
         m.sync();
-        m.charge(sstoreEthereum(m.ctx, static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2]));
+        m.charge(sstoreEthereum<M::kRules>(m.ctx, static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2]));
     } else {
         m.sync();
         if (!m.ctx.sstore(static_cast<const LongKey<256>&>(m.sp[-1]), m.sp[-2])) return Status::StaticChange;

@@ -21,6 +21,9 @@ template <Rules R>
 struct Machine {
     static constexpr Rules kRules = R;
     static constexpr bool kEthereum = R != Rules::Own;
+    // Ethereum's warm and cold accounts and slots (EIP-2929, Berlin on);
+    // before, an access costs its instruction's base gas alone.
+    static constexpr bool kAccessLists = R >= Rules::Berlin;
 
     EVMSimulationContext& ctx;
     Word* const base;

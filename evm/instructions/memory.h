@@ -53,16 +53,17 @@ template <bool PerWord>
     return true;
 }
 
-// Under Ethereum's rules EXTCODECOPY prices its account access itself and
-// RETURNDATACOPY fails on a range past the return data.
-template <bool Ethereum>
+// Under Ethereum's rules EXTCODECOPY prices its account access itself (with
+// AccessLists, from Berlin on) and RETURNDATACOPY fails on a range past the
+// return data.
+template <bool Ethereum, bool AccessLists>
 [[gnu::noinline]] inline FrameResult copyFor(EVMSimulationContext& ctx, uint8_t op, Word* sp, size_t codeLen) {
     if (op == +Opcode::EXTCODECOPY) {
         const LongKey<160> a = toAddress(sp[-1]);
         const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
         Bytes c;
         if (Ethereum) {
-            if (!ctx.warmAccount(a)) ctx.charge(gas::eth::kColdAccountExtra);
+            if (AccessLists && !ctx.warmAccount(a)) ctx.charge(gas::eth::kColdAccountExtra);
             c = ctx.codeOf(a);
         } else {
             c = ctx.getContractCode(a);
@@ -242,7 +243,7 @@ QEVM_HANDLER(opReturndatasize) {
 // CALLDATACOPY, CODECOPY, EXTCODECOPY and RETURNDATACOPY.
 QEVM_HANDLER(opCopy) {
     m.sync();
-    const FrameResult r = copyFor<M::kEthereum>(m.ctx, op, m.sp, m.codeLen);
+    const FrameResult r = copyFor<M::kEthereum, M::kAccessLists>(m.ctx, op, m.sp, m.codeLen);
     m.sp -= op == +Opcode::EXTCODECOPY ? 4 : 3;
     if (r.failure.failed()) return m.halt(r);
     return Status::Continue;

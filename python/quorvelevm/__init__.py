@@ -36,6 +36,7 @@ from _quorvelevm import (
     TransactionBuilder,
     U256,
     __version__,
+    fork_at,
 )
 
 from quorvelevm._format import format_trace
@@ -67,6 +68,7 @@ __all__ = [
     "TransactionBuilder",
     "U256",
     "__version__",
+    "fork_at",
     "format_trace",
     "RpcCacheError",
     "RpcConnectionError",

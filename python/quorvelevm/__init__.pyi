@@ -25,6 +25,7 @@ from _quorvelevm import (
     TransactionBuilder as TransactionBuilder,
     U256 as U256,
     __version__ as __version__,
+    fork_at as fork_at,
 )
 
 from quorvelevm.rpc import (
@@ -63,6 +64,7 @@ __all__ = [
     "TransactionBuilder",
     "U256",
     "__version__",
+    "fork_at",
     "format_trace",
     "RpcCacheError",
     "RpcConnectionError",

@@ -2,14 +2,14 @@
 a batch, run filled Ethereum state tests, or serve JSON-RPC.
 
     python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
-        [--value WEI] [--block N|latest] [--gas N] [--rules own|shanghai|cancun|prague|osaka] [--trace] [--cache PATH]
+        [--value WEI] [--block N|latest] [--gas N] [--rules own|FORK] [--trace] [--cache PATH]
     python -m quorvelevm batch --rpc URL --block N IN.jsonl --out OUT.jsonl
-        [--scheduler ADDRESS | --workers N] [--rules own|shanghai|cancun|prague|osaka] [--cache PATH]
-    python -m quorvelevm statetest PATH... [--fork Shanghai|Cancun|Prague|Osaka] [--rules RULES] [--json]
+        [--scheduler ADDRESS | --workers N] [--rules own|FORK] [--cache PATH]
+    python -m quorvelevm statetest PATH... [--fork FORK] [--rules RULES] [--json]
     python -m quorvelevm serve [--rpc URL] [--rules osaka|...] [--port 8545] ...
 
 Every command names its rule set with --rules: 'own' (the engine's own rules)
-or a fork's ('shanghai', 'cancun', 'prague', 'osaka': Ethereum's as of that fork). Exit status: 0 when the call succeeded, 1 when it
+or a fork's ('frontier' ... 'osaka': Ethereum's as of that fork). Exit status: 0 when the call succeeded, 1 when it
 failed or reverted, 2 for usage, input, node or cache errors (one line on
 standard error, no traceback), 130 when interrupted (Ctrl-C). With --cache
 and a numbered --block, a command that ran once runs again without the node.
@@ -21,12 +21,12 @@ import json
 import math
 import sys
 from collections.abc import Callable
-from typing import Any, NoReturn, cast
+from typing import Any, NoReturn, cast, get_args
 
 from quorvelevm._types import Rules
 
 USAGE_ERROR, CALL_FAILED, INTERRUPTED = 2, 1, 130
-RULES = ("own", "shanghai", "cancun", "prague", "osaka")  # the rule sets by their command-line names
+RULES = ("own", *get_args(Rules))  # the rule sets by their command-line names
 
 
 class _Parser(argparse.ArgumentParser):

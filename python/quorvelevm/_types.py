@@ -2,4 +2,6 @@
 from typing import Literal
 
 # The rule sets EVM takes by name (None is the engine's own).
-Rules = Literal["shanghai", "cancun", "prague", "osaka"]
+Rules = Literal[
+    "frontier", "homestead", "tangerine_whistle", "spurious_dragon", "byzantium",
+    "constantinople", "petersburg", "istanbul", "berlin", "london", "paris", "shanghai", "cancun", "prague", "osaka"]

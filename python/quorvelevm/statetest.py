@@ -1,7 +1,7 @@
 """Runs filled Ethereum state tests (GeneralStateTests JSON files) and
 compares each case's post-state root and logs hash with the file's.
 
-    python -m quorvelevm statetest PATH... [--fork Shanghai|Cancun|Prague|Osaka] [--json]
+    python -m quorvelevm statetest PATH... [--fork FORK] [--json]
 
 PATH is a file or a folder (searched for *.json). One line per failing case,
 then "N/M passed"; exit status 0 only when every case passed.
@@ -20,8 +20,15 @@ from _quorvelevm import (EVM, AccessListEntry, Authorization, BlockInfo, Invalid
 
 from quorvelevm._types import Rules
 
-FORKS = ("Shanghai", "Cancun", "Prague", "Osaka")  # the forks whose post states the runner checks
-FORK_RULES: dict[str, Rules] = {"Shanghai": "shanghai", "Cancun": "cancun", "Prague": "prague", "Osaka": "osaka"}
+# The forks whose post states the runner checks, by the fixtures' names, and
+# the rule set of each ("Merge" is another name of Paris).
+FORK_RULES: dict[str, Rules] = {
+    "Frontier": "frontier", "Homestead": "homestead", "EIP150": "tangerine_whistle", "EIP158": "spurious_dragon",
+    "Byzantium": "byzantium", "Constantinople": "constantinople", "ConstantinopleFix": "petersburg",
+    "Istanbul": "istanbul", "Berlin": "berlin", "London": "london", "Paris": "paris", "Merge": "paris",
+    "Shanghai": "shanghai", "Cancun": "cancun", "Prague": "prague", "Osaka": "osaka"}
+FORKS = tuple(FORK_RULES)
+_BEFORE_SPURIOUS_DRAGON = ("frontier", "homestead", "tangerine_whistle")
 
 
 class Malformed(ValueError, QuorvelevmError):
@@ -124,6 +131,8 @@ def cases_of(path: pathlib.Path, fork: str) -> Iterator[Case]:
             post = _at(test, "post")
             if not isinstance(post, dict):
                 raise _Field("post: not an object")
+            # A fork's posts under any of its names (Paris or Merge).
+            fork = next((f for f, r in FORK_RULES.items() if r == FORK_RULES[fork] and f in post), fork)
             posts = post.get(fork, [])
             if not isinstance(posts, list):
                 raise _Field(f"post.{fork}: not an array")
@@ -284,9 +293,15 @@ def run_case(case: Case, rules: Rules | None = "cancun") -> Outcome:
         except (_Untakeable, ValueError, TypeError, OverflowError) as e:
             if isinstance(e, _Field):
                 raise
-            # Refused, or not takeable (values past their widths): nothing may have changed.
-            if chain.state_root() == expected_root and "expectException" in case.post:
-                return Outcome(case, True)
+            # Refused, or not takeable (values past their widths): nothing may
+            # have changed. The fillers ran the case as a block, whose
+            # coinbase is touched anyway: before Spurious Dragon that leaves
+            # it in the state, empty if it was not there.
+            if "expectException" in case.post:
+                if rules in _BEFORE_SPURIOUS_DRAGON and not chain.exists(block.coinbase):
+                    chain.set_balance(block.coinbase, 0)
+                if chain.state_root() == expected_root:
+                    return Outcome(case, True)
             kind = "refused" if isinstance(e, InvalidTransaction) else "not run"
             return Outcome(case, False, f"{kind}: {e}")
     except _Field as e:

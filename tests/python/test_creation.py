@@ -217,8 +217,8 @@ def test_creation_gas_does_not_depend_on_depth_and_a_deposit_out_of_gas_spends_o
 def test_the_rules_switch_knows_the_engines_own_rules():
     chain = factory_chain("00")
     assert q.EVM(chain).rules is None and q.EVM(chain, rules=None).rules is None
-    with pytest.raises(ValueError, match="unknown rules 'frontier'; known: None"):
-        q.EVM(chain, rules="frontier")
+    with pytest.raises(ValueError, match="unknown rules 'olympic'; known: None"):
+        q.EVM(chain, rules="olympic")
 
 
 RELAY, MIDDLE = "0x" + "e1" * 20, "0x" + "e2" * 20

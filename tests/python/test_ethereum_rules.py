@@ -114,16 +114,63 @@ def test_the_engine_rules_refuse_what_does_not_fit_their_widths():
                                                  big).success
 
 
+FORKS = ("frontier", "homestead", "tangerine_whistle", "spurious_dragon", "byzantium", "constantinople", "petersburg",
+         "istanbul", "berlin", "london", "paris", "shanghai", "cancun", "prague", "osaka")
+
+
 def test_rules_are_named_and_read_back():
     chain = chain_with()
     assert q.EVM(chain).rules is None
-    for name in ("shanghai", "cancun", "prague", "osaka"):
+    for name in FORKS:
         engine = q.EVM(chain, rules=name)
         assert engine.rules == name and engine.contract_creation
-    for bad in ("paris", "Osaka", 1):
-        with pytest.raises(ValueError, match=r"unknown rules .*; known: None \(the engine's own rules\), 'shanghai', "
-                                             r"'cancun', 'prague', 'osaka'"):
+    known = ", ".join(f"'{name}'" for name in FORKS)
+    for bad in ("merge", "Osaka", 1):
+        with pytest.raises(ValueError, match=r"unknown rules .*; known: None \(the engine's own rules\), " + known):
             q.EVM(chain, rules=bad)
+
+
+@pytest.mark.parametrize("number, timestamp, expected", [
+    (0, 0, "frontier"),
+    (1_149_999, 0, "frontier"), (1_150_000, 0, "homestead"),
+    (2_463_000, 0, "tangerine_whistle"), (2_675_000, 0, "spurious_dragon"),
+    (4_369_999, 0, "spurious_dragon"), (4_370_000, 0, "byzantium"),
+    (7_280_000, 0, "petersburg"), (9_069_000, 0, "istanbul"), (12_244_000, 0, "berlin"),
+    (12_965_000, 0, "london"), (15_537_393, 1_663_224_162, "london"), (15_537_394, 1_663_224_179, "paris"),
+    (17_034_869, 1_681_338_443, "paris"), (17_034_870, 1_681_338_455, "shanghai"),
+    (19_426_586, 1_710_338_123, "shanghai"), (19_426_587, 1_710_338_135, "cancun"),
+    (22_431_083, 1_746_612_299, "cancun"), (22_431_084, 1_746_612_311, "prague"),
+    (23_935_693, 1_764_798_539, "prague"), (23_935_694, 1_764_798_551, "osaka"),
+])
+def test_fork_at_follows_mainnets_schedule(number, timestamp, expected):
+    assert q.fork_at(1, number, timestamp) == expected
+
+
+def test_fork_at_knows_only_mainnet():
+    with pytest.raises(ValueError, match="no fork schedule for chain id 5"):
+        q.fork_at(5, 100, 0)
+
+
+# Each fork's own instructions, first and last: an instruction that came
+# later is undefined before (the call fails and spends its gas).
+@pytest.mark.parametrize("code, first", [
+    ("600060006000600060ff6000f4", "homestead"),                  # DELEGATECALL
+    ("3d", "byzantium"),                                          # RETURNDATASIZE
+    ("600060006000600060ff6000fa", "byzantium"),                  # STATICCALL
+    ("600160011b", "constantinople"),                             # SHL
+    ("303f", "constantinople"),                                   # EXTCODEHASH
+    ("46", "istanbul"),                                           # CHAINID
+    ("47", "istanbul"),                                           # SELFBALANCE
+    ("48", "london"),                                             # BASEFEE
+    ("5f", "shanghai"),                                           # PUSH0
+    ("60005c", "cancun"),                                         # TLOAD
+])
+def test_instructions_arrive_with_their_fork(code, first):
+    chain = chain_with(code=bytes.fromhex(code))
+    legacy = q.Transaction.call(SENDER, TARGET, b"", nonce=3, gas_limit=100_000, gas_price=10)
+    for name in FORKS:
+        result = q.EVM(chain, rules=name).simulate(legacy, BLOCK)
+        assert result.success == (FORKS.index(name) >= FORKS.index(first)), (name, result)
 
 
 def test_block_hashes_and_removed_accounts_go_through_the_provider():

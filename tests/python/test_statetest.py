@@ -107,7 +107,9 @@ def test_a_malformed_file_is_one_line_naming_the_file_case_and_field(tmp_path, t
 
 
 @pytest.mark.parametrize("args, expected", [
-    (["--fork", "Amsterdam"], "unknown fork 'Amsterdam'; known: Shanghai, Cancun, Prague, Osaka"),
+    (["--fork", "Amsterdam"], "unknown fork 'Amsterdam'; known: Frontier, Homestead, EIP150, EIP158, Byzantium, "
+                              "Constantinople, ConstantinopleFix, Istanbul, Berlin, London, Paris, Merge, Shanghai, "
+                              "Cancun, Prague, Osaka"),
     (["--rules", "bogus"], "invalid choice: 'bogus'"),
     (["--min-pass", "2"], "not a fraction from 0 to 1: '2'"),
     (["--min-pass", "nan"], "not a fraction from 0 to 1: 'nan'"),

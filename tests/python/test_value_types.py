@@ -10,9 +10,9 @@ ZERO = "0x" + "0" * 40
 def test_module_attributes():
     assert q.__doc__ == "Quorvel EVM Python bindings"
     assert q.__version__ == "0.0.2"
-    # Classes, and one function: Keccak-256 itself.
+    # Classes, and two functions: Keccak-256 itself and mainnet's fork schedule.
     assert [n for n in dir(q) if not n.startswith("_") and callable(getattr(q, n))
-            and not isinstance(getattr(q, n), type)] == ["keccak256"]
+            and not isinstance(getattr(q, n), type)] == ["fork_at", "keccak256"]
 
 
 @pytest.mark.parametrize("value, hex_text", [
