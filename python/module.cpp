@@ -35,6 +35,7 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     m.attr("__version__") = QEVM_VERSION;
     qevm::py_bind::registerValueTypes(m);
     qevm::py_bind::registerRecords(m);
+    qevm::py_bind::registerWireForms(m);
     // Every exception of the package derives from one root, beside the
     // built-in class it has always had (a handler of either catches it).
     const py::object root = py::exception<qevm::py_bind::QuorvelevmError>(m, "QuorvelevmError");

@@ -243,6 +243,7 @@ void writeTransaction(std::string& out, const EthereumTransaction& t) {
     put(&t->creation, 1);
     put(&t->has_gas_price, 1);
     put(&t->type, 1);
+    put(t->hash.bytes(), 32);
     put32(uint32_t(t->accessListSize()));
     if (t->lists)
         for (const AccessListItem& item : t->lists->accessList) {
@@ -292,6 +293,8 @@ EthereumTransaction readTransaction(std::string_view view, size_t& at) {
     get(&creation, 1);
     get(&hasGasPrice, 1);
     get(&type, 1);
+    get(f.hash.bytes(), 32);
+    f.accessListType = type == 1;
     f.blob = type == 3;
     for (uint32_t i = 0, n = count(24); i < n; ++i) {
         AccessListItem item;

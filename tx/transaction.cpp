@@ -11,7 +11,7 @@ EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* c
     if (!block) throw std::bad_alloc();
     std::memset(block, 0, sizeof(Record));
     rec_ = static_cast<Record*>(block);
-    new (&rec_->hash) LongKey<256>();
+    new (&rec_->hash) LongKey<256>(f.hash);
     new (&rec_->sender) LongKey<160>(f.sender);
     new (&rec_->recipient) LongKey<160>(f.recipient);
     rec_->gas_limit = f.gas_limit;
@@ -29,7 +29,7 @@ EthereumTransaction::EthereumTransaction(const Fields& f, const unsigned char* c
     rec_->type = f.setCode || !f.lists.authorizations.empty() ? 4
                  : f.blob || !f.lists.blobHashes.empty()       ? 3
                  : !f.has_gas_price                            ? 2
-                 : lists                                       ? 1
+                 : lists || f.accessListType                   ? 1
                                                                : 0;
     rec_->lists = nullptr;
     if (lists) {
@@ -56,7 +56,9 @@ EthereumTransaction::Fields EthereumTransaction::fields() const {
     f.value = rec_->value;
     f.creation = rec_->creation != 0;
     f.has_gas_price = rec_->has_gas_price != 0;
+    f.accessListType = rec_->type == 1;
     f.blob = rec_->type == 3;
+    f.hash = rec_->hash;
     f.setCode = rec_->type == 4;
     if (rec_->lists) f.lists = *rec_->lists;
     return f;

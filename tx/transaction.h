@@ -73,14 +73,16 @@ public:
         Word value;
         bool creation = false;
         bool has_gas_price = false;
+        bool accessListType = false;  // an EIP-2930 transaction, even with an empty list
         bool blob = false;  // an EIP-4844 transaction, even with no hashes (which Ethereum refuses)
         bool setCode = false;  // an EIP-7702 transaction, even with no authorizations (likewise)
         TransactionLists lists;
+        LongKey<256> hash;  // a decoded transaction's; zero for one built here
     };
 
     EthereumTransaction() = default;
-    // A new record (count 1, hash zero) with a copy of the calldata; its type
-    // follows from the fields.
+    // A new record (count 1) with a copy of the calldata; its type follows
+    // from the fields.
     EthereumTransaction(const Fields& fields, const unsigned char* calldata, size_t length);
     EthereumTransaction(const EthereumTransaction& o) noexcept : rec_(o.rec_) {
         if (rec_) rec_->refs.fetch_add(1);
