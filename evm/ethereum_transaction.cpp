@@ -281,11 +281,13 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
         scope.blobHashes = t.lists->blobHashes.data();
         scope.blobHashCount = t.lists->blobHashes.size();
     }
-    const uint64_t intrinsic = qevm::intrinsicGas(tx, rules);
-    const uint64_t floor = qevm::calldataFloorGas(tx, rules);
-    const Word price = validate(tx, block, top, Limits{rules, intrinsic > floor ? intrinsic : floor, blobFee,
-                                                       qevm::blobScheduleOf(rules, block)},
-                                validateTransactions);
+    const bool system = systemRun_;
+    const uint64_t intrinsic = system ? 0 : qevm::intrinsicGas(tx, rules);
+    const uint64_t floor = system ? 0 : qevm::calldataFloorGas(tx, rules);
+    const Word price = system ? Word()
+                              : validate(tx, block, top, Limits{rules, intrinsic > floor ? intrinsic : floor, blobFee,
+                                                                qevm::blobScheduleOf(rules, block)},
+                                         validateTransactions);
     env.gasPrice = price;
     env.gasLimit = t.gas_limit - intrinsic;
     const Word purchase =
@@ -293,7 +295,7 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     // What stays when the frame fails: the purchase, the nonce and the
     // authorizations (EIP-7702), with their refund.
     int64_t authorizationRefund = 0;
-    {
+    if (!system) {
         EthereumAccountInfo& sender = top.changeAccount(t.sender);
         sender.next_nonce += 1;
         sender.balance -= purchase;
@@ -387,17 +389,19 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     // Refund (EIP-3529), the floor (EIP-7623), the unused gas back to the
     // sender, the tip to the coinbase.
     uint64_t used = intrinsic + top.gasUsed;
-    const int64_t refund = authorizationRefund + (r.failure.ok() ? journal.refund : 0);
+    const int64_t refund = system ? 0 : authorizationRefund + (r.failure.ok() ? journal.refund : 0);
     if (refund > 0) {
         const uint64_t cap =
             used / (rules >= qevm::Rules::London ? eth::kMaxRefundQuotient : eth::kMaxRefundQuotientBeforeLondon);
         used -= uint64_t(refund) < cap ? uint64_t(refund) : cap;
     }
     if (used < floor) used = floor;
-    top.changeAccount(t.sender).balance += Word(t.gas_limit - used) * price;
-    const Word baseFee = baseFeeOf(rules, block);
-    top.changeAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());
-    journal.touched.push_back(block.coinbase);
+    if (!system) {
+        top.changeAccount(t.sender).balance += Word(t.gas_limit - used) * price;
+        const Word baseFee = baseFeeOf(rules, block);
+        top.changeAccount(block.coinbase).balance += Word(used) * (price > baseFee ? price - baseFee : Word());
+        journal.touched.push_back(block.coinbase);
+    }
 
     // Accounts destroyed (EIP-6780) or touched and empty (EIP-161) go.
     // Before Spurious Dragon an account touched exists from then on, empty

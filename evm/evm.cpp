@@ -183,6 +183,24 @@ RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EV
     return out;
 }
 
+RunOutcome EVM::systemCall(const LongKey<160>& to, const Bytes& data, const block_info_t& block) {
+    EthereumTransaction::Fields f;
+    for (int i = 0; i < 20; ++i) f.sender.bytes()[i] = i == 0 ? 0xFE : 0xFF;  // 0xff...fe
+    f.recipient = to;
+    f.gas_limit = 30000000;
+    f.has_gas_price = true;
+    const EthereumTransaction tx(f, data.data(), data.size());
+    systemRun_ = true;
+    try {
+        RunOutcome out = run<ChainLock::Writing>(tx, block, nullptr, true);
+        systemRun_ = false;
+        return out;
+    } catch (...) {
+        systemRun_ = false;
+        throw;
+    }
+}
+
 RunOutcome EVM::simulate(const EthereumTransaction& tx, const block_info_t& block, EVMTracer* tracer) {
     return run<ChainLock::Reading>(tx, block, tracer, false);
 }

@@ -73,7 +73,13 @@ public:
     // eth_call does, see ethereum_transaction.cpp).
     bool validateTransactions = true;
 
+    // A block's system call (EIP-4788, EIP-2935, EIP-7002, EIP-7251): a call
+    // from the system address with 30,000,000 gas, written back, with no
+    // checks, no gas bought, no nonce moved and no fee paid.
+    RunOutcome systemCall(const LongKey<160>& to, const Bytes& data, const block_info_t& block);
+
 private:
+    bool systemRun_ = false;  // the run under way is a system call
     // The parts of a run that differ by rule set, on the top frame's context
     // over a fresh journal: the transaction's top frame and, under
     // Ethereum's rules, its checks, the gas purchase and what it settles

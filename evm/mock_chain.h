@@ -42,6 +42,13 @@ public:
 
     // An independent chain with the same accounts, code and storage.
     std::unique_ptr<MockChain> copy() const;
+    // Trades accounts, code, storage and block hashes with another chain.
+    void swapState(MockChain& other) {
+        std::swap(accounts_, other.accounts_);
+        std::swap(code_, other.code_);
+        std::swap(storage_, other.storage_);
+        std::swap(blockHashes_, other.blockHashes_);
+    }
 
     // What is stored, without the defaults of the engine operations: null
     // when nothing was stored for the address.

@@ -49,10 +49,16 @@ std::string keccak(const unsigned char* data, size_t length) {
 
 std::string keccak(const std::string& s) { return keccak(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
 
-// One trie entry: the key as 64 nibbles, the value as stored in the leaf.
+// One trie entry: the key as nibbles (64 for a hashed key), the value as
+// stored in the leaf. No key in a trie is a prefix of another.
 struct Entry {
     std::array<uint8_t, 64> nibbles;
     std::string value;
+    uint8_t length = 64;
+    bool operator<(const Entry& o) const {
+        return std::lexicographical_compare(nibbles.begin(), nibbles.begin() + length, o.nibbles.begin(),
+                                            o.nibbles.begin() + o.length);
+    }
 };
 
 Entry entryOf(const std::string& key32, std::string value) {
@@ -89,11 +95,12 @@ Rlp reference(const Rlp& child) { return child.size() < 32 ? child : rlpString(k
 Rlp node(const std::vector<Entry>& entries, size_t first, size_t last, size_t depth) {
     if (last - first == 1) {
         const Entry& e = entries[first];
-        return rlpList(rlpString(hexPrefix(e, depth, 64, true)) + rlpString(e.value));
+        return rlpList(rlpString(hexPrefix(e, depth, e.length, true)) + rlpString(e.value));
     }
     // Entries are sorted: the common prefix of all is that of the first and the last.
+    const size_t shorter = std::min(entries[first].length, entries[last - 1].length);
     size_t common = depth;
-    while (common < 64 && entries[first].nibbles[common] == entries[last - 1].nibbles[common]) ++common;
+    while (common < shorter && entries[first].nibbles[common] == entries[last - 1].nibbles[common]) ++common;
     if (common > depth)
         return rlpList(rlpString(hexPrefix(entries[first], depth, common, false)) +
                        reference(node(entries, first, last, common)));
@@ -105,7 +112,7 @@ Rlp node(const std::vector<Entry>& entries, size_t first, size_t last, size_t de
         payload += j > i ? reference(node(entries, i, j, depth + 1)) : Rlp(1, char(0x80));
         i = j;
     }
-    payload.push_back(char(0x80));  // no value ends at a branch: every key is 32 bytes
+    payload.push_back(char(0x80));  // no value ends at a branch: no key is a prefix of another
     return rlpList(payload);
 }
 
@@ -114,8 +121,7 @@ std::string trieRoot(std::vector<Entry>& entries) {
         const unsigned char empty = 0x80;
         return keccak(&empty, 1);
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.nibbles < b.nibbles; });
+    std::sort(entries.begin(), entries.end());
     return keccak(node(entries, 0, entries.size(), 0));
 }
 
@@ -148,6 +154,24 @@ void stateRoot(const MockChain& chain, unsigned char out[32]) {
         accounts.push_back(entryOf(keccak(bigEndian(address)), account));
     }
     const std::string root = trieRoot(accounts);
+    std::memcpy(out, root.data(), 32);
+}
+
+void orderedTrieRoot(const std::vector<std::string>& values, unsigned char out[32]) {
+    std::vector<Entry> entries;
+    entries.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Rlp key = encoded([&](RLPEncoder& rlp) { rlp.encode((unsigned long)i); });
+        Entry e;
+        e.length = uint8_t(2 * key.size());
+        for (size_t b = 0; b < key.size(); ++b) {
+            e.nibbles[2 * b] = uint8_t(key[b]) >> 4;
+            e.nibbles[2 * b + 1] = uint8_t(key[b]) & 15;
+        }
+        e.value = values[i];
+        entries.push_back(std::move(e));
+    }
+    const std::string root = trieRoot(entries);
     std::memcpy(out, root.data(), 32);
 }
 

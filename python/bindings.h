@@ -26,6 +26,7 @@ struct RunCancelled : std::runtime_error {
 void registerValueTypes(py::module_& m);
 void registerRecords(py::module_& m);
 void registerWireForms(py::module_& m);
+void registerBlocks(py::module_& m);
 void registerEntryPoints(py::module_& m);
 void registerCallFrame(py::module_& m);
 }  // namespace qevm::py_bind

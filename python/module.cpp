@@ -3,6 +3,7 @@
 
 #include "crypto/keccak.h"
 #include "evm/precompiles.h"
+#include "evm/block.h"
 #include "evm/evm.h"
 #include "python/bindings.h"
 #include "python/caching_provider.h"
@@ -45,6 +46,9 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
         .doc() = "A transaction that Ethereum's rules refuse before it runs (rules='cancun'): nonce, fees, balance, "
                  "intrinsic gas, gas limit, init code size or blob fields. Nothing is written and no result is "
                  "returned; the message is Ethereum's reason.";
+    py::register_exception<qevm::InvalidBlock>(m, "InvalidBlock", under(PyExc_ValueError)).doc() =
+        "A block that its parent, its header or its transactions forbid (EVM.apply_block); nothing was written. "
+        "The message names the reason.";
     py::register_exception<qevm::py_bind::ExecutionRevertedTag>(m, "ExecutionReverted", under(PyExc_RuntimeError))
         .doc() = "A transaction whose estimate cannot be made: it fails even with all the block's gas. "
                  "data holds the revert data.";
@@ -53,6 +57,7 @@ PYBIND11_MODULE(_quorvelevm, m, py::multiple_interpreters::not_supported()) {
     py::register_exception<qevm::py_bind::RunTimedOut>(m, "RunTimedOut", under(PyExc_TimeoutError)).doc() =
         "A run stopped because its RunLimit's time ran out; nothing was written.";
     qevm::py_bind::registerEntryPoints(m);
+    qevm::py_bind::registerBlocks(m);
     qevm::py_bind::registerCallFrame(m);
     qevm::py_bind::registerCachingStateProvider(m);
     qevm::pointEvaluationHook.store(&pythonPointEvaluation);

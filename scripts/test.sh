@@ -54,6 +54,12 @@ legacy_lane Shanghai London Istanbul Byzantium Constantinople ConstantinopleFix 
 wait $lane_a || exit 1
 wait $lane_b || exit 1
 echo "legacy state tests: $((SECONDS - start)) s"
+echo "== Ethereum blockchain tests (BlockchainTests: every block applied or refused as the file says)"
+start=$SECONDS
+python -m quorvelevm blocktest "$ROOT/../shared/ethereum-tests/BlockchainTests" --min-pass 0.995 \
+  > "$ROOT/build/blocktest.log" || { tail -n 40 "$ROOT/build/blocktest.log"; exit 1; }
+tail -n 1 "$ROOT/build/blocktest.log"
+echo "blockchain tests: $((SECONDS - start)) s"
 for fork in Prague Osaka; do
   echo "== Ethereum state tests ($fork: execution-spec-tests' EIP tests and the Cancun suite under $fork)"
   FORK_TESTS="$ROOT/../shared/ethereum-tests/forks"

@@ -93,7 +93,7 @@ void readAuthorizations(RlpReader& in, EthereumTransaction::Fields& f) {
 
 }  // namespace
 
-SignedTransaction decodeSignedTransaction(const unsigned char* raw, size_t length) {
+SignedTransaction decodeSignedTransaction(const unsigned char* raw, size_t length, bool networkForm) {
     if (length == 0) throw RlpError("transaction: empty");
     SignedTransaction out;
     EthereumTransaction::Fields f;
@@ -110,6 +110,7 @@ SignedTransaction decodeSignedTransaction(const unsigned char* raw, size_t lengt
         RlpReader peek(list);
         const RlpItem first = peek.next("transaction");
         if (first.list) {
+            if (!networkForm) throw RlpError("transaction: a blob transaction with its blobs");
             list = first;
             ArrayList<unsigned char> plain(int(first.encodedLength + 1));
             plain.push(3);

@@ -13,5 +13,7 @@ struct SignedTransaction {
 };
 
 // Decodes a signed transaction and recovers its sender. A fault in the
-// encoding or the signature throws RlpError naming the field.
-SignedTransaction decodeSignedTransaction(const unsigned char* raw, size_t length);
+// encoding or the signature throws RlpError naming the field. A blob
+// transaction with its blobs is taken only where `networkForm` allows it
+// (sent to a node, not inside a block).
+SignedTransaction decodeSignedTransaction(const unsigned char* raw, size_t length, bool networkForm = true);

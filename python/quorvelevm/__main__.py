@@ -6,6 +6,7 @@ a batch, run filled Ethereum state tests, or serve JSON-RPC.
     python -m quorvelevm batch --rpc URL --block N IN.jsonl --out OUT.jsonl
         [--scheduler ADDRESS | --workers N] [--rules own|FORK] [--cache PATH]
     python -m quorvelevm statetest PATH... [--fork FORK] [--rules RULES] [--json]
+    python -m quorvelevm blocktest PATH... [--json]
     python -m quorvelevm serve [--rpc URL] [--rules osaka|...] [--port 8545] ...
 
 Every command names its rule set with --rules: 'own' (the engine's own rules)
@@ -148,6 +149,12 @@ def _parser() -> argparse.ArgumentParser:
     _rules_option(statetest, argparse.SUPPRESS)
     statetest.add_argument("--min-pass", type=_fraction, default=1.0, metavar="FRACTION",
                            help="exit 0 when at least this share of the cases passes (1: all)")
+    blocktest = commands.add_parser("blocktest", help="run filled Ethereum blockchain tests (BlockchainTests)",
+                                    formatter_class=shown)
+    blocktest.add_argument("paths", nargs="+", metavar="PATH", help="a blockchain test file or a folder of them")
+    blocktest.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
+    blocktest.add_argument("--min-pass", type=_fraction, default=1.0, metavar="FRACTION",
+                           help="exit 0 when at least this share of the tests passes (1: all)")
     serve = commands.add_parser("serve", help="a local JSON-RPC simulation service (eth_call, eth_estimateGas, "
                                               "eth_simulateV1, debug_traceCall)", formatter_class=shown)
     serve.add_argument("--rpc", metavar="URL", help="fork this node's state (default: an empty in-memory chain)")
@@ -211,6 +218,10 @@ def _main(argv: list[str] | None) -> int:
 
         rules = statetest.FORK_RULES[args.fork] if "rules" not in args else _engine_rules(args.rules)
         return statetest.report(args.paths, args.fork, args.json, rules, args.min_pass)
+    if args.command == "blocktest":
+        from quorvelevm import blocktest
+
+        return blocktest.report(args.paths, args.json, args.min_pass)
     if args.command == "batch":
         return _batch(args)
     if args.command == "serve":

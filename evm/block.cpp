@@ -1,0 +1,413 @@
+#include "evm/block.h"
+
+#include <cstring>
+
+#include "crypto/keccak.h"
+#include "evm/state_hash.h"
+#include "tx/rlp_encoder.h"
+
+namespace qevm {
+
+namespace {
+
+using Rlp = std::string;
+
+template <class Write>
+Rlp encoded(Write&& write) {
+    ArrayList<unsigned char> out(40);
+    RLPEncoder rlp(&out);
+    write(rlp);
+    return Rlp(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
+}
+Rlp rlpBytes(const unsigned char* data, size_t length) {
+    return encoded([&](RLPEncoder& rlp) { rlp.encode(data, int(length)); });
+}
+Rlp rlpWord(const Word& w) {  // big-endian, no leading zeros
+    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(w.bytes(), w.byteLength()); });
+}
+Rlp rlpU64(uint64_t v) { return rlpWord(Word(v)); }
+Rlp rlpHash(const Word& w) {  // all 32 bytes
+    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(w.bytes(), 32); });
+}
+Rlp rlpAddress(const LongKey<160>& a) {
+    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(a.bytes(), 20); });
+}
+Rlp rlpList(const Rlp& payload) {
+    return encoded([&](RLPEncoder& rlp) { rlp.encodeLength(int(payload.size()), 0xC0); }) + payload;
+}
+
+Word keccakWord(const std::string& s) {
+    static const unsigned char kNothing = 0;
+    unsigned char digest[32];
+    keccack_256(digest, 32, s.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    Word w;
+    for (int i = 0; i < 32; ++i) w.bytes()[i] = digest[31 - i];
+    return w;
+}
+
+Word rootOf(const std::vector<std::string>& values) {
+    unsigned char out[32];
+    orderedTrieRoot(values, out);
+    Word w;
+    for (int i = 0; i < 32; ++i) w.bytes()[i] = out[31 - i];
+    return w;
+}
+
+Word chainRoot(const MockChain& chain) {
+    unsigned char out[32];
+    stateRoot(chain, out);
+    Word w;
+    for (int i = 0; i < 32; ++i) w.bytes()[i] = out[31 - i];
+    return w;
+}
+
+void addToBloom(Bloom& bloom, const unsigned char* data, size_t length) {
+    unsigned char h[32];
+    keccack_256(h, 32, data, length);
+    for (int i = 0; i < 6; i += 2) {
+        const unsigned bit = ((unsigned(h[i]) << 8) | h[i + 1]) & 2047;
+        bloom[255 - bit / 8] |= uint8_t(1u << (bit % 8));
+    }
+}
+
+void addLogToBloom(Bloom& bloom, const event_trace_t& log) {
+    unsigned char be[32];
+    for (int i = 0; i < 20; ++i) be[i] = log.src.bytes()[19 - i];
+    addToBloom(bloom, be, 20);
+    for (uint32_t t = 0; t < log.num_topics; ++t) {
+        for (int i = 0; i < 32; ++i) be[i] = log.topics[t].bytes()[31 - i];
+        addToBloom(bloom, be, 32);
+    }
+}
+
+Rlp encodeReceipt(const Receipt& r, bool byzantium) {
+    Rlp logs;
+    for (const event_trace_t& log : r.logs) {
+        Rlp topics;
+        for (uint32_t t = 0; t < log.num_topics; ++t) topics += rlpHash(log.topics[t]);
+        logs += rlpList(rlpAddress(log.src) + rlpList(topics) + rlpBytes(log.data.data(), log.data.size()));
+    }
+    const Rlp first = byzantium ? rlpU64(r.success ? 1 : 0) : rlpHash(r.postState);
+    const Rlp body = rlpList(first + rlpU64(r.cumulativeGasUsed) + rlpBytes(r.bloom.data(), 256) + rlpList(logs));
+    return r.type ? std::string(1, char(r.type)) + body : body;
+}
+
+Rlp encodeWithdrawal(const Withdrawal& w) {
+    return rlpList(rlpU64(w.index) + rlpU64(w.validator) + rlpAddress(w.address) + rlpU64(w.amount));
+}
+
+[[noreturn]] void invalid(const std::string& why) { throw InvalidBlock(why); }
+
+std::string hex(const Word& w) {
+    static const char* digits = "0123456789abcdef";
+    std::string s = "0x";
+    for (int i = 31; i >= 0; --i) {
+        s.push_back(digits[w.bytes()[i] >> 4]);
+        s.push_back(digits[w.bytes()[i] & 15]);
+    }
+    return s;
+}
+
+void expectEqual(const char* field, const Word& computed, const Word& given) {
+    if (computed != given) invalid(std::string(field) + " mismatch: computed " + hex(computed) + ", header has " + hex(given));
+}
+
+const Word kEmptyOmmersHash = keccakWord(rlpList(""));
+
+// The system contracts of EIP-4788 and EIP-2935.
+LongKey<160> addressOf(const char* hexText) {
+    LongKey<160> a;
+    for (int i = 0; i < 20; ++i) {
+        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        a.bytes()[19 - i] = uint8_t(nib(hexText[2 * i]) << 4 | nib(hexText[2 * i + 1]));
+    }
+    return a;
+}
+const LongKey<160> kBeaconRoots = addressOf("000F3df6D732807Ef1319fB7B8bB8522d0Beac02");
+const LongKey<160> kHistoryStorage = addressOf("0000F90827F1C53a10cb7A02335B175320002935");
+
+Bytes wordBytes(const Word& w) {
+    unsigned char be[32];
+    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
+    return Bytes(be, 32);
+}
+
+// Block rewards before Paris: 5 ether, 3 from Byzantium, 2 from Constantinople.
+Word blockReward(Rules rules) {
+    const uint64_t finney = rules >= Rules::Constantinople ? 2000 : rules >= Rules::Byzantium ? 3000 : 5000;
+    return Word(finney) * Word(uint64_t(1000000000000000ull));
+}
+
+}  // namespace
+
+Bytes BlockHeader::encode() const {
+    Rlp p = rlpHash(parentHash) + rlpHash(ommersHash) + rlpAddress(coinbase) + rlpHash(stateRoot) +
+            rlpHash(transactionsRoot) + rlpHash(receiptsRoot) + rlpBytes(logsBloom.data(), 256) + rlpWord(difficulty) +
+            rlpU64(number) + rlpU64(gasLimit) + rlpU64(gasUsed) + rlpU64(timestamp) +
+            rlpBytes(extraData.data(), extraData.size()) + rlpHash(mixHash);
+    unsigned char n[8];
+    for (int i = 0; i < 8; ++i) n[i] = uint8_t(nonce >> (8 * (7 - i)));
+    p += rlpBytes(n, 8);
+    if (baseFee) p += rlpWord(*baseFee);
+    if (withdrawalsRoot) p += rlpHash(*withdrawalsRoot);
+    if (blobGasUsed) p += rlpU64(*blobGasUsed);
+    if (excessBlobGas) p += rlpU64(*excessBlobGas);
+    if (parentBeaconBlockRoot) p += rlpHash(*parentBeaconBlockRoot);
+    if (requestsHash) p += rlpHash(*requestsHash);
+    const Rlp list = rlpList(p);
+    return Bytes(reinterpret_cast<const unsigned char*>(list.data()), list.size());
+}
+
+Word BlockHeader::hash() const {
+    const Bytes b = encode();
+    return keccakWord(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+BlockHeader BlockHeader::decode(const RlpItem& list) {
+    RlpReader in(list);
+    BlockHeader h;
+    h.parentHash = in.nextBytes32("header.parentHash");
+    h.ommersHash = in.nextBytes32("header.ommersHash");
+    h.coinbase = in.nextAddress("header.coinbase");
+    h.stateRoot = in.nextBytes32("header.stateRoot");
+    h.transactionsRoot = in.nextBytes32("header.transactionsRoot");
+    h.receiptsRoot = in.nextBytes32("header.receiptsRoot");
+    const RlpItem bloom = in.nextString("header.logsBloom");
+    if (bloom.length != 256) throw RlpError("header.logsBloom: expected 256 bytes");
+    std::memcpy(h.logsBloom.data(), bloom.data, 256);
+    h.difficulty = in.nextWord("header.difficulty");
+    h.number = in.nextU64("header.number");
+    h.gasLimit = in.nextU64("header.gasLimit");
+    h.gasUsed = in.nextU64("header.gasUsed");
+    h.timestamp = in.nextU64("header.timestamp");
+    const RlpItem extra = in.nextString("header.extraData");
+    h.extraData = Bytes(extra.data, extra.length);
+    h.mixHash = in.nextBytes32("header.mixHash");
+    const RlpItem nonce = in.nextString("header.nonce");
+    if (nonce.length != 8) throw RlpError("header.nonce: expected 8 bytes");
+    for (int i = 0; i < 8; ++i) h.nonce = (h.nonce << 8) | nonce.data[i];
+    if (!in.atEnd()) h.baseFee = in.nextWord("header.baseFeePerGas");
+    if (!in.atEnd()) h.withdrawalsRoot = in.nextBytes32("header.withdrawalsRoot");
+    if (!in.atEnd()) h.blobGasUsed = in.nextU64("header.blobGasUsed");
+    if (!in.atEnd()) h.excessBlobGas = in.nextU64("header.excessBlobGas");
+    if (!in.atEnd()) h.parentBeaconBlockRoot = in.nextBytes32("header.parentBeaconBlockRoot");
+    if (!in.atEnd()) h.requestsHash = in.nextBytes32("header.requestsHash");
+    in.expectEnd("header");
+    return h;
+}
+
+DecodedBlock decodeBlock(const unsigned char* data, size_t length) {
+    RlpReader outer(data, length);
+    RlpReader in(outer.nextList("block"));
+    outer.expectEnd("block");
+    DecodedBlock b;
+    b.header = BlockHeader::decode(in.nextList("header"));
+    RlpReader txs(in.nextList("transactions"));
+    while (!txs.atEnd()) {
+        const RlpItem t = txs.next("transactions");
+        // A legacy transaction is a list; a typed one a string holding its envelope.
+        b.transactions.push_back(t.list ? Bytes(t.start, t.encodedLength) : Bytes(t.data, t.length));
+    }
+    RlpReader ommers(in.nextList("ommers"));
+    while (!ommers.atEnd()) b.ommers.push_back(BlockHeader::decode(ommers.nextList("ommers")));
+    if (!in.atEnd()) {
+        RlpReader ws(in.nextList("withdrawals"));
+        b.withdrawals.emplace();
+        while (!ws.atEnd()) {
+            RlpReader w(ws.nextList("withdrawals"));
+            Withdrawal x;
+            x.index = w.nextU64("withdrawal.index");
+            x.validator = w.nextU64("withdrawal.validatorIndex");
+            x.address = w.nextAddress("withdrawal.address");
+            x.amount = w.nextU64("withdrawal.amount");
+            w.expectEnd("withdrawal");
+            b.withdrawals->push_back(x);
+        }
+    }
+    in.expectEnd("block");
+    return b;
+}
+
+Word expectedBaseFee(const BlockHeader& parent, bool forkBlock) {
+    constexpr uint64_t kInitial = 1000000000, kElasticity = 2, kDenominator = 8;
+    if (forkBlock || !parent.baseFee) return Word(kInitial);
+    const Word base = *parent.baseFee;
+    const uint64_t target = parent.gasLimit / kElasticity;
+    if (parent.gasUsed == target) return base;
+    if (parent.gasUsed > target) {
+        Word delta = base * Word(parent.gasUsed - target) / Word(target) / Word(kDenominator);
+        if (delta.isZero()) delta = Word(1);
+        return base + delta;
+    }
+    const Word delta = base * Word(target - parent.gasUsed) / Word(target) / Word(kDenominator);
+    return delta < base ? base - delta : Word();
+}
+
+uint64_t expectedExcessBlobGas(const BlockHeader& parent, const BlobSchedule& schedule) {
+    const uint64_t excess = parent.excessBlobGas.value_or(0), used = parent.blobGasUsed.value_or(0);
+    const uint64_t target = schedule.target * gas::eth::kBlobGasPerBlob;
+    return excess + used < target ? 0 : excess + used - target;
+}
+
+BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header, const BlockHeader* parent,
+                       const std::vector<Bytes>& transactions, const std::vector<BlockHeader>& ommers,
+                       const std::optional<std::vector<Withdrawal>>& withdrawals) {
+    if (rules == Rules::Own) invalid("a block needs Ethereum's rules");
+    // The header's own fields: those of its fork, within their bounds.
+    if (bool(header.baseFee) != (rules >= Rules::London)) invalid("header: base fee field against the fork");
+    if (bool(header.withdrawalsRoot) != (rules >= Rules::Shanghai))
+        invalid("header: withdrawals root field against the fork");
+    if (bool(header.blobGasUsed) != (rules >= Rules::Cancun) || bool(header.excessBlobGas) != (rules >= Rules::Cancun) ||
+        bool(header.parentBeaconBlockRoot) != (rules >= Rules::Cancun))
+        invalid("header: blob fields against the fork");
+    if (bool(header.requestsHash) != (rules >= Rules::Prague)) invalid("header: requests hash field against the fork");
+    if (bool(withdrawals) != (rules >= Rules::Shanghai)) invalid("withdrawals against the fork");
+    if (header.extraData.size() > 32) invalid("header: extra data longer than 32 bytes");
+    if (header.gasUsed > header.gasLimit) invalid("header: gas used above the gas limit");
+    if (header.gasLimit < 5000) invalid("header: gas limit below 5000");
+    if (header.gasLimit > (uint64_t(1) << 63) - 1) invalid("header: gas limit above 2^63 - 1");
+    if (rules >= Rules::Paris) {
+        if (!header.difficulty.isZero()) invalid("header: difficulty not zero after the merge");
+        if (header.nonce != 0) invalid("header: nonce not zero after the merge");
+        if (header.ommersHash != kEmptyOmmersHash || !ommers.empty()) invalid("header: ommers after the merge");
+    }
+    if (ommers.size() > 2) invalid("more than two ommers");
+    const BlobSchedule blobs = blobScheduleOf(rules);
+    if (parent) {
+        if (header.number != parent->number + 1) invalid("header: number not its parent's plus one");
+        if (header.parentHash != parent->hash()) invalid("header: parent hash not the parent's hash");
+        if (header.timestamp <= parent->timestamp) invalid("header: timestamp not after its parent's");
+        // EIP-1559 doubles the limit's meaning at the fork block.
+        const bool londonFork = rules >= Rules::London && !parent->baseFee;
+        const uint64_t parentLimit = londonFork ? parent->gasLimit * 2 : parent->gasLimit;
+        const uint64_t bound = parentLimit / 1024;
+        const uint64_t diff = header.gasLimit > parentLimit ? header.gasLimit - parentLimit : parentLimit - header.gasLimit;
+        if (diff >= bound) invalid("header: gas limit too far from its parent's");
+        if (rules >= Rules::London && *header.baseFee != expectedBaseFee(*parent, londonFork))
+            invalid("header: base fee not the one its parent gives");
+        if (rules >= Rules::Cancun && *header.excessBlobGas != expectedExcessBlobGas(*parent, blobs))
+            invalid("header: excess blob gas not the one its parent gives");
+    }
+
+    // The block runs on a copy of the chain, which takes its place at the end.
+    std::unique_ptr<MockChain> work = chain.copy();
+    EVM evm(work.get());
+    evm.rules = rules;
+    evm.contractCreation = true;
+    block_info_t block;
+    block.number = header.number;
+    block.timestamp = header.timestamp;
+    block.gas_limit = header.gasLimit;
+    block.coinbase = header.coinbase;
+    block.base_fee = header.baseFee ? header.baseFee->low64() : 0;
+    block.randao = rules >= Rules::Paris ? header.mixHash : header.difficulty;
+    block.excess_blob_gas = header.excessBlobGas.value_or(0);
+    block.chain_id = 1;
+    if (header.baseFee && !header.baseFee->fitsU64()) invalid("header: base fee past 64 bits");
+
+    if (rules >= Rules::Cancun) evm.systemCall(kBeaconRoots, wordBytes(*header.parentBeaconBlockRoot), block);
+    if (rules >= Rules::Prague) evm.systemCall(kHistoryStorage, wordBytes(header.parentHash), block);
+
+    BlockResult out;
+    std::vector<std::string> encodedTxs, encodedReceipts;
+    const uint64_t maxBlobGas = blobs.max * gas::eth::kBlobGasPerBlob;
+    for (size_t i = 0; i < transactions.size(); ++i) {
+        const std::string where = "transaction " + std::to_string(i) + ": ";
+        SignedTransaction signedTx;
+        try {
+            signedTx = decodeSignedTransaction(transactions[i].data(), transactions[i].size(), false);
+        } catch (const RlpError& e) {
+            invalid(where + e.what());
+        }
+        const EthereumTransaction& tx = signedTx.transaction;
+        // EIP-155's chain id, where it is signed, must be the chain's.
+        if (!signedTx.chainId.isZero() && signedTx.chainId != Word(uint64_t(block.chain_id)))
+            invalid(where + "chain id not the chain's");
+        if (tx->gas_limit > header.gasLimit - out.gasUsed) invalid(where + "gas limit above the block's gas left");
+        const uint64_t blobGas = tx->blobCount() * gas::eth::kBlobGasPerBlob;
+        if (blobGas > maxBlobGas - out.blobGasUsed) invalid(where + "blob gas above the block's limit");
+        RunOutcome r;
+        try {
+            r = evm.execute(tx, block, nullptr);
+        } catch (const InvalidTransaction& e) {
+            invalid(where + e.what());
+        }
+        out.gasUsed += r.gasUsed;
+        out.blobGasUsed += blobGas;
+        Receipt receipt;
+        receipt.type = tx->type;
+        receipt.success = r.ok();
+        receipt.cumulativeGasUsed = out.gasUsed;
+        if (r.record)
+            for (const event_trace_t* log : r.record->keptLogs()) {
+                receipt.logs.push_back(*log);
+                addLogToBloom(receipt.bloom, *log);
+            }
+        for (int b = 0; b < 256; ++b) out.logsBloom[b] |= receipt.bloom[b];
+        if (rules < Rules::Byzantium) receipt.postState = chainRoot(*work);
+        encodedTxs.emplace_back(reinterpret_cast<const char*>(transactions[i].data()), transactions[i].size());
+        encodedReceipts.push_back(encodeReceipt(receipt, rules >= Rules::Byzantium));
+        out.receipts.push_back(std::move(receipt));
+    }
+    if (rules >= Rules::Cancun && *header.blobGasUsed != out.blobGasUsed) invalid("header: blob gas used mismatch");
+
+    // Withdrawals credit their amounts in gwei (EIP-4895); before Paris the
+    // miner and the ommers' miners are rewarded.
+    if (withdrawals) {
+        std::vector<std::string> encoded;
+        for (const Withdrawal& w : *withdrawals) {
+            if (w.amount) {
+                const Word wei = Word(w.amount) * Word(uint64_t(1000000000));
+                EthereumAccountInfo info = work->getAccountInfo(w.address, 0);
+                info.address = w.address;
+                info.balance += wei;
+                work->updateAccount(w.address, info);
+            }
+            encoded.push_back(encodeWithdrawal(w));
+        }
+        out.withdrawalsRoot = rootOf(encoded);
+    }
+    if (rules < Rules::Paris) {
+        const Word reward = blockReward(rules);
+        auto credit = [&](const LongKey<160>& a, const Word& amount) {
+            EthereumAccountInfo info = work->getAccountInfo(a, 0);
+            info.address = a;
+            info.balance += amount;
+            // An empty miner rewarded nothing is not kept (EIP-161, from Spurious Dragon).
+            if (amount.isZero() && rules >= Rules::SpuriousDragon && info.next_nonce == 0 && info.balance.isZero() &&
+                work->getContractCode(a).empty())
+                return;
+            work->updateAccount(a, info);
+        };
+        for (const BlockHeader& o : ommers) {
+            if (o.number >= header.number || header.number - o.number > 6) invalid("ommer: not within six generations");
+            credit(o.coinbase, reward * Word(8 + o.number - header.number) / Word(8));
+        }
+        credit(header.coinbase, reward + reward / Word(32) * Word(uint64_t(ommers.size())));
+    }
+
+    out.stateRoot = chainRoot(*work);
+    out.transactionsRoot = rootOf(encodedTxs);
+    out.receiptsRoot = rootOf(encodedReceipts);
+    if (out.gasUsed != header.gasUsed) invalid("gas used mismatch: computed " + std::to_string(out.gasUsed) +
+                                              ", header has " + std::to_string(header.gasUsed));
+    expectEqual("transactions root", out.transactionsRoot, header.transactionsRoot);
+    expectEqual("receipts root", out.receiptsRoot, header.receiptsRoot);
+    if (out.logsBloom != header.logsBloom) invalid("logs bloom mismatch");
+    if (withdrawals) expectEqual("withdrawals root", out.withdrawalsRoot, *header.withdrawalsRoot);
+    expectEqual("state root", out.stateRoot, header.stateRoot);
+    {
+        Rlp ommerList;
+        for (const BlockHeader& o : ommers) {
+            const Bytes e = o.encode();
+            ommerList.append(reinterpret_cast<const char*>(e.data()), e.size());
+        }
+        expectEqual("ommers hash", keccakWord(rlpList(ommerList)), header.ommersHash);
+    }
+    out.header = header;
+    out.hash = header.hash();
+    chain.swapState(*work);
+    return out;
+}
+
+}  // namespace qevm

@@ -1,0 +1,98 @@
+#pragma once
+// Whole blocks: the header with its RLP form and hash, a block's decoding,
+// and its application as a client does it (checks against the parent, the
+// system calls, the transactions with their receipts, withdrawals, rewards,
+// and every root and hash of the header rebuilt and compared).
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "evm/evm.h"
+#include "evm/mock_chain.h"
+#include "tx/raw_transaction.h"
+
+namespace qevm {
+
+// A block its parent, its own header or its transactions forbid; nothing
+// of it was written.
+class InvalidBlock : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+using Bloom = std::array<unsigned char, 256>;
+
+struct BlockHeader {
+    Word parentHash, ommersHash;
+    LongKey<160> coinbase;
+    Word stateRoot, transactionsRoot, receiptsRoot;
+    Bloom logsBloom{};
+    Word difficulty;
+    uint64_t number = 0, gasLimit = 0, gasUsed = 0, timestamp = 0;
+    Bytes extraData;
+    Word mixHash;  // PREVRANDAO from Paris on
+    uint64_t nonce = 0;
+    // The fields later forks added, present from their fork on.
+    std::optional<Word> baseFee;                // London
+    std::optional<Word> withdrawalsRoot;        // Shanghai
+    std::optional<uint64_t> blobGasUsed;        // Cancun
+    std::optional<uint64_t> excessBlobGas;      // Cancun
+    std::optional<Word> parentBeaconBlockRoot;  // Cancun
+    std::optional<Word> requestsHash;           // Prague
+
+    Bytes encode() const;
+    Word hash() const;
+    // The header in an RLP list; faults throw RlpError naming the field.
+    static BlockHeader decode(const RlpItem& list);
+};
+
+struct Withdrawal {
+    uint64_t index = 0, validator = 0;
+    LongKey<160> address;
+    uint64_t amount = 0;  // gwei
+};
+
+// A block as it travels: header, signed transactions (their bytes as in the
+// block), ommers and withdrawals.
+struct DecodedBlock {
+    BlockHeader header;
+    std::vector<Bytes> transactions;
+    std::vector<BlockHeader> ommers;
+    std::optional<std::vector<Withdrawal>> withdrawals;
+};
+DecodedBlock decodeBlock(const unsigned char* data, size_t length);
+
+struct Receipt {
+    uint8_t type = 0;
+    bool success = false;
+    uint64_t cumulativeGasUsed = 0;
+    Bloom bloom{};
+    std::vector<event_trace_t> logs;
+    Word postState;  // before Byzantium, the state root after the transaction
+};
+
+struct BlockResult {
+    std::vector<Receipt> receipts;
+    uint64_t gasUsed = 0, blobGasUsed = 0;
+    Bloom logsBloom{};
+    Word receiptsRoot, transactionsRoot, withdrawalsRoot, stateRoot;
+    BlockHeader header;  // the given header with every computed field in place
+    Word hash;
+};
+
+// Applies a block to the chain under the rules: the header is checked
+// against the parent (when given) and its own fields, the block runs, and
+// the header's roots, bloom and gas used must be what the block gives; on
+// success the chain holds the new state, on InvalidBlock it is as it was.
+BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header, const BlockHeader* parent,
+                       const std::vector<Bytes>& transactions, const std::vector<BlockHeader>& ommers,
+                       const std::optional<std::vector<Withdrawal>>& withdrawals);
+
+// The base fee a child of this header must have (EIP-1559); the excess blob
+// gas likewise (EIP-4844, with the fork's schedule).
+Word expectedBaseFee(const BlockHeader& parent, bool forkBlock);
+uint64_t expectedExcessBlobGas(const BlockHeader& parent, const BlobSchedule& schedule);
+
+}  // namespace qevm
