@@ -226,7 +226,7 @@ Word validate(const EthereumTransaction& tx, const block_info_t& block, EVMSimul
 // Applies a transaction's authorizations in order (EIP-7702): each one that
 // holds sets its authority's code to a designator (or clears it) and moves
 // its nonce. Gives the refund for authorities that existed already.
-int64_t applyAuthorizations(const EthereumTransaction::Record& t, EVMSimulationContext& ctx, uint32_t chainId) {
+int64_t applyAuthorizations(const EthereumTransaction::Record& t, EVMSimulationContext& ctx, uint64_t chainId) {
     int64_t refund = 0;
     if (!t.lists) return refund;
     for (const Authorization& auth : t.lists->authorizations) {

@@ -27,7 +27,7 @@ struct block_info_t {
     uint64_t timestamp = 0;
     uint64_t gas_limit = 0;
     uint64_t base_fee = 0;
-    uint32_t chain_id = 0;
+    uint64_t chain_id = 0;
     uint64_t excess_blob_gas = 0;  // EIP-4844: the blob base fee follows from it
     // An override of that blob base fee (eth_simulateV1's blockOverrides).
     bool blob_base_fee_set = false;

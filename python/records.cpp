@@ -356,7 +356,7 @@ void registerRecords(py::module_& m) {
                 b.timestamp = a[1] ? blockArgs->toUint64(a[1], 1) : 0;
                 b.base_fee = a[2] ? blockArgs->toUint64(a[2], 2) : 0;
                 b.gas_limit = a[3] ? blockArgs->toUint64(a[3], 3) : 30000000;
-                b.chain_id = a[4] ? blockArgs->toUint32(a[4], 4) : 1;
+                b.chain_id = a[4] ? blockArgs->toUint64(a[4], 4) : 1;
                 b.coinbase = !a[5] || a[5].is_none() ? LongKey<160>() : addressFromObject(a[5]);
                 b.randao = !a[6] || a[6].is_none() ? UnsignedFixedWidthBigInt<4>() : u256FromObject(a[6]);
                 b.excess_blob_gas = a[7] ? blockArgs->toUint64(a[7], 7) : 0;
@@ -427,7 +427,7 @@ void registerRecords(py::module_& m) {
                 b.timestamp = t[1].cast<uint64_t>();
                 b.base_fee = t[2].cast<uint64_t>();
                 b.gas_limit = t[3].cast<uint64_t>();
-                b.chain_id = t[4].cast<uint32_t>();
+                b.chain_id = t[4].cast<uint64_t>();
                 b.coinbase = addressFromObject(t[5]);
                 b.randao = u256FromObject(t[6]);
                 if (t.size() > 7) b.excess_blob_gas = t[7].cast<uint64_t>();

@@ -25,7 +25,7 @@ QEVM_HANDLER(opGaslimit) {
     const FrameEnvironment& env = *m.ctx.environment;
     return pushWord(m, Word(M::kEthereum ? env.block.gas_limit : env.gasLimit));
 }
-QEVM_HANDLER(opChainid) { return pushWord(m, Word(uint64_t(m.ctx.environment->block.chain_id))); }
+QEVM_HANDLER(opChainid) { return pushWord(m, Word(m.ctx.environment->block.chain_id)); }
 QEVM_HANDLER(opBasefee) { return pushWord(m, Word(m.ctx.environment->block.base_fee)); }
 
 QEVM_HANDLER(opBalance) {

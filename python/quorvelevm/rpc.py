@@ -125,8 +125,6 @@ class RpcStateProvider(CachingStateProvider):
         """The BlockInfo of the pinned block: number, timestamp, base fee, gas
         limit, coinbase, chain id and randao (mixHash)."""
         if self._block_info is None:
-            if self._chain_id > 0xFFFFFFFF:
-                raise ValueError(f"chain id {self._chain_id} does not fit BlockInfo.chain_id (32 bits)")
             h = self._header
             self._block_info = BlockInfo(number=h.number, timestamp=h.timestamp, base_fee=h.base_fee,
                                          gas_limit=h.gas_limit, chain_id=self._chain_id, coinbase=h.coinbase,

@@ -26,7 +26,7 @@ def test_block_info_defaults_and_properties():
 
 
 @pytest.mark.parametrize("make, exc, message", [
-    (lambda: q.BlockInfo(chain_id=2**32), TypeError, None),
+    (lambda: q.BlockInfo(chain_id=2**64), TypeError, None),
     (lambda: q.BlockInfo(number=-1), TypeError, "BlockInfo() argument 'number' must be an int in [0, 2**64)"),
     (lambda: q.BlockInfo(number=1.5), TypeError, None),
     (lambda: setattr(q.BlockInfo(), "coinbase", None), TypeError, None),
