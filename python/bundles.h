@@ -55,13 +55,14 @@ struct PyBundle {
         return held;
     }
 
-    SimulationResult runOne(const EthereumTransaction& tx, const block_info_t& block, bool validation) {
+    SimulationResult runOne(const EthereumTransaction& tx, const block_info_t& block, bool validation,
+                            EVMTracer* tracer = nullptr) {
         EngineOptions o = options;
         o.validation = validation;
         auto mine = exclusive();
         std::optional<ChainLock::Reading> hold;
         readHold(*chain, hold);
-        return run(*overlay, tx, block, nullptr, true, o);
+        return run(*overlay, tx, block, tracer, true, o);
     }
 };
 

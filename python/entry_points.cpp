@@ -541,12 +541,33 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "run",
             [](PyBundle& self, py::object transaction, const block_info_t& block, py::object block_overrides,
-               bool validation) {
+               bool validation, py::object tracer) {
                 const block_info_t b = overriddenBlock(block, block_overrides, validation);
-                return self.runOne(transactionOf(transaction), b, validation);
+                return self.runOne(transactionOf(transaction), b, validation, tracerOf(tracer));
             },
             py::arg("transaction"), py::arg("block"), py::kw_only(), py::arg("block_overrides") = py::none(),
-            py::arg("validation") = false, "Runs one transaction on the bundle's state and keeps its changes there.")
+            py::arg("validation") = false, py::arg("tracer") = py::none(),
+            "Runs one transaction on the bundle's state and keeps its changes there; a Tracer gets its calls and "
+            "logs.")
+        .def(
+            "system_call",
+            [](PyBundle& self, py::object address, py::object data, const block_info_t& block) {
+                if (self.options.rules == qevm::Rules::Own)
+                    throw py::value_error("a system call needs Ethereum's rules");
+                const LongKey<160> to = addressFromObject(address);
+                const Bytes input = bytesFromObject(data);
+                auto mine = self.exclusive();
+                std::optional<ChainLock::Reading> hold;
+                readHold(*self.chain, hold);
+                EVM evm(self.overlay.get());
+                evm.rules = self.options.rules;
+                evm.contractCreation = true;
+                evm.recordRuns = false;
+                return evm.systemCall(to, input, block).ok();
+            },
+            py::arg("address"), py::arg("data"), py::arg("block"),
+            "A block's system call on the bundle's state (as EIP-4788 and EIP-2935 make them before a block's "
+            "transactions): from the system address with 30,000,000 gas, no checks, no fee. True when it succeeded.")
         .def(
             "override_state",
             [](PyBundle& self, py::object overrides) {

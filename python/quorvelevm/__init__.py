@@ -81,6 +81,7 @@ __all__ = [
     "Withdrawal",
     "__version__",
     "fork_at",
+    "replay",
     "format_trace",
     "RpcCacheError",
     "RpcConnectionError",
@@ -97,4 +98,8 @@ def __getattr__(name: str) -> Any:
         from quorvelevm import rpc
 
         return getattr(rpc, name)
+    if name == "replay":  # needs the rpc extra too
+        from quorvelevm._replay import replay
+
+        return replay
     raise AttributeError(f"module 'quorvelevm' has no attribute {name!r}")

@@ -41,6 +41,8 @@ from quorvelevm.rpc import (
     RpcStateProvider as RpcStateProvider,
 )
 
+from quorvelevm._replay import replay as replay
+
 def format_trace(result: SimulationResult) -> str: ...
 
 __all__ = [
@@ -77,6 +79,7 @@ __all__ = [
     "Withdrawal",
     "__version__",
     "fork_at",
+    "replay",
     "format_trace",
     "RpcCacheError",
     "RpcConnectionError",

@@ -122,6 +122,15 @@ def _parser() -> argparse.ArgumentParser:
     call.add_argument("--trace", action="store_true", help="print the call tree")
     call.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
     call.add_argument("--timeout", type=_seconds, default=10.0, help=argparse.SUPPRESS)
+    replay = commands.add_parser("replay", help="run a past transaction as it ran in its block and print its outcome",
+                                 formatter_class=shown)
+    replay.add_argument("tx_hash", metavar="TXHASH", help="the transaction's hash")
+    replay.add_argument("--rpc", required=True, metavar="URL", help="the node's JSON-RPC endpoint (an archive node for "
+                                                                    "old blocks)")
+    replay.add_argument("--rules", choices=RULES[1:], default=None,
+                        help="the fork's rules (default: mainnet's at the block; another chain needs them)")
+    replay.add_argument("--trace", action="store_true", help="print the call tree")
+    replay.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
     batch = commands.add_parser("batch", help="simulate many transactions from a JSON-lines file",
                                 formatter_class=shown)
     batch.add_argument("--rpc", required=True, metavar="URL", help="the node's JSON-RPC endpoint")
@@ -226,6 +235,8 @@ def _main(argv: list[str] | None) -> int:
         return _batch(args)
     if args.command == "serve":
         return _serve(args)
+    if args.command == "replay":
+        return _replay(args)
     import quorvelevm as q
 
     try:
@@ -246,15 +257,38 @@ def _main(argv: list[str] | None) -> int:
                 result = evm.simulate_bundle([tx], provider.block_info(), validation=False)[0]
     except (RpcError, ValueError, OSError) as e:
         return _fail(str(e))
-    print(f"block     {provider.block_number}")
+    return _print_result(q, provider.block_number, result, args.trace)
+
+
+def _print_result(q: Any, block: int, result: Any, trace: bool) -> int:
+    print(f"block     {block}")
     print(f"success   {result.success}")
     print(f"gas used  {result.gas_used}")
     print(f"return    0x{result.return_data.hex()}")
     if not result.success:
         print(f"revert    {result.revert_reason}")
-    if args.trace:
+    if trace:
         print(q.format_trace(result))
     return 0 if result.success else CALL_FAILED
+
+
+def _replay(args: argparse.Namespace) -> int:
+    import quorvelevm as q
+
+    try:
+        from quorvelevm._replay import replay_in_block
+        from quorvelevm.rpc import RpcError
+    except ModuleNotFoundError as e:
+        return _fail(str(e))
+    digits = args.tx_hash[2:] if args.tx_hash.lower().startswith("0x") else args.tx_hash
+    if len(digits) != 64 or any(c not in "0123456789abcdefABCDEF" for c in digits):
+        return _fail(f"a transaction hash is 32 bytes of hex, got {args.tx_hash!r}")
+    try:
+        block, result = replay_in_block(args.rpc, "0x" + digits.lower(), rules=cast(Rules | None, args.rules),
+                                        cache_path=args.cache)
+    except (RpcError, ValueError, OSError) as e:
+        return _fail(str(e))
+    return _print_result(q, block, result, args.trace)
 
 
 def _serve(args: argparse.Namespace) -> int:

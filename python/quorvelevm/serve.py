@@ -204,6 +204,7 @@ class Service:
         self.methods: dict[str, Callable[[list[Any]], Any]] = {
             "eth_call": self.eth_call, "eth_estimateGas": self.eth_estimate_gas,
             "eth_simulateV1": self.eth_simulate_v1, "debug_traceCall": self.debug_trace_call,
+            "debug_traceTransaction": self.debug_trace_transaction,
             "eth_chainId": lambda p: _hex(self.block.chain_id), "net_version": lambda p: str(self.block.chain_id),
             "eth_blockNumber": lambda p: _hex(self.block.number), "eth_getBalance": self.eth_get_balance,
             "eth_getCode": self.eth_get_code, "eth_getStorageAt": self.eth_get_storage_at,
@@ -314,6 +315,33 @@ class Service:
         tracer_config = _object(config.get("tracerConfig") or {}, "tracerConfig")
         overrides = _overrides(config.get("stateOverrides"), "stateOverrides")
         result = self.evm.simulate_bundle([self._transaction(params[0])], self.block, state_overrides=overrides)[0]
+        return result.to_call_tracer(with_log=bool(tracer_config.get("withLog")),
+                                     only_top_call=bool(tracer_config.get("onlyTopCall")))
+
+    def debug_trace_transaction(self, params: list[Any]) -> dict[str, Any]:
+        """A past transaction replayed as it ran in its block, read from the
+        node the service forks (mainnet's fork at that block on chain id 1,
+        the service's rules on another chain)."""
+        if not params or not isinstance(params[0], str):
+            raise RpcFailure(INVALID_PARAMS, "missing transaction hash")
+        raw_hash = _bytes(params[0], "transaction hash")
+        if len(raw_hash) != 32:
+            raise RpcFailure(INVALID_PARAMS, f"invalid transaction hash: expected 32 bytes, got {params[0]!r}")
+        tx_hash = _data(raw_hash)
+        config = _object(params[1], "tracer options") if len(params) > 1 and params[1] is not None else {}
+        if config.get("tracer", "callTracer") != "callTracer":
+            raise RpcFailure(INVALID_PARAMS, f"unsupported tracer {config.get('tracer')!r}: only callTracer")
+        tracer_config = _object(config.get("tracerConfig") or {}, "tracerConfig")
+        url = getattr(self.provider, "url", None)
+        if not isinstance(url, str):
+            raise RpcFailure(SERVER_ERROR, "debug_traceTransaction needs a node: serve --rpc URL")
+        from quorvelevm._replay import replay
+        from quorvelevm.rpc import RpcError
+
+        try:
+            result = replay(url, tx_hash, rules=None if self.block.chain_id == 1 else self.evm.rules)
+        except (ValueError, RpcError) as e:
+            raise RpcFailure(SERVER_ERROR, str(e)) from None
         return result.to_call_tracer(with_log=bool(tracer_config.get("withLog")),
                                      only_top_call=bool(tracer_config.get("onlyTopCall")))
 
