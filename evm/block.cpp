@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "crypto/sha256.h"
 #include "evm/state_hash.h"
 #include "tx/rlp_encoder.h"
 
@@ -125,6 +126,49 @@ LongKey<160> addressOf(const char* hexText) {
 }
 const LongKey<160> kBeaconRoots = addressOf("000F3df6D732807Ef1319fB7B8bB8522d0Beac02");
 const LongKey<160> kHistoryStorage = addressOf("0000F90827F1C53a10cb7A02335B175320002935");
+// EIP-6110's deposit contract (mainnet's) and its DepositEvent; EIP-7002's
+// and EIP-7251's request contracts.
+const LongKey<160> kDepositContract = addressOf("00000000219ab540356cBB839Cbe05303d7705Fa");
+const LongKey<160> kWithdrawalRequests = addressOf("00000961Ef480Eb55e80D19ad83579A64c007002");
+const LongKey<160> kConsolidationRequests = addressOf("0000BBdDc7CE488642fb579F8B00f3a590007251");
+Word depositEventTopic() {
+    Word w;
+    const char* hexText = "649bbc62d0e31342afea4e5cd82d4049e7e1ee912fc0889aa790803be39038c5";
+    for (int i = 0; i < 32; ++i) {
+        auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        w.bytes()[31 - i] = uint8_t(nib(hexText[2 * i]) << 4 | nib(hexText[2 * i + 1]));
+    }
+    return w;
+}
+
+// A DepositEvent's data: five ABI-encoded byte strings (pubkey 48,
+// withdrawal credentials 32, amount 8, signature 96, index 8) at their fixed
+// offsets; the request is the five run together (EIP-6110).
+std::string depositRequest(const Bytes& data) {
+    constexpr size_t kOffsets[5] = {160, 256, 320, 384, 512}, kSizes[5] = {48, 32, 8, 96, 8};
+    if (data.size() != 576) invalid("deposit event: data of " + std::to_string(data.size()) + " bytes, not 576");
+    auto wordAt = [&](size_t at) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 32; ++i) {
+            if (i < 24 && data.data()[at + i]) return ~uint64_t(0);
+            if (i >= 24) v = (v << 8) | data.data()[at + i];
+        }
+        return v;
+    };
+    std::string out;
+    for (int k = 0; k < 5; ++k) {
+        if (wordAt(32 * size_t(k)) != kOffsets[k] || wordAt(kOffsets[k]) != kSizes[k])
+            invalid("deposit event: a field not at its offset or of its size");
+        out.append(reinterpret_cast<const char*>(data.data() + kOffsets[k] + 32), kSizes[k]);
+    }
+    return out;
+}
+
+std::string sha256Of(const std::string& s) {
+    unsigned char out[32];
+    sha256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+    return std::string(reinterpret_cast<const char*>(out), 32);
+}
 
 Bytes wordBytes(const Word& w) {
     unsigned char be[32];
@@ -310,6 +354,8 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
 
     BlockResult out;
     std::vector<std::string> encodedTxs, encodedReceipts;
+    std::string deposits;  // EIP-6110's requests, from the deposit contract's logs
+    const Word depositTopic = depositEventTopic();
     const uint64_t maxBlobGas = blobs.max * gas::eth::kBlobGasPerBlob;
     for (size_t i = 0; i < transactions.size(); ++i) {
         const std::string where = "transaction " + std::to_string(i) + ": ";
@@ -342,6 +388,9 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
             for (const event_trace_t* log : r.record->keptLogs()) {
                 receipt.logs.push_back(*log);
                 addLogToBloom(receipt.bloom, *log);
+                if (rules >= Rules::Prague && log->src == kDepositContract && log->num_topics > 0 &&
+                    log->topics[0] == depositTopic)
+                    deposits += depositRequest(log->data);
             }
         for (int b = 0; b < 256; ++b) out.logsBloom[b] |= receipt.bloom[b];
         if (rules < Rules::Byzantium) receipt.postState = chainRoot(*work);
@@ -384,6 +433,31 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
             credit(o.coinbase, reward * Word(8 + o.number - header.number) / Word(8));
         }
         credit(header.coinbase, reward + reward / Word(32) * Word(uint64_t(ommers.size())));
+    }
+
+    // Prague's requests (EIP-7685): deposits, then what the withdrawal and
+    // consolidation request contracts return to a system call (EIP-7002,
+    // EIP-7251), each non-empty list as type byte and data, hashed.
+    if (rules >= Rules::Prague) {
+        std::vector<std::string> requests;
+        if (!deposits.empty()) requests.push_back(std::string(1, '\0') + deposits);
+        uint8_t type = 1;
+        for (const LongKey<160>& contract : {kWithdrawalRequests, kConsolidationRequests}) {
+            if (work->getContractCode(contract).empty()) invalid("system contract without code");
+            const RunOutcome r = evm.systemCall(contract, Bytes(), block);
+            if (!r.ok()) invalid("system contract call failed");
+            if (!r.returnData.empty())
+                requests.push_back(std::string(1, char(type)) +
+                                   std::string(reinterpret_cast<const char*>(r.returnData.data()), r.returnData.size()));
+            ++type;
+        }
+        std::string hashes;
+        for (const std::string& request : requests) hashes += sha256Of(request);
+        const std::string digest = sha256Of(hashes);
+        Word w;
+        for (int i = 0; i < 32; ++i) w.bytes()[i] = uint8_t(digest[31 - i]);
+        out.requestsHash = w;
+        expectEqual("requests hash", w, *header.requestsHash);
     }
 
     out.stateRoot = chainRoot(*work);

@@ -77,7 +77,7 @@ struct BlockResult {
     std::vector<Receipt> receipts;
     uint64_t gasUsed = 0, blobGasUsed = 0;
     Bloom logsBloom{};
-    Word receiptsRoot, transactionsRoot, withdrawalsRoot, stateRoot;
+    Word receiptsRoot, transactionsRoot, withdrawalsRoot, stateRoot, requestsHash;
     BlockHeader header;  // the given header with every computed field in place
     Word hash;
 };

@@ -123,6 +123,8 @@ void registerBlocks(py::module_& m) {
         .def_property_readonly("transactions_root", [](const BlockResult& r) { return wordBytes(r.transactionsRoot); })
         .def_property_readonly("withdrawals_root", [](const BlockResult& r) { return wordBytes(r.withdrawalsRoot); })
         .def_property_readonly("state_root", [](const BlockResult& r) { return wordBytes(r.stateRoot); })
+        .def_property_readonly("requests_hash", [](const BlockResult& r) { return wordBytes(r.requestsHash); },
+                               "Prague's requests hash (EIP-7685); zero before Prague.")
         .def_property_readonly("header", [](const BlockResult& r) { return r.header; })
         .def_property_readonly("hash", [](const BlockResult& r) { return wordBytes(r.hash); });
 

@@ -71,3 +71,4 @@ def test_a_block_that_does_not_decode_names_the_field(burn):
     with pytest.raises(ValueError, match="^BlockHeader.from_rlp: header: unexpected bytes after the last field"):
         q.BlockHeader.from_rlp(raw + b"\x00")
     assert q.BlockHeader.from_rlp(raw).hash == burn[2][0].header.hash
+
