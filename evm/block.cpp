@@ -287,10 +287,19 @@ Word expectedBaseFee(const BlockHeader& parent, bool forkBlock) {
     return delta < base ? base - delta : Word();
 }
 
-uint64_t expectedExcessBlobGas(const BlockHeader& parent, const BlobSchedule& schedule) {
+uint64_t expectedExcessBlobGas(const BlockHeader& parent, const BlobSchedule& schedule, Rules rules) {
     const uint64_t excess = parent.excessBlobGas.value_or(0), used = parent.blobGasUsed.value_or(0);
     const uint64_t target = schedule.target * gas::eth::kBlobGasPerBlob;
-    return excess + used < target ? 0 : excess + used - target;
+    if (excess + used < target) return 0;
+    // EIP-7918 (Osaka): while blobs cost less than their execution would,
+    // the excess grows by the used gas's share above the target only.
+    constexpr uint64_t kBlobBaseCost = uint64_t(1) << 13;
+    if (rules >= Rules::Osaka && parent.baseFee) {
+        const std::optional<Word> blobFee = blobBaseFee(excess, schedule.updateFraction);
+        if (blobFee && Word(kBlobBaseCost) * *parent.baseFee > Word(gas::eth::kBlobGasPerBlob) * *blobFee)
+            return excess + used * (schedule.max - schedule.target) / schedule.max;
+    }
+    return excess + used - target;
 }
 
 BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header, const BlockHeader* parent,
@@ -329,7 +338,7 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
         if (diff >= bound) invalid("header: gas limit too far from its parent's");
         if (rules >= Rules::London && *header.baseFee != expectedBaseFee(*parent, londonFork))
             invalid("header: base fee not the one its parent gives");
-        if (rules >= Rules::Cancun && *header.excessBlobGas != expectedExcessBlobGas(*parent, blobs))
+        if (rules >= Rules::Cancun && *header.excessBlobGas != expectedExcessBlobGas(*parent, blobs, rules))
             invalid("header: excess blob gas not the one its parent gives");
     }
 

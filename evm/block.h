@@ -91,8 +91,8 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
                        const std::optional<std::vector<Withdrawal>>& withdrawals);
 
 // The base fee a child of this header must have (EIP-1559); the excess blob
-// gas likewise (EIP-4844, with the fork's schedule).
+// gas likewise (EIP-4844, with the fork's schedule; EIP-7918 from Osaka).
 Word expectedBaseFee(const BlockHeader& parent, bool forkBlock);
-uint64_t expectedExcessBlobGas(const BlockHeader& parent, const BlobSchedule& schedule);
+uint64_t expectedExcessBlobGas(const BlockHeader& parent, const BlobSchedule& schedule, Rules rules);
 
 }  // namespace qevm
