@@ -10,6 +10,7 @@
 #include "crypto/ecdsa.h"
 #include "crypto/keccak.h"
 #include "evm_test_support.h"
+#include "tx/raw_transaction.h"
 #include "tx/rlp_encoder.h"
 
 using namespace qevm::test;
@@ -192,4 +193,80 @@ TEST(TransactionExport, LayoutAndValidity) {
     EXPECT_TRUE(bool(d));
     d.max_priority_fee_per_gas = 5;
     EXPECT_FALSE(bool(d));
+}
+
+// The decoder reads back what the export signs (sender recovered, fields as
+// built), and a mutated encoding either decodes or throws RlpError: under
+// the sanitizers this also shows that no input reads out of its bounds.
+TEST(SignedTransactionDecoding, ReadsTheExportAndRefusesWhatIsBroken) {
+    EthereumTransactionBuilder b;
+    b.to = addr("0x00000000000000000000000000000000000000aa");
+    b.gas_limit = 60000;
+    b.nonce = 9;
+    b.max_fee_per_gas = 100;
+    b.max_priority_fee_per_gas = 7;
+    for (int i = 0; i < 40; ++i) b.data.push(uint8_t(i));
+    b.access_list.push(entry("0x00000000000000000000000000000000000000bb", {1, 2}));
+    Secp256k1PrivateKey key(Fe(7));
+    const ArrayList<unsigned char> out = b.signAndExport(key, Fe(1234));
+    const std::vector<unsigned char> raw(out.data() + out[0], out.data() + out.size());
+    const SignedTransaction d = decodeSignedTransaction(raw.data(), raw.size());
+    EXPECT_EQ(d.transaction->sender, key.publicKey().toAddress());
+    EXPECT_EQ(d.transaction->recipient, b.to);
+    EXPECT_EQ(d.transaction->nonce, 9u);
+    EXPECT_EQ(d.transaction->gas_limit, 60000u);
+    EXPECT_EQ(d.transaction->max_fee_per_gas, Fe(100));
+    EXPECT_EQ(d.transaction->calldataLength, 40u);
+    EXPECT_EQ(d.transaction->accessListSize(), 1u);
+    EXPECT_EQ(d.chainId, Fe(1));
+    unsigned char digest[32];
+    keccack_256(digest, 32, raw.data(), raw.size());
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(d.transaction->hash.bytes()[i], digest[31 - i]);
+
+    struct Broken {
+        std::vector<unsigned char> bytes;
+        const char* error;
+    };
+    const std::vector<Broken> broken = {
+        {{}, "transaction: empty"},
+        {{0x07, 0xC0}, "type: unknown transaction type 7"},
+        {{0x02, 0xC1, 0x01}, "nonce: missing"},
+        {{0x02, 0xC2, 0x81, 0x01}, "chainId: not canonical RLP"},
+        {{0x02, 0x82, 0x01, 0x02}, "transaction: expected a list"},
+        {{0x02, 0xB8, 0x01, 0x01}, "transaction: not canonical RLP (a short length in the long form)"},
+        {{0x02, 0xF8, 0x40}, "transaction: truncated"},
+        {{0x02, 0xF9, 0x00, 0x01}, "transaction: not canonical RLP (a length with a leading zero)"},
+        {{0x02, 0xF8, 0x01, 0x01}, "transaction: not canonical RLP (a short length in the long form)"},
+    };
+    for (const Broken& c : broken) {
+        try {
+            decodeSignedTransaction(c.bytes.data(), c.bytes.size());
+            ADD_FAILURE() << "decoded: " << c.error;
+        } catch (const RlpError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+
+    std::mt19937 random(11);
+    int decoded = 0, refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> m = raw;
+        for (int k = 1 + int(random() % 3); k > 0; --k) {
+            const size_t at = random() % m.size();
+            switch (random() % 3) {
+                case 0: m[at] = uint8_t(random()); break;
+                case 1: m.resize(at); break;
+                default: m.insert(m.begin() + long(at), uint8_t(random())); break;
+            }
+            if (m.empty()) break;
+        }
+        try {
+            decodeSignedTransaction(m.data(), m.size());
+            ++decoded;
+        } catch (const RlpError&) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 1000);
+    EXPECT_EQ(decoded + refused, 3000);
 }
