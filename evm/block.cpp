@@ -11,31 +11,7 @@ namespace qevm {
 
 namespace {
 
-using Rlp = std::string;
-
-template <class Write>
-Rlp encoded(Write&& write) {
-    ArrayList<unsigned char> out(40);
-    RLPEncoder rlp(&out);
-    write(rlp);
-    return Rlp(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
-}
-Rlp rlpBytes(const unsigned char* data, size_t length) {
-    return encoded([&](RLPEncoder& rlp) { rlp.encode(data, int(length)); });
-}
-Rlp rlpWord(const Word& w) {  // big-endian, no leading zeros
-    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(w.bytes(), w.byteLength()); });
-}
-Rlp rlpU64(uint64_t v) { return rlpWord(Word(v)); }
-Rlp rlpHash(const Word& w) {  // all 32 bytes
-    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(w.bytes(), 32); });
-}
-Rlp rlpAddress(const LongKey<160>& a) {
-    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(a.bytes(), 20); });
-}
-Rlp rlpList(const Rlp& payload) {
-    return encoded([&](RLPEncoder& rlp) { rlp.encodeLength(int(payload.size()), 0xC0); }) + payload;
-}
+using Rlp = rlp::Text;
 
 Word keccakWord(const std::string& s) {
     static const unsigned char kNothing = 0;
@@ -85,16 +61,16 @@ Rlp encodeReceipt(const Receipt& r, bool byzantium) {
     Rlp logs;
     for (const event_trace_t& log : r.logs) {
         Rlp topics;
-        for (uint32_t t = 0; t < log.num_topics; ++t) topics += rlpHash(log.topics[t]);
-        logs += rlpList(rlpAddress(log.src) + rlpList(topics) + rlpBytes(log.data.data(), log.data.size()));
+        for (uint32_t t = 0; t < log.num_topics; ++t) topics += rlp::hash(log.topics[t]);
+        logs += rlp::list(rlp::address(log.src) + rlp::list(topics) + rlp::bytes(log.data.data(), log.data.size()));
     }
-    const Rlp first = byzantium ? rlpU64(r.success ? 1 : 0) : rlpHash(r.postState);
-    const Rlp body = rlpList(first + rlpU64(r.cumulativeGasUsed) + rlpBytes(r.bloom.data(), 256) + rlpList(logs));
+    const Rlp first = byzantium ? rlp::number(r.success ? 1 : 0) : rlp::hash(r.postState);
+    const Rlp body = rlp::list(first + rlp::number(r.cumulativeGasUsed) + rlp::bytes(r.bloom.data(), 256) + rlp::list(logs));
     return r.type ? std::string(1, char(r.type)) + body : body;
 }
 
 Rlp encodeWithdrawal(const Withdrawal& w) {
-    return rlpList(rlpU64(w.index) + rlpU64(w.validator) + rlpAddress(w.address) + rlpU64(w.amount));
+    return rlp::list(rlp::number(w.index) + rlp::number(w.validator) + rlp::address(w.address) + rlp::number(w.amount));
 }
 
 [[noreturn]] void invalid(const std::string& why) { throw InvalidBlock(why); }
@@ -113,7 +89,7 @@ void expectEqual(const char* field, const Word& computed, const Word& given) {
     if (computed != given) invalid(std::string(field) + " mismatch: computed " + hex(computed) + ", header has " + hex(given));
 }
 
-const Word kEmptyOmmersHash = keccakWord(rlpList(""));
+const Word kEmptyOmmersHash = keccakWord(rlp::list(""));
 
 // The system contracts of EIP-4788 and EIP-2935.
 LongKey<160> addressOf(const char* hexText) {
@@ -185,21 +161,21 @@ Word blockReward(Rules rules) {
 }  // namespace
 
 Bytes BlockHeader::encode() const {
-    Rlp p = rlpHash(parentHash) + rlpHash(ommersHash) + rlpAddress(coinbase) + rlpHash(stateRoot) +
-            rlpHash(transactionsRoot) + rlpHash(receiptsRoot) + rlpBytes(logsBloom.data(), 256) + rlpWord(difficulty) +
-            rlpU64(number) + rlpU64(gasLimit) + rlpU64(gasUsed) + rlpU64(timestamp) +
-            rlpBytes(extraData.data(), extraData.size()) + rlpHash(mixHash);
+    Rlp p = rlp::hash(parentHash) + rlp::hash(ommersHash) + rlp::address(coinbase) + rlp::hash(stateRoot) +
+            rlp::hash(transactionsRoot) + rlp::hash(receiptsRoot) + rlp::bytes(logsBloom.data(), 256) + rlp::word(difficulty) +
+            rlp::number(number) + rlp::number(gasLimit) + rlp::number(gasUsed) + rlp::number(timestamp) +
+            rlp::bytes(extraData.data(), extraData.size()) + rlp::hash(mixHash);
     unsigned char n[8];
     for (int i = 0; i < 8; ++i) n[i] = uint8_t(nonce >> (8 * (7 - i)));
-    p += rlpBytes(n, 8);
-    if (baseFee) p += rlpWord(*baseFee);
-    if (withdrawalsRoot) p += rlpHash(*withdrawalsRoot);
-    if (blobGasUsed) p += rlpU64(*blobGasUsed);
-    if (excessBlobGas) p += rlpU64(*excessBlobGas);
-    if (parentBeaconBlockRoot) p += rlpHash(*parentBeaconBlockRoot);
-    if (requestsHash) p += rlpHash(*requestsHash);
-    const Rlp list = rlpList(p);
-    return Bytes(reinterpret_cast<const unsigned char*>(list.data()), list.size());
+    p += rlp::bytes(n, 8);
+    if (baseFee) p += rlp::word(*baseFee);
+    if (withdrawalsRoot) p += rlp::hash(*withdrawalsRoot);
+    if (blobGasUsed) p += rlp::number(*blobGasUsed);
+    if (excessBlobGas) p += rlp::number(*excessBlobGas);
+    if (parentBeaconBlockRoot) p += rlp::hash(*parentBeaconBlockRoot);
+    if (requestsHash) p += rlp::hash(*requestsHash);
+    const Rlp encoded = rlp::list(p);
+    return Bytes(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
 }
 
 Word BlockHeader::hash() const {
@@ -485,7 +461,7 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
             const Bytes e = o.encode();
             ommerList.append(reinterpret_cast<const char*>(e.data()), e.size());
         }
-        expectEqual("ommers hash", keccakWord(rlpList(ommerList)), header.ommersHash);
+        expectEqual("ommers hash", keccakWord(rlp::list(ommerList)), header.ommersHash);
     }
     out.header = header;
     out.hash = header.hash();

@@ -13,32 +13,7 @@ namespace qevm {
 
 namespace {
 
-using Rlp = std::string;  // encoded bytes, built up from the transactions' encoder
-
-template <class Write>
-Rlp encoded(Write&& write) {
-    ArrayList<unsigned char> out(40);
-    RLPEncoder rlp(&out);
-    write(rlp);
-    return Rlp(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
-}
-
-Rlp rlpString(const unsigned char* data, size_t length) {
-    return encoded([&](RLPEncoder& rlp) { rlp.encode(data, int(length)); });
-}
-
-Rlp rlpString(const std::string& s) { return rlpString(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
-
-Rlp rlpList(const Rlp& payload) {
-    return encoded([&](RLPEncoder& rlp) { rlp.encodeLength(int(payload.size()), 0xC0); }) + payload;
-}
-
-// A 256-bit word as its big-endian bytes without leading zeros (0 is empty).
-Rlp rlpWord(const Word& w) {
-    int length = 32;
-    while (length > 0 && w.bytes()[length - 1] == 0) --length;
-    return encoded([&](RLPEncoder& rlp) { rlp.encodeReversed(w.bytes(), length); });
-}
+using Rlp = rlp::Text;
 
 std::string keccak(const unsigned char* data, size_t length) {
     static const unsigned char kNothing = 0;  // the hash refuses a null input, even an empty one
@@ -90,19 +65,19 @@ std::string hexPrefix(const Entry& e, size_t from, size_t to, bool leaf) {
 Rlp node(const std::vector<Entry>& entries, size_t first, size_t last, size_t depth);
 
 // How a parent refers to a child: inline when its encoding is short, else by hash.
-Rlp reference(const Rlp& child) { return child.size() < 32 ? child : rlpString(keccak(child)); }
+Rlp reference(const Rlp& child) { return child.size() < 32 ? child : rlp::bytes(keccak(child)); }
 
 Rlp node(const std::vector<Entry>& entries, size_t first, size_t last, size_t depth) {
     if (last - first == 1) {
         const Entry& e = entries[first];
-        return rlpList(rlpString(hexPrefix(e, depth, e.length, true)) + rlpString(e.value));
+        return rlp::list(rlp::bytes(hexPrefix(e, depth, e.length, true)) + rlp::bytes(e.value));
     }
     // Entries are sorted: the common prefix of all is that of the first and the last.
     const size_t shorter = std::min(entries[first].length, entries[last - 1].length);
     size_t common = depth;
     while (common < shorter && entries[first].nibbles[common] == entries[last - 1].nibbles[common]) ++common;
     if (common > depth)
-        return rlpList(rlpString(hexPrefix(entries[first], depth, common, false)) +
+        return rlp::list(rlp::bytes(hexPrefix(entries[first], depth, common, false)) +
                        reference(node(entries, first, last, common)));
     Rlp payload;
     size_t i = first;
@@ -113,7 +88,7 @@ Rlp node(const std::vector<Entry>& entries, size_t first, size_t last, size_t de
         i = j;
     }
     payload.push_back(char(0x80));  // no value ends at a branch: no key is a prefix of another
-    return rlpList(payload);
+    return rlp::list(payload);
 }
 
 std::string trieRoot(std::vector<Entry>& entries) {
@@ -143,14 +118,14 @@ void stateRoot(const MockChain& chain, unsigned char out[32]) {
                 if (!storage->occupied(i) || storage->valueAt(i).isZero()) continue;
                 unsigned char key[32];
                 for (int b = 0; b < 32; ++b) key[b] = storage->keyAt(i).bytes()[31 - b];
-                slots.push_back(entryOf(keccak(key, 32), rlpWord(storage->valueAt(i))));
+                slots.push_back(entryOf(keccak(key, 32), rlp::word(storage->valueAt(i))));
             }
         const Bytes* code = chain.findCode(address);
         const std::string codeHash = code ? keccak(code->data(), code->size()) : keccak(nullptr, 0);
         Word nonce;
         nonce.limbs()[0] = info ? info->next_nonce : 0;
-        const Rlp account = rlpList(rlpWord(nonce) + rlpWord(info ? info->balance : Word()) +
-                                    rlpString(trieRoot(slots)) + rlpString(codeHash));
+        const Rlp account = rlp::list(rlp::word(nonce) + rlp::word(info ? info->balance : Word()) +
+                                    rlp::bytes(trieRoot(slots)) + rlp::bytes(codeHash));
         accounts.push_back(entryOf(keccak(bigEndian(address)), account));
     }
     const std::string root = trieRoot(accounts);
@@ -161,7 +136,7 @@ void orderedTrieRoot(const std::vector<std::string>& values, unsigned char out[3
     std::vector<Entry> entries;
     entries.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
-        const Rlp key = encoded([&](RLPEncoder& rlp) { rlp.encode((unsigned long)i); });
+        const Rlp key = rlp::number(i);
         Entry e;
         e.length = uint8_t(2 * key.size());
         for (size_t b = 0; b < key.size(); ++b) {
@@ -176,18 +151,18 @@ void orderedTrieRoot(const std::vector<std::string>& values, unsigned char out[3
 }
 
 void logsHash(const std::vector<const event_trace_t*>& logs, unsigned char out[32]) {
-    Rlp list;
+    Rlp payload;
     for (const event_trace_t* log : logs) {
         Rlp topics;
         for (uint32_t t = 0; t < log->num_topics; ++t) {
             unsigned char be[32];
             for (int i = 0; i < 32; ++i) be[i] = log->topics[t].bytes()[31 - i];
-            topics += rlpString(be, 32);
+            topics += rlp::bytes(be, 32);
         }
-        list += rlpList(rlpString(bigEndian(log->src)) + rlpList(topics) +
-                        rlpString(log->data.data(), log->data.size()));
+        payload += rlp::list(rlp::bytes(bigEndian(log->src)) + rlp::list(topics) +
+                        rlp::bytes(log->data.data(), log->data.size()));
     }
-    const std::string digest = keccak(rlpList(list));
+    const std::string digest = keccak(rlp::list(payload));
     std::memcpy(out, digest.data(), 32);
 }
 

@@ -113,3 +113,34 @@ int RLPEncoder::encodeListStartAtOffset(int offset) {
         if (offset - k + i >= 0 && offset - k + i < l.size()) l.data()[offset - k + i] = be[i];
     return start;
 }
+
+namespace rlp {
+namespace {
+template <class Write>
+Text encoded(Write&& write) {
+    ArrayList<unsigned char> out(40);
+    RLPEncoder rlp(&out);
+    write(rlp);
+    return Text(reinterpret_cast<const char*>(out.data()), size_t(out.size()));
+}
+}  // namespace
+
+Text bytes(const unsigned char* data, size_t length) {
+    return encoded([&](RLPEncoder& e) { e.encode(data, int(length)); });
+}
+Text list(const Text& payload) {
+    return encoded([&](RLPEncoder& e) { e.encodeLength(int(payload.size()), 0xC0); }) + payload;
+}
+Text word(const UnsignedFixedWidthBigInt<4>& w) {
+    return encoded([&](RLPEncoder& e) { e.encodeReversed(w.bytes(), w.byteLength()); });
+}
+Text number(unsigned long v) {
+    return encoded([&](RLPEncoder& e) { e.encode(v); });
+}
+Text hash(const UnsignedFixedWidthBigInt<4>& w) {
+    return encoded([&](RLPEncoder& e) { e.encodeReversed(w.bytes(), 32); });
+}
+Text address(const LongKey<160>& a) {
+    return encoded([&](RLPEncoder& e) { e.encodeReversed(a.bytes(), 20); });
+}
+}  // namespace rlp

@@ -5,6 +5,8 @@
 // caller left free in front of it.
 #include "tx/transaction.h"
 
+#include <string>
+
 class RLPEncoder {
 public:
     explicit RLPEncoder(ArrayList<unsigned char>* out) : out_(out) {}
@@ -28,3 +30,16 @@ private:
     void appendLengthBytes(const unsigned char* bytes, int n);
     ArrayList<unsigned char>* out_;
 };
+
+// Whole encodings as byte strings, for the hashes and tries built from them
+// (the state, a block's header, receipts and withdrawals).
+namespace rlp {
+using Text = std::string;
+Text bytes(const unsigned char* data, size_t length);
+inline Text bytes(const std::string& s) { return bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+Text list(const Text& payload);
+Text word(const UnsignedFixedWidthBigInt<4>& w);  // big-endian, without leading zeros
+Text number(unsigned long v);
+Text hash(const UnsignedFixedWidthBigInt<4>& w);  // all 32 bytes, big-endian
+Text address(const LongKey<160>& a);
+}  // namespace rlp
