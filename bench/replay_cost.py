@@ -10,26 +10,24 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import test_replay as T  # noqa: E402
-import eth_tester  # noqa: E402
+from rpc_node import Node  # noqa: E402
 
 from quorvelevm import replay  # noqa: E402
-# a block of 9 transactions from 9 senders, each calling the contract (storing and logging)
-tester = eth_tester.EthereumTester(eth_tester.PyEVMBackend())
-accts = tester.get_accounts()
-fees = {"max_fee_per_gas": 10**10, "max_priority_fee_per_gas": 10**9}
-deploy = tester.send_transaction({"from": accts[0], "data": "0x" + T.INIT.hex(), "gas": 200_000, **fees})
-contract = tester.get_transaction_receipt(deploy)["contract_address"]
-tester.disable_auto_mine_transactions()
-hashes = [tester.send_transaction({"from": a, "to": contract, "data": "0x" + (i + 1).to_bytes(32, "big").hex(), "gas": 100_000, **fees}) for i, a in enumerate(accts[1:10])]
-tester.mine_blocks(1)
-node = T._Node(tester)
-posts = []
-orig = node.answer
-def counting(method, params):
-    posts.append(method); return orig(method, params)
-node.answer = counting
-for k in (0, 8):
-    posts.clear(); t = time.perf_counter()
-    replay(node.url, hashes[k], rules="prague")
-    print(f"index {k}: {len(posts)} JSON-RPC calls, {time.perf_counter()-t:.3f} s", sorted(set(posts)))
-node.server.shutdown()
+
+# A block of 9 transactions from 9 senders, each calling the contract (storing and logging).
+with Node() as node:
+    tester = node.tester
+    accounts = tester.get_accounts()
+    fees = {"max_fee_per_gas": 10**10, "max_priority_fee_per_gas": 10**9}
+    deploy = tester.send_transaction({"from": accounts[0], "data": "0x" + T.INIT.hex(), "gas": 200_000, **fees})
+    contract = tester.get_transaction_receipt(deploy)["contract_address"]
+    tester.disable_auto_mine_transactions()
+    hashes = [tester.send_transaction({"from": a, "to": contract, "data": "0x" + (i + 1).to_bytes(32, "big").hex(),
+                                       "gas": 100_000, **fees}) for i, a in enumerate(accounts[1:10])]
+    tester.mine_blocks(1)
+    for k in (0, 8):
+        requests, calls = node.requests, len(node.methods_seen)
+        began = time.perf_counter()
+        replay(node.url, hashes[k], rules="prague")
+        print(f"transaction {k} of 9: {node.requests - requests} HTTP requests, "
+              f"{len(node.methods_seen) - calls} JSON-RPC calls, {time.perf_counter() - began:.3f} s")

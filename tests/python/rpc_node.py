@@ -12,6 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from Crypto.Hash import keccak
 from eth_tester import EthereumTester, PyEVMBackend
+from eth_tester.exceptions import TransactionNotFound
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 TOKEN = json.loads((DATA / "contracts.json").read_text())["contracts"]["Token"]
@@ -39,6 +40,26 @@ def token_init_code(holder: str, supply: int) -> bytes:
 
 def _hex(n: int) -> str:
     return hex(n)
+
+
+def rpc_form(value: object) -> object:
+    """eth-tester's Python values (snake_case keys, ints, bytes) as a node
+    writes them in JSON-RPC (camelCase, hex quantities and data)."""
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            parts = {"data": "input", "coinbase": "miner"}.get(k, k).split("_")
+            out[parts[0] + "".join(p.title() for p in parts[1:])] = rpc_form(v)
+        return out
+    if isinstance(value, (list, tuple)):
+        return [rpc_form(v) for v in value]
+    if isinstance(value, bool) or value is None:
+        return value
+    if isinstance(value, int):
+        return hex(value)
+    if isinstance(value, bytes):
+        return "0x" + value.hex()
+    return value
 
 
 class Node:
@@ -98,11 +119,12 @@ class Node:
             value = t.get_storage_at(params[0], params[1], self._block(params[2]))
             return "0x" + (value if isinstance(value, int) else int(value, 16)).to_bytes(32, "big").hex()
         if method == "eth_getBlockByNumber":
-            b = t.get_block_by_number(self._block(params[0]))
-            return {"number": _hex(b["number"]), "hash": b["hash"], "timestamp": _hex(b["timestamp"]),
-                    "gasLimit": _hex(b["gas_limit"]), "baseFeePerGas": _hex(b["base_fee_per_gas"]),
-                    "miner": b["coinbase"], "mixHash": b["mix_hash"]
-                    if isinstance(b["mix_hash"], str) else "0x" + bytes(b["mix_hash"]).hex()}
+            return rpc_form(t.get_block_by_number(self._block(params[0]), full_transactions=bool(params[1])))
+        if method == "eth_getTransactionByHash":
+            try:
+                return rpc_form(t.get_transaction_by_hash(params[0]))
+            except TransactionNotFound:
+                return None  # as a node answers for a hash it does not know
         if method == "eth_call":
             call = {k: v for k, v in params[0].items() if k in ("from", "to", "data", "gas", "value")}
             return t.call(call, self._block(params[1]))
