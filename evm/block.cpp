@@ -280,7 +280,7 @@ uint64_t expectedExcessBlobGas(const BlockHeader& parent, const BlobSchedule& sc
 
 BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header, const BlockHeader* parent,
                        const std::vector<Bytes>& transactions, const std::vector<BlockHeader>& ommers,
-                       const std::optional<std::vector<Withdrawal>>& withdrawals) {
+                       const std::optional<std::vector<Withdrawal>>& withdrawals, uint64_t chainId) {
     if (rules == Rules::Own) invalid("a block needs Ethereum's rules");
     // The header's own fields: those of its fork, within their bounds.
     if (bool(header.baseFee) != (rules >= Rules::London)) invalid("header: base fee field against the fork");
@@ -331,7 +331,7 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
     block.base_fee = header.baseFee ? header.baseFee->low64() : 0;
     block.randao = rules >= Rules::Paris ? header.mixHash : header.difficulty;
     block.excess_blob_gas = header.excessBlobGas.value_or(0);
-    block.chain_id = 1;
+    block.chain_id = chainId;
     if (header.baseFee && !header.baseFee->fitsU64()) invalid("header: base fee past 64 bits");
 
     if (rules >= Rules::Cancun) evm.systemCall(kBeaconRoots, wordBytes(*header.parentBeaconBlockRoot), block);
@@ -352,7 +352,7 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
         }
         const EthereumTransaction& tx = signedTx.transaction;
         // EIP-155's chain id, where it is signed, must be the chain's.
-        if (!signedTx.chainId.isZero() && signedTx.chainId != Word(uint64_t(block.chain_id)))
+        if (!signedTx.chainId.isZero() && signedTx.chainId != Word(block.chain_id))
             invalid(where + "chain id not the chain's");
         if (tx->gas_limit > header.gasLimit - out.gasUsed) invalid(where + "gas limit above the block's gas left");
         const uint64_t blobGas = tx->blobCount() * gas::eth::kBlobGasPerBlob;

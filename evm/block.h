@@ -82,13 +82,14 @@ struct BlockResult {
     Word hash;
 };
 
-// Applies a block to the chain under the rules: the header is checked
-// against the parent (when given) and its own fields, the block runs, and
-// the header's roots, bloom and gas used must be what the block gives; on
-// success the chain holds the new state, on InvalidBlock it is as it was.
+// Applies a block of chain `chainId` to the chain's state under the rules:
+// the header is checked against the parent (when given) and its own fields,
+// the block runs, and the header's roots, bloom and gas used must be what
+// the block gives; on success the chain holds the new state, on
+// InvalidBlock it is as it was.
 BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header, const BlockHeader* parent,
                        const std::vector<Bytes>& transactions, const std::vector<BlockHeader>& ommers,
-                       const std::optional<std::vector<Withdrawal>>& withdrawals);
+                       const std::optional<std::vector<Withdrawal>>& withdrawals, uint64_t chainId = 1);
 
 // The base fee a child of this header must have (EIP-1559); the excess blob
 // gas likewise (EIP-4844, with the fork's schedule; EIP-7918 from Osaka).

@@ -407,6 +407,7 @@ class EVM:
         withdrawals: Iterable[Withdrawal] | None = None,
         parent: BlockHeader | None = None,
         ommers: Iterable[BlockHeader] = ...,
+        chain_id: int = 1,
     ) -> BlockResult: ...
     def simulate_bundle(
         self,

@@ -132,7 +132,7 @@ void registerBlocks(py::module_& m) {
     evm.def(
         "apply_block",
         [](PyEVM& self, const BlockHeader& header, const py::list& transactions, py::object withdrawals,
-           py::object parent, const std::vector<BlockHeader>& ommers) {
+           py::object parent, const std::vector<BlockHeader>& ommers, uint64_t chain_id) {
             auto* chain = dynamic_cast<MockChain*>(self.chain.get());
             if (!chain) throw py::type_error("apply_block needs an EVM over a MockChain");
             std::vector<Bytes> raw;
@@ -143,13 +143,14 @@ void registerBlocks(py::module_& m) {
             if (!parent.is_none()) parentHeader = parent.cast<BlockHeader>();
             ChainAccess access(*chain, ChainAccess::Write);
             BlockResult r = applyBlock(*chain, self.options.rules, header, parentHeader ? &*parentHeader : nullptr, raw,
-                                       ommers, ws);
+                                       ommers, ws, chain_id);
             chain->setBlockHash(header.number, r.hash);
             return r;
         },
         py::arg("header"), py::arg("transactions"), py::kw_only(), py::arg("withdrawals") = py::none(),
-        py::arg("parent") = py::none(), py::arg("ommers") = std::vector<BlockHeader>(),
-        "Applies a block to the MockChain as a client does, under the engine's rules (a fork's): the header "
+        py::arg("parent") = py::none(), py::arg("ommers") = std::vector<BlockHeader>(), py::arg("chain_id") = 1,
+        "Applies a block of chain chain_id to the MockChain as a client does, under the engine's rules (a fork's): "
+        "the header "
         "checked against its parent (when given) and its fork, the system calls (EIP-4788, EIP-2935), the signed "
         "transactions (their bytes, as in the block) with their receipts, the withdrawals (EIP-4895) and, before "
         "Paris, the block and ommer rewards; the header's state, transactions, receipts and withdrawals roots, "

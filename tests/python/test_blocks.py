@@ -46,6 +46,7 @@ def test_apply_block_rebuilds_the_header_and_gives_receipts(burn):
     (dict(skip=1), "header: number not its parent's plus one"),
     (dict(rich=True), "state root mismatch"),
     (dict(drop_last_transaction=True), "gas used mismatch"),
+    (dict(chain_id=5), "transaction 0: chain id not the chain's"),
 ])
 def test_a_refused_block_writes_nothing(burn, change, reason):
     chain, genesis, blocks, _ = burn
@@ -56,7 +57,8 @@ def test_a_refused_block_writes_nothing(burn, change, reason):
     transactions = block.transactions[:-1] if change.get("drop_last_transaction") else block.transactions
     with pytest.raises(q.InvalidBlock, match=reason):
         q.EVM(chain, rules=change.get("rules", "cancun")).apply_block(block.header, transactions, parent=parent,
-                                                                      withdrawals=block.withdrawals)
+                                                                      withdrawals=block.withdrawals,
+                                                                      chain_id=change.get("chain_id", 1))
     assert chain.dump() == before
 
 
