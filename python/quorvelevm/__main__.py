@@ -1,5 +1,6 @@
-"""Command line: simulate a call against a JSON-RPC node at a block, simulate
-a batch, run filled Ethereum state tests, or serve JSON-RPC.
+"""Command line: simulate a call against a JSON-RPC node at a block, replay a
+past transaction, simulate a batch, run filled Ethereum state and blockchain
+tests, or serve JSON-RPC.
 
     python -m quorvelevm call --rpc URL --from ADDR --to ADDR [--data HEX]
         [--value WEI] [--block N|latest] [--gas N] [--rules own|FORK] [--trace] [--cache PATH]
@@ -7,6 +8,7 @@ a batch, run filled Ethereum state tests, or serve JSON-RPC.
         [--scheduler ADDRESS | --workers N] [--rules own|FORK] [--cache PATH]
     python -m quorvelevm statetest PATH... [--fork FORK] [--rules RULES] [--json]
     python -m quorvelevm blocktest PATH... [--json]
+    python -m quorvelevm replay TXHASH --rpc URL [--rules FORK] [--trace] [--cache PATH]
     python -m quorvelevm serve [--rpc URL] [--rules osaka|...] [--port 8545] ...
 
 Every command names its rule set with --rules: 'own' (the engine's own rules)

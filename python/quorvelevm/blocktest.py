@@ -72,6 +72,11 @@ def _account(address: str, v: Any) -> dict[str, Any]:
 
 
 def run_test(name: str, path: str, test: dict[str, Any]) -> Outcome:
+    if not isinstance(test, dict):
+        raise Malformed("not an object")
+    blocks = test.get("blocks", [])
+    if not isinstance(blocks, list) or not all(isinstance(b, dict) for b in blocks):
+        raise Malformed("blocks: expected an array of objects")
     before, after, by_time, at = _rules_of(test.get("network", ""))
     pre = test.get("pre")
     if not isinstance(pre, dict):
@@ -82,7 +87,7 @@ def run_test(name: str, path: str, test: dict[str, Any]) -> Outcome:
     if chain.state_root() != genesis.state_root:
         return Outcome(name, path, False, "the pre-state's root is not the genesis block's")
     states: dict[bytes, tuple[MockChain, BlockHeader]] = {genesis.hash: (chain, genesis)}
-    for k, entry in enumerate(test.get("blocks", [])):
+    for k, entry in enumerate(blocks):
         expected_invalid = "expectException" in entry
         raw = _bytes(entry.get("rlp"), f"blocks[{k}].rlp")
         try:
