@@ -16,20 +16,13 @@
 #include "evm/precompiles.h"
 #include "evm/state_hash.h"
 #include "evm_test_support.h"
+#include "json_state.h"
 
 using json = nlohmann::json;
 using namespace qevm::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-Word wordOf(const std::string& text) {
-    std::string digits = text.rfind("0x", 0) == 0 ? text.substr(2) : text;
-    if (digits.empty()) digits = "0";
-    return Word(digits.c_str());
-}
-
-uint64_t u64(const json& v) { return wordOf(v.get<std::string>()).low64(); }
 
 std::string hex32(const unsigned char* p) { return hex(p, 32); }
 
@@ -69,16 +62,7 @@ void runFile(const fs::path& path, Tally& tally) {
             const json& ix = post["indexes"];
             const int d = ix["data"], g = ix["gas"], v = ix["value"];
             MockChain chain;
-            for (const auto& [a, acct] : test["pre"].items()) {
-                EthereumAccountInfo info;
-                info.address = addr(a);
-                info.balance = wordOf(acct["balance"]);
-                info.next_nonce = u64(acct["nonce"]);
-                chain.updateAccount(info.address, info);
-                chain.setCode(info.address, bytesOf(acct["code"]));
-                for (const auto& [slot, value] : acct["storage"].items())
-                    chain.setStorage(info.address, wordOf(slot), wordOf(value));
-            }
+            loadAccounts(test["pre"], chain);
             for (uint64_t n = block.number > 256 ? block.number - 256 : 0; n < block.number; ++n) {
                 const std::string decimal = std::to_string(n);
                 unsigned char digest[32];
