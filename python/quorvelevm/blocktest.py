@@ -19,7 +19,7 @@ from typing import Any
 
 from _quorvelevm import EVM, Block, BlockHeader, InvalidBlock, MockChain
 from quorvelevm._types import Rules
-from quorvelevm.statetest import FORK_RULES, Malformed, files_of
+from quorvelevm.statetest import FORK_RULES, Malformed, files_of, print_outcomes
 
 _TRANSITION = re.compile(r"^(\w+?)To(\w+)At(Time)?(\d+)(k?)$")
 
@@ -143,18 +143,7 @@ def report(paths: Iterable[str], as_json: bool = False, min_pass: float = 1.0) -
     except (OSError, Malformed) as e:
         print(f"quorvelevm blocktest: error: {e}", file=sys.stderr)
         return 2
-    failed = [o for o in outcomes if not o.passed]
-    passed = len(outcomes) - len(failed)
-    if as_json:
-        print(json.dumps({"passed": passed, "total": len(outcomes),
-                          "failures": [{"test": o.name, "file": o.path, "reason": o.reason} for o in failed]}))
-    else:
-        for o in failed:
-            print(f"FAIL {o.path}::{o.name}: {o.reason}")
-        print(f"{passed}/{len(outcomes)} passed")
-    if not outcomes:
-        return 1
-    return 0 if passed >= min_pass * len(outcomes) else 1
+    return print_outcomes([(o.passed, o.path, o.name, o.reason) for o in outcomes], "test", as_json, min_pass)
 
 
 __all__ = ["Outcome", "report", "run", "run_test"]

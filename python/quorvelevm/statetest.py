@@ -336,15 +336,24 @@ def report(paths: Iterable[str], fork: str = "Cancun", as_json: bool = False,
     except (OSError, ValueError) as e:
         print(f"quorvelevm statetest: error: {e}", file=sys.stderr)
         return 2
-    failed = [o for o in outcomes if not o.passed]
+    return print_outcomes([(o.passed, o.case.path, o.case.name, o.reason) for o in outcomes], "case", as_json,
+                          min_pass)
+
+
+def print_outcomes(outcomes: list[tuple[bool, str, str, str]], kind: str, as_json: bool, min_pass: float) -> int:
+    """Prints (passed, file, name, reason) outcomes: one line per failure and
+    `N/M passed`, or one JSON object naming each failure's `kind`; the exit
+    status: 0 when at least min_pass of them passed, 1 otherwise or when
+    there were none."""
+    failed = [o for o in outcomes if not o[0]]
     passed = len(outcomes) - len(failed)
     if as_json:
         print(json.dumps({"passed": passed, "total": len(outcomes),
-                          "failures": [{"case": o.case.name, "file": o.case.path, "reason": o.reason}
-                                       for o in failed]}))
+                          "failures": [{kind: name, "file": path, "reason": reason}
+                                       for _, path, name, reason in failed]}))
     else:
-        for o in failed:
-            print(f"FAIL {o.case.path}::{o.case.name}: {o.reason}")
+        for _, path, name, reason in failed:
+            print(f"FAIL {path}::{name}: {reason}")
         print(f"{passed}/{len(outcomes)} passed")
     if not outcomes:
         return 1
