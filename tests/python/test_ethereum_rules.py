@@ -355,3 +355,13 @@ def test_balance_changes_include_the_gas_the_sender_paid(code, succeeds):
         q.Address(COINBASE): (0, result.gas_used * 2),
         **({q.Address(TARGET): (0, 5)} if succeeds else {}),
     }
+
+
+@pytest.mark.parametrize("chain_id", [1, 2**32, 2**64 - 1])
+def test_chain_ids_have_64_bits(chain_id):
+    # CHAINID, stored: SSTORE(0, CHAINID)
+    chain = chain_with(code=bytes.fromhex("46" + push(0) + "55" + "00"))
+    block = q.BlockInfo(number=10, base_fee=7, gas_limit=30_000_000, coinbase=COINBASE, chain_id=chain_id)
+    assert block.chain_id == chain_id and pickle.loads(pickle.dumps(block)).chain_id == chain_id
+    assert q.EVM(chain, rules="cancun").execute(call(), block).success
+    assert chain.get_storage(TARGET, 0) == chain_id
