@@ -335,6 +335,7 @@ FrameResult performCall(EVMSimulationContext& ctx, uint8_t op) {
     const bool isCall = op == +qevm::Opcode::CALL, isCallCode = op == +qevm::Opcode::CALLCODE;
     const bool isDelegate = op == +qevm::Opcode::DELEGATECALL, isStatic = op == +qevm::Opcode::STATICCALL;
     const Word gasOperand = pop(ctx), target = pop(ctx);
+    if (!kOwn) ctx.journal().note(qevm::StateAccess::Account, qevm::interp::toAddress(target));
     const Word value = isDelegate ? ctx.value : isStatic ? Word() : pop(ctx);
     const Word inOffset = pop(ctx), inSize = pop(ctx), outOffset = pop(ctx), outSize = pop(ctx);
     Callee callee;

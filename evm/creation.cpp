@@ -124,6 +124,7 @@ FrameResult performCreate(EVMSimulationContext& ctx, bool create2) {
     if (creator.balance < value || creator.next_nonce == ~uint64_t(0)) return refuse();
     const LongKey<160> created = create2 ? create2Address(ctx.address, salt, init, length)
                                          : createAddress(ctx.address, creator.next_nonce);
+    ctx.journal().note(qevm::StateAccess::Created, created);
     ctx.changeAccount(ctx.address).next_nonce += 1;
     ctx.warmAddress(created);  // warm even when the creation fails
     // Touched even when the creation fails (EIP-161); before Spurious Dragon
@@ -193,6 +194,7 @@ FrameResult performSelfdestruct(EVMSimulationContext& ctx) {
     if (ctx.isStatic) return frameFailure(qevm::Status::StaticChange);
     LongKey<160> beneficiary;
     std::memcpy(beneficiary.bytes(), operand.bytes(), 20);
+    if (ethereum) ctx.journal().note(qevm::StateAccess::Account, beneficiary);
     using qevm::Rules;
     // Free before Tangerine Whistle (EIP-150), which also charged for the
     // account it brings into being; cold beneficiaries from Berlin on.

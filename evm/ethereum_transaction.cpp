@@ -234,6 +234,7 @@ int64_t applyAuthorizations(const EthereumTransaction::Record& t, EVMSimulationC
         if (auth.nonce == ~uint64_t(0)) continue;
         LongKey<160> authority;
         if (!auth.authority(authority)) continue;
+        ctx.journal().note(qevm::StateAccess::Start, authority);
         ctx.warmAddress(authority);
         const Bytes code = ctx.codeOf(authority);
         if (!code.empty() && !qevm::isDelegation(code)) continue;
@@ -305,6 +306,9 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     // A failed frame leaves only the purchase: the journal goes back to here.
     const qevm::Journal::Checkpoint purchased = journal.checkpoint();
     const LongKey<160> recipient = t.creation ? qevm::createAddress(t.sender, t.nonce) : t.recipient;
+    journal.note(qevm::StateAccess::Start, t.sender);
+    journal.note(t.creation ? qevm::StateAccess::Created : qevm::StateAccess::Start, recipient);
+    journal.note(qevm::StateAccess::Start, block.coinbase);
 
     // Warm from the start: the sender, the recipient, the coinbase (from
     // Shanghai on), the precompiles and the access list (EIP-2929, EIP-2930,
@@ -423,6 +427,7 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
         root.gasUsed = used;  // as the outcome reports it, like the engine's own rules
         root.failure = r.failure;
         record->finish(journal, true);
+        if (journal.accesses) record->finishAccess(journal, rules, t.sender, recipient);
     }
     if (t.creation && r.failure.ok()) {
         out.created = true;

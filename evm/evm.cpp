@@ -168,6 +168,7 @@ RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EV
     // balance moves with the gas purchase even when nothing else does.
     std::shared_ptr<RunRecord> record = recordRuns ? std::make_shared<RunRecord>() : nullptr;
     if (record) top.run = journal.run = record.get();
+    if (record && recordAccess && !own) journal.accesses = &record->accesses;
     std::vector<LongKey<160>> removed;
     RunOutcome out = own ? runOwnTransaction(top, tx, tracer, record.get())
                          : runEthereumTransaction(top, tx, block, tracer, record.get(), removed);

@@ -63,6 +63,8 @@ public:
     // Keep the call tree, logs and state changes of each run (the outcome's
     // record); off, the outcome has no record.
     bool recordRuns = true;
+    // Whether the record also keeps what the run looked at (RunRecord::touched, accessList).
+    bool recordAccess = false;
     // CREATE, CREATE2, SELFDESTRUCT and deployment transactions run; off,
     // they fail "Not implemented" (deployments raise std::invalid_argument).
     bool contractCreation = false;

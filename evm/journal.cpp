@@ -48,6 +48,7 @@ void Journal::reset() {
     refund = 0;
     frames = 0;
     run = nullptr;
+    accesses = nullptr;
     below_ = nullptr;
 }
 

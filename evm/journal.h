@@ -59,6 +59,17 @@ inline LongKey<448> slotKey(const LongKey<160>& address, const LongKey<256>& slo
     return k;
 }
 
+// What an instruction looked at, noted only when a caller asks (prestate
+// traces, access lists) and kept through reverts, as geth's tracers see it:
+// the accounts a transaction starts with (sender, recipient, coinbase,
+// authorities), those BALANCE, EXTCODE*, the CALLs and SELFDESTRUCT name,
+// the addresses CREATE and CREATE2 make, and the slots SLOAD and SSTORE name.
+struct StateAccess {
+    enum Kind : uint8_t { Start, Account, Created, Slot } kind;
+    LongKey<160> address;
+    LongKey<256> slot;
+};
+
 struct SlotEntry {
     Word value;     // now
     Word original;  // as the transaction found it (SSTORE's pricing); never rolled back
@@ -106,7 +117,16 @@ public:
         block_ = blockNumber;
     }
     StateProvider* below() const { return below_; }
+    uint64_t blockNumber() const { return block_; }
     RunRecord* run = nullptr;
+    // Where instructions note what they look at; null unless asked for.
+    std::vector<StateAccess>* accesses = nullptr;
+    void note(StateAccess::Kind kind, const LongKey<160>& a) {
+        if (accesses) accesses->push_back({kind, a, LongKey<256>()});
+    }
+    void noteSlot(const LongKey<160>& a, const LongKey<256>& key) {
+        if (accesses) accesses->push_back({StateAccess::Slot, a, key});
+    }
     // Frames started so far: each frame's sequence number (from 1).
     uint32_t frames = 0;
 

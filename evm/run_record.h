@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "evm/host.h"
+#include "evm/journal.h"
+#include "evm/revision.h"
 #include "evm/status.h"
-
-namespace qevm {
-class Journal;
-}
+#include "tx/transaction.h"
 
 enum class FrameKind : uint8_t { Call, CallCode, DelegateCall, StaticCall, Create, Create2 };
 namespace qevm {
@@ -48,6 +47,20 @@ struct BalanceChange {
     Word before, after;
 };
 
+// An account a run looked at, as it was before the run and after it.
+struct TouchedAccount {
+    struct State {
+        Word balance;
+        uint64_t nonce = 0;
+        Bytes code;
+    };
+    LongKey<160> address;
+    State before, after;
+    bool created = false;    // a creation's address (the transaction's or CREATE's), made or not
+    bool destroyed = false;  // removed by SELFDESTRUCT
+    std::vector<StorageChange> slots;  // the slots looked at, in key order
+};
+
 struct RunRecord {
     FrameRecord root;
     struct Log {
@@ -67,4 +80,16 @@ struct RunRecord {
     std::vector<const event_trace_t*> keptLogs() const;
     // Compares what the journal holds at the end with what it loaded.
     void finish(const qevm::Journal& state, bool success);
+
+    // What the instructions looked at (Journal::accesses), when asked for,
+    // and from it, by finishAccess: the accounts with their state before
+    // and after (by address), and the access list geth's access-list
+    // tracer builds (the accounts named, less the sender, the recipient
+    // and the precompiles, and every slot named; by address and key).
+    std::vector<qevm::StateAccess> accesses;
+    bool accessRecorded = false;
+    std::vector<TouchedAccount> touched;
+    std::vector<AccessListItem> accessList;
+    void finishAccess(qevm::Journal& state, qevm::Rules rules, const LongKey<160>& sender,
+                      const LongKey<160>& recipient);
 };

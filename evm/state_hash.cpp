@@ -108,18 +108,25 @@ std::string bigEndian(const LongKey<160>& a) {
 
 }  // namespace
 
-void stateRoot(const MockChain& chain, unsigned char out[32]) {
+namespace {
+
+std::vector<Entry> storageEntries(const MockChain& chain, const LongKey<160>& address) {
+    std::vector<Entry> slots;
+    if (const SlotMap* storage = chain.storageOf(address))
+        for (uint32_t i = 0; i < storage->capacity(); ++i) {
+            if (!storage->occupied(i) || storage->valueAt(i).isZero()) continue;
+            unsigned char key[32];
+            for (int b = 0; b < 32; ++b) key[b] = storage->keyAt(i).bytes()[31 - b];
+            slots.push_back(entryOf(keccak(key, 32), rlp::word(storage->valueAt(i))));
+        }
+    return slots;
+}
+
+std::vector<Entry> accountEntries(const MockChain& chain) {
     std::vector<Entry> accounts;
     for (const LongKey<160>& address : chain.addresses()) {
         const EthereumAccountInfo* info = chain.findAccount(address);
-        std::vector<Entry> slots;
-        if (const SlotMap* storage = chain.storageOf(address))
-            for (uint32_t i = 0; i < storage->capacity(); ++i) {
-                if (!storage->occupied(i) || storage->valueAt(i).isZero()) continue;
-                unsigned char key[32];
-                for (int b = 0; b < 32; ++b) key[b] = storage->keyAt(i).bytes()[31 - b];
-                slots.push_back(entryOf(keccak(key, 32), rlp::word(storage->valueAt(i))));
-            }
+        std::vector<Entry> slots = storageEntries(chain, address);
         const Bytes* code = chain.findCode(address);
         const std::string codeHash = code ? keccak(code->data(), code->size()) : keccak(nullptr, 0);
         Word nonce;
@@ -128,8 +135,65 @@ void stateRoot(const MockChain& chain, unsigned char out[32]) {
                                     rlp::bytes(trieRoot(slots)) + rlp::bytes(codeHash));
         accounts.push_back(entryOf(keccak(bigEndian(address)), account));
     }
+    return accounts;
+}
+
+// The encoded nodes on the way from the root to `key` (an entry's key or
+// not), root first; a node short enough to sit inside its parent is not
+// listed apart (as eth_getProof lists them).
+std::vector<std::string> path(std::vector<Entry>& entries, const Entry& key) {
+    std::vector<std::string> out;
+    if (entries.empty()) return out;
+    std::sort(entries.begin(), entries.end());
+    size_t first = 0, last = entries.size(), depth = 0;
+    while (true) {
+        const Rlp encoded = node(entries, first, last, depth);
+        if (out.empty() || encoded.size() >= 32) out.push_back(encoded);
+        if (last - first == 1) return out;
+        const size_t shorter = std::min(entries[first].length, entries[last - 1].length);
+        size_t common = depth;
+        while (common < shorter && entries[first].nibbles[common] == entries[last - 1].nibbles[common]) ++common;
+        if (common > depth) {  // an extension: the key must follow it
+            for (size_t i = depth; i < common; ++i)
+                if (i >= key.length || key.nibbles[i] != entries[first].nibbles[i]) return out;
+            depth = common;
+            // The branch below is the extension's child: listed at the next turn unless inline.
+            const Rlp branch = node(entries, first, last, depth);
+            if (branch.size() >= 32) out.push_back(branch);
+        }
+        if (depth >= key.length) return out;
+        size_t i = first;
+        while (i < last && entries[i].nibbles[depth] != key.nibbles[depth]) ++i;
+        size_t j = i;
+        while (j < last && entries[j].nibbles[depth] == key.nibbles[depth]) ++j;
+        if (i == j) return out;  // no child there: the key is absent
+        first = i;
+        last = j;
+        depth += 1;
+    }
+}
+
+}  // namespace
+
+void stateRoot(const MockChain& chain, unsigned char out[32]) {
+    std::vector<Entry> accounts = accountEntries(chain);
     const std::string root = trieRoot(accounts);
     std::memcpy(out, root.data(), 32);
+}
+
+AccountProof proveAccount(const MockChain& chain, const LongKey<160>& address,
+                          const std::vector<LongKey<256>>& slots) {
+    AccountProof proof;
+    std::vector<Entry> accounts = accountEntries(chain);
+    proof.account = path(accounts, entryOf(keccak(bigEndian(address)), ""));
+    std::vector<Entry> storage = storageEntries(chain, address);
+    proof.storageHash = trieRoot(storage);  // sorts the entries
+    for (const LongKey<256>& slot : slots) {
+        unsigned char key[32];
+        for (int b = 0; b < 32; ++b) key[b] = slot.bytes()[31 - b];
+        proof.storage.push_back(path(storage, entryOf(keccak(key, 32), "")));
+    }
+    return proof;
 }
 
 void orderedTrieRoot(const std::vector<std::string>& values, unsigned char out[32]) {

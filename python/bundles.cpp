@@ -93,12 +93,13 @@ EthereumTransaction withGasLimit(const EthereumTransaction& tx, uint64_t gas) {
 }
 
 py::list simulateBundle(PyEVM& self, py::iterable transactions, const block_info_t& block, py::handle stateOverrides,
-                        py::handle blockOverrides, bool validation) {
+                        py::handle blockOverrides, bool validation, bool recordAccess) {
     std::vector<EthereumTransaction> txs;
     for (py::handle t : transactions) txs.push_back(transactionOf(t));
     const block_info_t b = overriddenBlock(block, blockOverrides, validation);
     EngineOptions options = self.options;
     options.validation = validation;
+    options.recordAccess = recordAccess;
     std::optional<ChainLock::Reading> hold;
     readHold(*self.chain, hold);
     OverlayState overlay(self.chain.get());

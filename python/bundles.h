@@ -29,7 +29,7 @@ void readHold(StateProvider& provider, std::optional<ChainLock::Reading>& hold);
 EthereumTransaction withGasLimit(const EthereumTransaction& tx, uint64_t gas);
 
 py::list simulateBundle(PyEVM& self, py::iterable transactions, const block_info_t& block, py::handle stateOverrides,
-                        py::handle blockOverrides, bool validation);
+                        py::handle blockOverrides, bool validation, bool recordAccess = false);
 
 // geth's estimate: the least gas limit with which the transaction succeeds
 // (raises ExecutionReverted when it fails at the cap).
@@ -56,9 +56,10 @@ struct PyBundle {
     }
 
     SimulationResult runOne(const EthereumTransaction& tx, const block_info_t& block, bool validation,
-                            EVMTracer* tracer = nullptr) {
+                            EVMTracer* tracer = nullptr, bool recordAccess = false) {
         EngineOptions o = options;
         o.validation = validation;
+        o.recordAccess = recordAccess;
         auto mine = exclusive();
         std::optional<ChainLock::Reading> hold;
         readHold(*chain, hold);

@@ -1,5 +1,7 @@
 #include "python/chain_dump.h"
 
+#include "evm/state_hash.h"
+
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/providers.h"
@@ -87,6 +89,108 @@ std::shared_ptr<MockChain> loadChain(py::dict dump) {
                                   naming(at, [&] { return u256FromObject(slot.second); }));
             }
         }
+    }
+    return chain;
+}
+
+namespace {
+py::str hexOfInt(py::handle n) { return py::str(py::module_::import("builtins").attr("hex")(n)); }
+
+py::str rootHex(MockChain& chain) {
+    unsigned char root[32];
+    whileReading(chain, [&] {
+        qevm::stateRoot(chain, root);
+        return 0;
+    });
+    return py::str("0x" + py::bytes(reinterpret_cast<const char*>(root), 32).attr("hex")().cast<std::string>());
+}
+
+// A number of a state file: an int, 0x-hex text, or decimal text (geth's balances).
+py::object fileNumber(py::handle v, const std::string& where) {
+    if (PyUnicode_Check(v.ptr())) {
+        const std::string text = v.cast<std::string>();
+        const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+        if (text.empty() || (hex && text.size() == 2))
+            throw py::value_error(where + ": expected a number, got " + py::repr(v).cast<std::string>());
+        try {
+            return py::int_(py::module_::import("builtins").attr("int")(v, hex ? 16 : 10));
+        } catch (const py::error_already_set&) {
+            throw py::value_error(where + ": expected a number, got " + py::repr(v).cast<std::string>());
+        }
+    }
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    throw py::value_error(where + ": expected a number, got " + py::repr(v).cast<std::string>());
+}
+}  // namespace
+
+void saveChain(MockChain& self, py::object path) {
+    py::dict dump = dumpChain(self), accounts;
+    for (auto item : dump) {
+        py::dict account = py::reinterpret_borrow<py::dict>(item.second), out, storage;
+        out["balance"] = hexOfInt(account["balance"]);
+        out["nonce"] = hexOfInt(account["nonce"]);
+        out["code"] = py::str("0x") + account["code"].attr("hex")();
+        for (auto slot : py::reinterpret_borrow<py::dict>(account["storage"]))
+            storage[hexOfInt(slot.first)] = hexOfInt(slot.second);
+        out["storage"] = storage;
+        accounts[py::str(item.first)] = out;
+    }
+    py::dict file;
+    file["root"] = rootHex(self);
+    file["accounts"] = accounts;
+    py::object f = py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
+    try {
+        py::module_::import("json").attr("dump")(file, f, py::arg("indent") = 1);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+std::shared_ptr<MockChain> openChain(py::object path) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object parsed;
+    try {
+        parsed = py::module_::import("json").attr("load")(f);
+    } catch (py::error_already_set& e) {
+        f.attr("close")();
+        if (e.matches(PyExc_ValueError))
+            throw py::value_error("MockChain.open: " + py::str(path).cast<std::string>() + " is not JSON: " +
+                                  std::string(py::str(e.value())));
+        throw;
+    }
+    f.attr("close")();
+    if (!py::isinstance<py::dict>(parsed) || !parsed.contains("accounts") ||
+        !py::isinstance<py::dict>(parsed["accounts"]))
+        throw py::value_error("MockChain.open: expected an object with \"accounts\" (a saved MockChain or geth's "
+                              "state dump)");
+    py::dict dump;
+    for (auto item : py::reinterpret_borrow<py::dict>(parsed["accounts"])) {
+        const std::string where = "MockChain.open: account " + py::str(item.first).cast<std::string>();
+        if (!py::isinstance<py::dict>(item.second)) throw py::value_error(where + ": expected an object");
+        py::dict account = py::reinterpret_borrow<py::dict>(item.second), entry;
+        // geth's dump adds the account's own hashes and keys: they follow from the rest.
+        if (account.contains("balance")) entry["balance"] = fileNumber(account["balance"], where + ", balance");
+        if (account.contains("nonce")) entry["nonce"] = fileNumber(account["nonce"], where + ", nonce");
+        if (account.contains("code")) entry["code"] = account["code"];
+        if (account.contains("storage")) {
+            if (!py::isinstance<py::dict>(account["storage"]))
+                throw py::value_error(where + ": storage must be an object");
+            py::dict storage;
+            for (auto slot : py::reinterpret_borrow<py::dict>(account["storage"]))
+                storage[fileNumber(slot.first, where + ", storage key")] =
+                    fileNumber(slot.second, where + ", storage value");
+            entry["storage"] = storage;
+        }
+        dump[item.first] = entry;
+    }
+    std::shared_ptr<MockChain> chain = loadChain(dump);
+    if (parsed.contains("root") && !parsed["root"].is_none()) {
+        const std::string expected = py::str(parsed["root"]).attr("lower")().cast<std::string>();
+        const std::string actual = rootHex(*chain).cast<std::string>();
+        if (expected != actual)
+            throw py::value_error("MockChain.open: the state's root is " + actual + ", the file says " + expected);
     }
     return chain;
 }

@@ -16,4 +16,11 @@ py::dict dumpChain(MockChain& self);
 // A new chain from the form dumpChain gives.
 std::shared_ptr<MockChain> loadChain(py::dict dump);
 
+// The chain as a JSON file ({"root", "accounts": {address: {"balance",
+// "nonce", "code", "storage"}}}, numbers as 0x-hex), and a chain from such
+// a file or from geth's state dump (balances in decimal), its root checked
+// against the file's "root" when there is one.
+void saveChain(MockChain& self, py::object path);
+std::shared_ptr<MockChain> openChain(py::object path);
+
 }  // namespace qevm::py_bind

@@ -383,6 +383,37 @@ void registerEntryPoints(py::module_& m) {
         .def_static("load", &loadChain, py::arg("dump"),
                     "A new MockChain holding the state of a dump (the form MockChain.dump returns).")
         .def(
+            "prove",
+            [](MockChain& self, py::object address, py::iterable slots) {
+                const LongKey<160> a = addressFromObject(address);
+                std::vector<LongKey<256>> keys;
+                for (py::handle slot : slots) keys.push_back(u256FromObject(slot));
+                const qevm::AccountProof proof = whileReading(self, [&] { return qevm::proveAccount(self, a, keys); });
+                auto nodes = [](const std::vector<std::string>& list) {
+                    py::list out;
+                    for (const std::string& n : list) out.append(py::bytes(n));
+                    return out;
+                };
+                py::list storage;
+                for (const auto& p : proof.storage) storage.append(nodes(p));
+                py::dict out;
+                out["account_proof"] = nodes(proof.account);
+                out["storage_hash"] = py::bytes(proof.storageHash);
+                out["storage_proofs"] = storage;
+                return out;
+            },
+            py::arg("address"), py::arg("slots") = py::tuple(),
+            "The Merkle proof of an account and some of its slots against state_root(), as eth_getProof gives "
+            "it (EIP-1186): {'account_proof': [node, ...], 'storage_hash': bytes, 'storage_proofs': [[node, ...] "
+            "per slot]}, each list of RLP-encoded trie nodes root first; an absent account or slot gets the "
+            "nodes that show its absence.")
+        .def("save", &saveChain, py::arg("path"),
+             "Writes the state to a JSON file: {'root': state root, 'accounts': {address: {'balance', 'nonce', "
+             "'code', 'storage'}}} with numbers as 0x-hex (block hashes are not saved).")
+        .def_static("open", &openChain, py::arg("path"),
+                    "A new MockChain from a JSON file MockChain.save wrote, or from geth's state dump (geth dump); "
+                    "ValueError when the state's root differs from the file's 'root'.")
+        .def(
             "state_root",
             [](MockChain& self) {
                 unsigned char root[32];
@@ -510,16 +541,19 @@ void registerEntryPoints(py::module_& m) {
     evm.def(
         "simulate_bundle",
         [](PyEVM& self, py::iterable transactions, const block_info_t& block, py::object state_overrides,
-           py::object block_overrides, bool validation) {
-            return simulateBundle(self, transactions, block, state_overrides, block_overrides, validation);
+           py::object block_overrides, bool validation, bool recordAccess) {
+            return simulateBundle(self, transactions, block, state_overrides, block_overrides, validation,
+                                  recordAccess);
         },
         py::arg("transactions"), py::arg("block"), py::kw_only(), py::arg("state_overrides") = py::none(),
-        py::arg("block_overrides") = py::none(), py::arg("validation") = false,
+        py::arg("block_overrides") = py::none(), py::arg("validation") = false, py::arg("record_access") = false,
         "Runs the transactions one after another, each on the state the previous left, over the provider's "
         "state with state_overrides ({address: {'balance', 'nonce', 'code', 'state', 'stateDiff'}}, as geth's "
         "eth_call) and block_overrides ({'number', 'time', 'gasLimit', 'feeRecipient', 'prevRandao', "
         "'baseFeePerGas', 'blobBaseFee'}); writes nothing to the provider. validation=False behaves like "
-        "eth_call under rules='cancun': no nonce or fee-cap checks, and a base fee of 0 unless overridden.");
+        "eth_call under rules='cancun': no nonce or fee-cap checks, and a base fee of 0 unless overridden. "
+        "record_access=True keeps what each run looked at, for SimulationResult.to_prestate_tracer and "
+        "access_list (Ethereum's rules).");
     evm.def(
         "bundle",
         [](PyEVM& self, py::object state_overrides) {
@@ -541,14 +575,14 @@ void registerEntryPoints(py::module_& m) {
         .def(
             "run",
             [](PyBundle& self, py::object transaction, const block_info_t& block, py::object block_overrides,
-               bool validation, py::object tracer) {
+               bool validation, py::object tracer, bool recordAccess) {
                 const block_info_t b = overriddenBlock(block, block_overrides, validation);
-                return self.runOne(transactionOf(transaction), b, validation, tracerOf(tracer));
+                return self.runOne(transactionOf(transaction), b, validation, tracerOf(tracer), recordAccess);
             },
             py::arg("transaction"), py::arg("block"), py::kw_only(), py::arg("block_overrides") = py::none(),
-            py::arg("validation") = false, py::arg("tracer") = py::none(),
+            py::arg("validation") = false, py::arg("tracer") = py::none(), py::arg("record_access") = false,
             "Runs one transaction on the bundle's state and keeps its changes there; a Tracer gets its calls and "
-            "logs.")
+            "logs; record_access=True keeps what it looked at (to_prestate_tracer, access_list).")
         .def(
             "system_call",
             [](PyBundle& self, py::object address, py::object data, const block_info_t& block) {

@@ -575,6 +575,31 @@ void registerRecords(py::module_& m) {
                  return e;
              }),
              py::arg("address"), py::arg("storage_keys") = py::list(), "An EIP-2930 access list entry: an address and a list of storage keys.")
+        .def_property_readonly(
+            "address", [](const EthereumAccessListEntry& e) { return e.address; }, "The account.")
+        .def_property_readonly(
+            "storage_keys",
+            [](const EthereumAccessListEntry& e) {
+                py::list keys;
+                for (const LongKey<256>& k : e.storage_keys) keys.append(u256ToInt(Word(k)));
+                return keys;
+            },
+            "Its storage keys (ints), in order.")
+        .def("__eq__",
+             [](const EthereumAccessListEntry& a, py::object other) {
+                 if (!py::isinstance<EthereumAccessListEntry>(other)) return false;
+                 const auto& b = other.cast<const EthereumAccessListEntry&>();
+                 if (a.address != b.address || a.storage_keys.size() != b.storage_keys.size()) return false;
+                 for (int i = 0; i < int(a.storage_keys.size()); ++i)
+                     if (a.storage_keys[i] != b.storage_keys[i]) return false;
+                 return true;
+             },
+             py::arg("other"))
+        .def("__repr__",
+             [](const EthereumAccessListEntry& e) {
+                 return "AccessListEntry(" + py::repr(py::cast(e.address)).cast<std::string>() + ", " +
+                        py::repr(py::cast(e).attr("storage_keys")).cast<std::string>() + ")";
+             })
         .def(py::pickle(
             [](const EthereumAccessListEntry& e) {
                 py::list keys;

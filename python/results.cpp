@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "crypto/keccak.h"
 #include "evm/run_record.h"
 #include "evm/state_hash.h"
 #include "evm/gas_schedule.h"
@@ -229,6 +230,89 @@ py::dict callFrameJson(const RunRecord& run, bool withLog, bool onlyTop) {
         }
     }
     return root;
+}
+
+// ---------------------------------------------------------------- geth's prestateTracer
+
+std::string word32(const Word& w) {
+    unsigned char be[32];
+    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
+    return hex0x(be, 32);
+}
+
+bool emptyAccount(const TouchedAccount::State& s) { return s.nonce == 0 && s.code.empty() && s.balance.isZero(); }
+
+std::string codeHashHex(const Bytes& code) {
+    unsigned char digest[32];
+    static const unsigned char kNothing = 0;
+    keccack_256(digest, 32, code.empty() ? &kNothing : code.data(), code.size());
+    return hex0x(digest, 32);
+}
+
+// An account as geth's prestate lists it: balance always; code, its hash,
+// nonce (a JSON number) and storage when they are not empty.
+py::dict prestateAccount(const TouchedAccount::State& s, const py::dict& storage) {
+    py::dict d;
+    d["balance"] = quantity(s.balance);
+    if (!s.code.empty()) {
+        d["code"] = hex0x(s.code);
+        d["codeHash"] = codeHashHex(s.code);
+    }
+    if (s.nonce) d["nonce"] = s.nonce;
+    if (py::len(storage)) d["storage"] = storage;
+    return d;
+}
+
+// geth's prestateTracer: every account the run looked at as it was before
+// (less creations' addresses that were empty); with diffMode, only what
+// changed, as {"post": after, "pre": before}. The accounts come in address
+// order and the slots in key order, as Go writes JSON maps.
+py::dict prestateJson(const RunRecord& run, bool diffMode) {
+    py::dict pre, post;
+    for (const TouchedAccount& t : run.touched) {
+        // A creation's address that held nothing is left out of the state before.
+        const bool listedBefore = !(t.created && emptyAccount(t.before));
+        const std::string address = addressHex(t.address);
+        py::dict storage;
+        if (!diffMode || t.destroyed) {
+            for (const StorageChange& c : t.slots) storage[py::str(word32(Word(c.slot)))] = word32(c.before);
+            if (listedBefore) pre[py::str(address)] = prestateAccount(t.before, storage);
+            continue;
+        }
+        py::dict after, postStorage;
+        bool modified = false;
+        if (t.after.balance != t.before.balance) {
+            modified = true;
+            after["balance"] = quantity(t.after.balance);
+        }
+        const Bytes &codeBefore = t.before.code, &codeAfter = t.after.code;
+        if (codeBefore.size() != codeAfter.size() ||
+            (!codeAfter.empty() && std::memcmp(codeBefore.data(), codeAfter.data(), codeAfter.size()) != 0)) {
+            modified = true;
+            if (!t.after.code.empty()) after["code"] = hex0x(t.after.code);
+            after["codeHash"] = t.after.code.empty() ? word32(Word()) : codeHashHex(t.after.code);
+        }
+        if (t.after.nonce != t.before.nonce) {
+            modified = true;
+            if (t.after.nonce) after["nonce"] = t.after.nonce;
+        }
+        for (const StorageChange& c : t.slots) {
+            if (c.before == c.after) continue;
+            modified = true;
+            const py::str key(word32(Word(c.slot)));
+            if (!c.before.isZero()) storage[key] = word32(c.before);
+            if (!c.after.isZero()) postStorage[key] = word32(c.after);
+        }
+        if (!modified) continue;
+        if (py::len(postStorage)) after["storage"] = postStorage;
+        if (listedBefore) pre[py::str(address)] = prestateAccount(t.before, storage);
+        post[py::str(address)] = after;
+    }
+    if (!diffMode) return pre;
+    py::dict out;
+    out["post"] = post;
+    out["pre"] = pre;
+    return out;
 }
 
 // ---------------------------------------------------------------- pickling
@@ -561,6 +645,34 @@ void registerSimulationResult(py::module_& m) {
             py::kw_only(), py::arg("with_log") = false, py::arg("only_top_call") = false,
             "geth's callTracer result for this run: a dict of type, from, to, value, gas, gasUsed, input, "
             "output, error, revertReason and calls (and logs with their position when with_log is true).")
+        .def(
+            "to_prestate_tracer",
+            [](const SimulationResult& r, bool diffMode) -> py::dict {
+                if (!r.record || !r.record->accessRecorded)
+                    throw py::value_error("this result was run without record_access=True: nothing to trace");
+                return prestateJson(*r.record, diffMode);
+            },
+            py::kw_only(), py::arg("diff_mode") = false,
+            "geth's prestateTracer result for this run: {address: {balance, code, codeHash, nonce, storage}} for "
+            "every account it looked at, as it was before; with diff_mode, {'post': ..., 'pre': ...} holding "
+            "only what changed. Needs a run with record_access=True.")
+        .def_property_readonly(
+            "access_list",
+            [](const SimulationResult& r) {
+                if (!r.record || !r.record->accessRecorded)
+                    throw py::value_error("this result was run without record_access=True: no access list");
+                py::list out;
+                for (const AccessListItem& item : r.record->accessList) {
+                    EthereumAccessListEntry e;
+                    e.address = item.address;
+                    for (const LongKey<256>& k : item.keys) e.storage_keys.push(k);
+                    out.append(py::cast(std::move(e)));
+                }
+                return out;
+            },
+            "The access list geth's eth_createAccessList would build from this run: the accounts its "
+            "instructions named (less the sender, the recipient and the precompiles) and every slot they read "
+            "or wrote, in address and key order. Needs a run with record_access=True.")
         .def_property_readonly("revert_reason", &revertReason,
                                "None on success; the decoded revert otherwise: the text of Error(string), "
                                "'Panic(0x..): meaning' for Panic(uint256), '0x' and the hex data for any other "

@@ -106,7 +106,9 @@ struct EngineOptions {
     bool contractCreation = false;
     qevm::Rules rules = qevm::Rules::Own;
     bool validation = true;
+    bool recordAccess = false;  // what the runs look at, for prestate traces and access lists
     void applyTo(EVM& evm) const {
+        evm.recordAccess = recordAccess;
         evm.contractCreation = contractCreation;
         evm.rules = rules;
         evm.validateTransactions = validation;

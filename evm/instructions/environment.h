@@ -30,6 +30,7 @@ QEVM_HANDLER(opBasefee) { return pushWord(m, Word(m.ctx.environment->block.base_
 
 QEVM_HANDLER(opBalance) {
     const LongKey<160> a = toAddress(m.sp[-1]);
+    if constexpr (M::kEthereum) m.ctx.journal().note(StateAccess::Account, a);
     if constexpr (!M::kEthereum) {
         if (!m.ctx.warmAddress(a)) m.charge(gas::kColdAccount);
     } else if constexpr (M::kAccessLists) {
@@ -60,6 +61,7 @@ QEVM_HANDLER(opExtcodesize) {
     const LongKey<160> a = toAddress(m.sp[-1]);
     Bytes c;
     if constexpr (M::kEthereum) {
+        m.ctx.journal().note(StateAccess::Account, a);
         chargeAccountAccess(m, a);
         c = m.ctx.codeOf(a);
     } else {
@@ -84,7 +86,8 @@ QEVM_HANDLER(opExtcodehash) {
         return Status::NotImplemented;
     } else {
         const LongKey<160> a = toAddress(m.sp[-1]);
-            chargeAccountAccess(m, a);
+        m.ctx.journal().note(StateAccess::Account, a);
+        chargeAccountAccess(m, a);
         m.sync();
         m.sp[-1] = codeHashOf(m.ctx, a);
         return Status::Continue;
@@ -130,6 +133,7 @@ QEVM_HANDLER(opSload) {
     m.sync();
     const LongKey<256>& key = static_cast<const LongKey<256>&>(m.sp[-1]);
     if constexpr (M::kEthereum) {
+        m.ctx.journal().noteSlot(m.ctx.address, key);
         SlotEntry& e = m.ctx.slotEntry(key);
         if constexpr (M::kAccessLists)
             if (!m.ctx.warm(e, key)) m.charge(gas::eth::kColdSload - gas::kWarmAccess);
@@ -189,6 +193,7 @@ template <Rules R>
 
 QEVM_HANDLER(opSstore) {
     if constexpr (M::kEthereum) {
+        m.ctx.journal().noteSlot(m.ctx.address, static_cast<const LongKey<256>&>(m.sp[-1]));
         if (m.ctx.isStatic) return Status::StaticChange;
         // EIP-2200: no SSTORE on the call stipend (from Istanbul on).
         if (M::kRules >= Rules::Istanbul && m.gasLeft() <= gas::eth::kSstoreSentry) return Status::OutOfGas;

@@ -63,6 +63,7 @@ template <bool Ethereum, bool AccessLists>
         const Word dest = sp[-2], offset = sp[-3], size = sp[-4];
         Bytes c;
         if (Ethereum) {
+            ctx.journal().note(StateAccess::Account, a);
             if (AccessLists && !ctx.warmAccount(a)) ctx.charge(gas::eth::kColdAccountExtra);
             c = ctx.codeOf(a);
         } else {
