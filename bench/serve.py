@@ -4,6 +4,8 @@ service on 127.0.0.1 in a process of its own, holding the token of the
 fixtures. Measures requests per second and p50/p99 latency for
   - eth_call of a token transfer;
   - web3_clientVersion, a method that does nothing: the stack's own limit;
+  - eth_getProof of the token's account and two of its slots;
+  - debug_traceCall of the transfer with the prestateTracer;
   - batches of 100 eth_calls (calls per second).
 
     python bench/serve.py [--seconds 5] [--workers 8] [--stacks]
@@ -138,8 +140,14 @@ def main() -> None:
         trivial = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "web3_clientVersion", "params": []}).encode()
         batch = json.dumps([{"jsonrpc": "2.0", "id": i, "method": "eth_call", "params": [call, "latest"]}
                             for i in range(100)]).encode()
+        proof = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "eth_getProof",
+                            "params": [call["to"], ["0x%064x" % 0, "0x%064x" % 1], "latest"]}).encode()
+        prestate = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "debug_traceCall",
+                               "params": [call, "latest", {"tracer": "prestateTracer"}]}).encode()
         rows = []
         for name, body, per in [("eth_call, token transfer", one, 1), ("web3_clientVersion (does nothing)", trivial, 1),
+                                ("eth_getProof, account + 2 slots", proof, 1),
+                                ("prestateTracer, token transfer", prestate, 1),
                                 ("batches of 100 eth_calls", batch, 100)]:
             rate, latencies = asyncio.run(load(url, [body], args.seconds))
             p50, p99 = latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)]
@@ -148,7 +156,8 @@ def main() -> None:
               f"{args.workers} engine threads)")
         for name, rate, p50, p99 in rows:
             print(f"{name:<36}{rate:>10.0f}{p50 * 1e3:>9.2f}{p99 * 1e3:>9.2f}")
-        print(f"eth_call / trivial method: {rows[0][1] / rows[1][1]:.2f}")
+        for row in (rows[0], rows[2], rows[3]):
+            print(f"{row[0]} / trivial method: {row[1] / rows[1][1]:.2f}")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ tests, or serve JSON-RPC.
     python -m quorvelevm statetest PATH... [--fork FORK] [--rules RULES] [--json]
     python -m quorvelevm blocktest PATH... [--json]
     python -m quorvelevm replay TXHASH --rpc URL [--rules FORK] [--trace] [--cache PATH]
-    python -m quorvelevm serve [--rpc URL] [--rules osaka|...] [--port 8545] ...
+    python -m quorvelevm serve [--rpc URL | --state FILE --headers FILE] [--rules osaka|...] [--port 8545] ...
 
 Every command names its rule set with --rules: 'own' (the engine's own rules)
 or a fork's ('frontier' ... 'osaka': Ethereum's as of that fork). Exit status: 0 when the call succeeded, 1 when it
@@ -173,7 +173,13 @@ def _parser() -> argparse.ArgumentParser:
                        help="the block to fork at (default: the latest)")
     serve.add_argument("--host", default="127.0.0.1", help="the address to listen on")
     serve.add_argument("--port", type=_bounded("port", 65535), default=8545, help="the port to listen on")
-    _rules_option(serve, "osaka")
+    serve.add_argument("--rules", choices=RULES, default=None,
+                       help="the rule set (default: the head's fork with --state, else osaka)")
+    serve.add_argument("--state", metavar="FILE", help="serve this saved state (MockChain.save's file or geth's dump)")
+    serve.add_argument("--headers", metavar="FILE",
+                       help="with --state: a JSON list of block headers, oldest first, the last the head")
+    serve.add_argument("--chain-id", type=_bounded("chain id", 2**64 - 1), default=1, metavar="N",
+                       help="the chain id of a served state or an empty chain (default 1)")
     serve.add_argument("--cache", metavar="PATH", help="SQLite file caching the node's answers")
     serve.add_argument("--workers", type=_at_least("workers", 1, 1024), default=8, metavar="N",
                        help="native threads running requests")
@@ -302,10 +308,12 @@ def _serve(args: argparse.Namespace) -> int:
     except ImportError:
         return _fail("the service needs aiohttp: pip install 'quorvelevm[serve]'")
     try:
-        service = open_service(rpc=args.rpc, block=args.block, rules=_engine_rules(args.rules), cache=args.cache,
-                               workers=args.workers, gas_cap=args.gas_cap, call_timeout=args.call_timeout)
-        return serve(service, host=args.host, port=args.port, rules_name=args.rules, read_timeout=args.read_timeout,
-                     max_request_size=args.max_request_size)
+        service = open_service(rpc=args.rpc, block=args.block,
+                               rules="head" if args.rules is None else _engine_rules(args.rules), cache=args.cache,
+                               workers=args.workers, gas_cap=args.gas_cap, call_timeout=args.call_timeout,
+                               state=args.state, headers=args.headers, chain_id=args.chain_id)
+        return serve(service, host=args.host, port=args.port, rules_name=service.evm.rules or "own",
+                     read_timeout=args.read_timeout, max_request_size=args.max_request_size)
     except (RpcError, OSError, ValueError, OverflowError) as e:  # the node, the address or the port
         return _fail(f"serve: {e}")
 

@@ -29,20 +29,21 @@ import signal
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 from _quorvelevm import (AccessListEntry, Address, BlockInfo, EVM, ExecutionReverted, InvalidTransaction, MockChain,
                          QuorvelevmError, RunCancelled, RunLimit, SimulationResult, StateProvider, Status,
                          Transaction, __version__, keccak256)
 
+from quorvelevm import _rpc_params as p
+from quorvelevm._rpc_params import INVALID_PARAMS, SERVER_ERROR, RpcFailure
 from quorvelevm._types import Rules
 
-PARSE_ERROR, INVALID_REQUEST, METHOD_NOT_FOUND, INVALID_PARAMS, SERVER_ERROR = -32700, -32600, -32601, -32602, -32000
+PARSE_ERROR, INVALID_REQUEST, METHOD_NOT_FOUND = -32700, -32600, -32601
 REVERTED = 3
 # eth_simulateV1's traceTransfers: ETH moves logged as ERC-20 transfers from this address.
 TRANSFER_LOG_ADDRESS = "0x" + "ee" * 20
 TRANSFER_TOPIC = "0x" + keccak256(b"Transfer(address,address,uint256)").hex()
-BLOCK_TAGS = ("latest", "pending", "safe", "finalized")
 
 DEFAULT_GAS_CAP = 50_000_000  # geth's RPCGasCap
 DEFAULT_CALL_TIMEOUT = 5.0  # seconds; geth's RPCEVMTimeout
@@ -51,6 +52,10 @@ DEFAULT_MAX_REQUEST_SIZE = 5 * 1024 * 1024  # bytes, geth's
 CONCURRENT_BODIES = 32  # request bodies read at once: with the size, the bound on upload memory
 MAX_BATCH = 1000  # calls in one batch, geth's
 MAX_SIMULATE_BLOCKS = 256  # eth_simulateV1's blocks, and the span of their numbers, geth's
+MAX_STORAGE_VALUES = 1024  # slots in one eth_getStorageValues, geth's
+MAX_FEE_HISTORY = 1024  # blocks in one eth_feeHistory, geth's
+MAX_ACCESS_LIST_ROUNDS = 32  # runs eth_createAccessList makes before it answers with the last list
+DEFAULT_TIP = 10**9  # wei: the tip suggested without transactions to learn from (1 gwei)
 
 # eth_simulateV1's error codes, as Ethereum's execution APIs number them.
 NONCE_TOO_LOW, NONCE_TOO_HIGH, BASE_FEE_TOO_LOW, INTRINSIC_GAS_TOO_LOW, INSUFFICIENT_FUNDS = (
@@ -63,20 +68,7 @@ _REFUSAL_CODES = (("nonce too low", NONCE_TOO_LOW), ("nonce too high", NONCE_TOO
                   ("intrinsic gas too low", INTRINSIC_GAS_TOO_LOW), ("insufficient funds", INSUFFICIENT_FUNDS),
                   ("sender not an eoa", SENDER_NOT_EOA), ("max initcode size exceeded", INIT_CODE_TOO_LARGE),
                   ("gas limit reached", BLOCK_GAS_LIMIT_REACHED))
-
-
-class RpcFailure(QuorvelevmError):
-    """A JSON-RPC error object to answer with."""
-
-    def __init__(self, code: int, message: str, data: str | None = None) -> None:
-        super().__init__(message)
-        self.code, self.message, self.data = code, message, data
-
-    def to_json(self) -> dict[str, Any]:
-        out: dict[str, Any] = {"code": self.code, "message": self.message}
-        if self.data is not None:
-            out["data"] = self.data
-        return out
+_OVERRIDE_FIELDS = frozenset(("balance", "nonce", "code", "state", "stateDiff"))
 
 
 def _hex(n: int) -> str:
@@ -109,59 +101,31 @@ def _data(b: bytes) -> str:
     return "0x" + b.hex()
 
 
-def _quantity(value: Any, field: str) -> int:
-    if isinstance(value, int) and not isinstance(value, bool):
-        return value
-    if isinstance(value, str) and value.startswith(("0x", "0X")):
-        try:
-            return int(value, 16)
-        except ValueError:
-            pass
-    raise RpcFailure(INVALID_PARAMS, f"invalid {field}: expected a hex quantity, got {value!r}")
-
-
-def _bytes(value: Any, field: str) -> bytes:
-    if isinstance(value, str) and value.startswith(("0x", "0X")) and len(value) % 2 == 0:
-        try:
-            return bytes.fromhex(value[2:])
-        except ValueError:
-            pass
-    raise RpcFailure(INVALID_PARAMS, f"invalid {field}: expected 0x-prefixed hex data, got {value!r}")
-
-
-def _address(value: Any, field: str) -> str:
-    if isinstance(value, str) and value.startswith(("0x", "0X")) and len(value) == 42:
-        try:
-            bytes.fromhex(value[2:])
-            return value
-        except ValueError:
-            pass
-    raise RpcFailure(INVALID_PARAMS, f"invalid {field}: expected a 20-byte address, got {value!r}")
-
-
-def _object(value: Any, field: str) -> dict[str, Any]:
-    if not isinstance(value, dict):
-        raise RpcFailure(INVALID_PARAMS, f"invalid {field}: expected an object")
-    return value
-
-
 def _overrides(value: Any, field: str) -> dict[str, Any] | None:
-    """State overrides as the engine takes them (hex text is read as hex there)."""
+    """geth's state overrides, checked as geth reads them, in the form the engine takes."""
     if value is None:
         return None
     out: dict[str, Any] = {}
-    for address, o in _object(value, field).items():
-        entry = dict(_object(o, f"{field}.{address}"))
+    for account, o in p.obj(value, field).items():
+        where = f"{field}.{account}"
+        entry = p.obj(o, where)
+        unknown = sorted(set(entry) - _OVERRIDE_FIELDS)
+        if unknown:
+            raise p.invalid(f"{where}.{unknown[0]}", "unknown field")
+        if "state" in entry and "stateDiff" in entry:
+            raise p.invalid(where, "has both state and stateDiff")
+        checked: dict[str, Any] = {}
         if "code" in entry:
-            entry["code"] = _bytes(entry["code"], f"{field}.{address}.code")
-        for key in ("balance", "nonce"):
-            if key in entry:
-                entry[key] = _quantity(entry[key], f"{field}.{address}.{key}")
+            checked["code"] = p.data(entry["code"], f"{where}.code")
+        if "balance" in entry:
+            checked["balance"] = p.quantity(entry["balance"], f"{where}.balance")
+        if "nonce" in entry:
+            checked["nonce"] = p.quantity(entry["nonce"], f"{where}.nonce", 64)
         for key in ("state", "stateDiff"):
             if key in entry:
-                entry[key] = {_quantity(k, f"{field}.{address}.{key}"): _quantity(v, f"{field}.{address}.{key}")
-                              for k, v in _object(entry[key], f"{field}.{address}.{key}").items()}
-        out[_address(address, field)] = entry
+                checked[key] = {p.word(k, f"{where}.{key}"): p.word(v, f"{where}.{key}.{k}")
+                                for k, v in p.obj(entry[key], f"{where}.{key}").items()}
+        out[p.address(account, field)] = checked
     return out
 
 
@@ -169,24 +133,38 @@ def _block_overrides(value: Any) -> dict[str, Any] | None:
     if value is None:
         return None
     out: dict[str, Any] = {}
-    for key, v in _object(value, "blockOverrides").items():
+    for key, v in p.obj(value, "blockOverrides").items():
         if key == "feeRecipient":
-            out[key] = _address(v, "blockOverrides.feeRecipient")
+            out[key] = p.address(v, "blockOverrides.feeRecipient")
         elif key == "prevRandao":
-            out[key] = int.from_bytes(_bytes(v, "blockOverrides.prevRandao"), "big")
-        elif key in ("number", "time", "gasLimit", "baseFeePerGas", "blobBaseFee"):
-            out[key] = _quantity(v, f"blockOverrides.{key}")
+            out[key] = p.word(v, "blockOverrides.prevRandao")
+        elif key in ("number", "time", "gasLimit"):
+            out[key] = p.quantity(v, f"blockOverrides.{key}", 64)
+        elif key in ("baseFeePerGas", "blobBaseFee"):
+            out[key] = p.quantity(v, f"blockOverrides.{key}")
         else:
-            raise RpcFailure(INVALID_PARAMS, f"unsupported block override {key!r}")
+            raise p.invalid(f"blockOverrides.{key}", "unknown or unsupported field")
     return out
 
 
+def _effective_price(call: dict[str, Any], base_fee: int) -> int:
+    """The gas price geth gives a call's message: its gasPrice, else
+    min(maxFeePerGas, maxPriorityFeePerGas + base fee) when either is set, else 0."""
+    if "gasPrice" in call:
+        return p.quantity(call["gasPrice"], "gasPrice")
+    cap = p.quantity(call.get("maxFeePerGas", "0x0"), "maxFeePerGas")
+    tip = p.quantity(call.get("maxPriorityFeePerGas", "0x0"), "maxPriorityFeePerGas")
+    return min(cap, tip + base_fee) if cap or tip else 0
+
+
 class Service:
-    """The JSON-RPC methods over one engine and one pinned block."""
+    """The JSON-RPC methods over one engine and one pinned block (the head),
+    with the headers of the blocks up to it when they are known."""
 
     def __init__(self, provider: StateProvider, block: BlockInfo, *, rules: Rules | None = "osaka",
                  workers: int = 8, gas_cap: int = DEFAULT_GAS_CAP,
-                 call_timeout: float | None = DEFAULT_CALL_TIMEOUT) -> None:
+                 call_timeout: float | None = DEFAULT_CALL_TIMEOUT,
+                 headers: list[dict[str, Any]] | None = None) -> None:
         if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
             raise ValueError(f"workers must be an int >= 1, got {workers!r}")
         if isinstance(gas_cap, bool) or not isinstance(gas_cap, int) or gas_cap < 0:
@@ -196,6 +174,12 @@ class Service:
         self.provider, self.block = provider, block
         self.evm = EVM(provider, rules=rules)
         self.gas_cap, self.call_timeout = gas_cap, call_timeout
+        # The served headers, oldest first, the last the head's; by number and by hash.
+        self.headers = list(headers or [])
+        if self.headers and int(self.headers[-1]["number"], 16) != block.number:
+            raise ValueError(f"the last header is of block {self.headers[-1]['number']}, the head is {block.number}")
+        self._by_number = {int(h["number"], 16): h for h in self.headers}
+        self._by_hash = {h["hash"].lower(): h for h in self.headers if "hash" in h}
         self.pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="quorvelevm-rpc")
         # The limits of the requests running now, cancelled together when the service stops.
         self._running: set[RunLimit] = set()
@@ -203,61 +187,109 @@ class Service:
         self.stopping = False
         self.methods: dict[str, Callable[[list[Any]], Any]] = {
             "eth_call": self.eth_call, "eth_estimateGas": self.eth_estimate_gas,
+            "eth_createAccessList": self.eth_create_access_list,
             "eth_simulateV1": self.eth_simulate_v1, "debug_traceCall": self.debug_trace_call,
             "debug_traceTransaction": self.debug_trace_transaction,
-            "eth_chainId": lambda p: _hex(self.block.chain_id), "net_version": lambda p: str(self.block.chain_id),
-            "eth_blockNumber": lambda p: _hex(self.block.number), "eth_getBalance": self.eth_get_balance,
-            "eth_getCode": self.eth_get_code, "eth_getStorageAt": self.eth_get_storage_at,
-            "eth_getTransactionCount": self.eth_get_transaction_count,
-            "web3_clientVersion": lambda p: f"quorvelevm/{__version__}",
+            "eth_chainId": lambda _: _hex(self.block.chain_id), "net_version": lambda _: str(self.block.chain_id),
+            "eth_blockNumber": lambda _: _hex(self.block.number), "eth_syncing": lambda _: False,
+            "eth_getBalance": self.eth_get_balance, "eth_getCode": self.eth_get_code,
+            "eth_getStorageAt": self.eth_get_storage_at, "eth_getStorageValues": self.eth_get_storage_values,
+            "eth_getTransactionCount": self.eth_get_transaction_count, "eth_getProof": self.eth_get_proof,
+            "eth_getBlockByNumber": self.eth_get_block_by_number, "eth_getBlockByHash": self.eth_get_block_by_hash,
+            "eth_gasPrice": lambda _: _hex(self.block.base_fee + DEFAULT_TIP),
+            "eth_maxPriorityFeePerGas": lambda _: _hex(DEFAULT_TIP),
+            "eth_blobBaseFee": lambda _: _hex(self.block.blob_base_fee), "eth_feeHistory": self.eth_fee_history,
+            "web3_clientVersion": lambda _: f"quorvelevm/{__version__}",
         }
 
     # ------------------------------------------------------------------ parameters
 
+    def _header(self, reference: tuple[str, Any]) -> dict[str, Any] | None:
+        """The served header a block reference names; None when there is none."""
+        kind, value = reference
+        if kind == "tag" or (kind == "number" and value == self.block.number):
+            return self.headers[-1] if self.headers else {"number": _hex(self.block.number)}
+        if kind == "number":
+            return self._by_number.get(value)
+        return self._by_hash.get(value)
+
     def _block_param(self, params: list[Any], index: int) -> None:
-        if len(params) <= index or params[index] is None:
-            return
-        tag = params[index]
-        if isinstance(tag, dict):  # EIP-1898
-            tag = tag.get("blockNumber", tag.get("blockHash"))
-        if tag in BLOCK_TAGS or (isinstance(tag, str) and tag.startswith("0x") and len(tag) < 66
-                                 and _quantity(tag, "block") == self.block.number):
-            return
-        raise RpcFailure(INVALID_PARAMS, f"only block {self.block.number} (latest) is served, not {tag!r}")
+        """Checks that a state method's block is the head, whose state is served."""
+        reference = p.block_reference(params[index] if len(params) > index else None)
+        header = self._header(reference)
+        if header is None:
+            raise RpcFailure(SERVER_ERROR, "header for hash not found" if reference[0] == "hash"
+                             else "header not found")
+        if int(header["number"], 16) != self.block.number:
+            raise RpcFailure(SERVER_ERROR, f"missing trie node: the state of block {int(header['number'], 16)} is "
+                                           f"not served, only the head's ({self.block.number})")
 
     def _capped(self, gas: int) -> int:
         """A call's gas within the service's cap (geth lowers it the same way)."""
         return min(gas, self.gas_cap) if self.gas_cap else gas
 
     def _transaction(self, value: Any, default_gas: int | None = None) -> Transaction:
-        call = _object(value, "transaction")
-        sender = _address(call["from"], "from") if call.get("from") else None
+        call = p.call_object(value)
+        sender = p.address(call["from"], "from") if call.get("from") is not None else None
         data = call.get("input", call.get("data"))
-        gas = _quantity(call["gas"], "gas") if "gas" in call else default_gas or self.block.gas_limit
+        gas = p.quantity(call["gas"], "gas", 64) if "gas" in call else default_gas or self.block.gas_limit
         fields: dict[str, Any] = {
-            "nonce": _quantity(call["nonce"], "nonce") if "nonce" in call else 0,
+            "nonce": p.quantity(call["nonce"], "nonce", 64) if "nonce" in call else 0,
             "gas_limit": self._capped(gas),
-            "value": _quantity(call.get("value", "0x0"), "value"),
+            "value": p.quantity(call.get("value", "0x0"), "value"),
         }
         if "gasPrice" in call:
-            fields["gas_price"] = _quantity(call["gasPrice"], "gasPrice")
+            fields["gas_price"] = p.quantity(call["gasPrice"], "gasPrice")
         else:
-            fields["max_fee_per_gas"] = _quantity(call.get("maxFeePerGas", "0x0"), "maxFeePerGas")
-            fields["max_priority_fee_per_gas"] = _quantity(call.get("maxPriorityFeePerGas", "0x0"),
-                                                           "maxPriorityFeePerGas")
+            fields["max_fee_per_gas"] = p.quantity(call.get("maxFeePerGas", "0x0"), "maxFeePerGas")
+            fields["max_priority_fee_per_gas"] = p.quantity(call.get("maxPriorityFeePerGas", "0x0"),
+                                                            "maxPriorityFeePerGas")
         if call.get("accessList"):
-            fields["access_list"] = [AccessListEntry(_address(e["address"], "accessList.address"),
-                                                     [_quantity(k, "accessList.storageKeys")
-                                                      for k in e.get("storageKeys", [])])
-                                     for e in call["accessList"]]
+            fields["access_list"] = [AccessListEntry(a, keys)
+                                     for a, keys in p.access_list(call["accessList"], "accessList")]
         if "blobVersionedHashes" in call:
-            fields["blob_versioned_hashes"] = [_bytes(h, "blobVersionedHashes") for h in call["blobVersionedHashes"]]
-            fields["max_fee_per_blob_gas"] = _quantity(call.get("maxFeePerBlobGas", "0x0"), "maxFeePerBlobGas")
-        payload = _bytes(data, "input") if data is not None else b""
-        if not call.get("to"):
+            fields["blob_versioned_hashes"] = [p.fixed(h, "blobVersionedHashes", 32)
+                                               for h in p.array(call["blobVersionedHashes"], "blobVersionedHashes")]
+            fields["max_fee_per_blob_gas"] = p.quantity(call.get("maxFeePerBlobGas", "0x0"), "maxFeePerBlobGas")
+        payload = p.data(data, "input") if data is not None else b""
+        if call.get("to") is None:
             value, gas = fields.pop("value"), fields.pop("gas_limit")
             return Transaction.deploy(sender, payload, value, gas, **fields)
-        return Transaction.call(sender, _address(call["to"], "to"), payload, **fields)
+        return Transaction.call(sender, p.address(call["to"], "to"), payload, **fields)
+
+    def _call_overrides(self, call: Any, block_overrides: dict[str, Any] | None) -> dict[str, Any] | None:
+        """geth's block for a call: the base fee is the block's when the call
+        pays a gas price, else 0 (and its fee caps are checked then, as geth does)."""
+        call = p.call_object(call)
+        base_fee = (block_overrides or {}).get("baseFeePerGas", self.block.base_fee)
+        price = _effective_price(call, base_fee)
+        if not price:
+            return block_overrides
+        cap = p.quantity(call["gasPrice"] if "gasPrice" in call else call.get("maxFeePerGas", "0x0"), "maxFeePerGas")
+        tip = p.quantity(call.get("maxPriorityFeePerGas", "0x0"), "maxPriorityFeePerGas")
+        sender = call.get("from") or "0x" + "00" * 20
+        if "gasPrice" not in call and tip > cap:
+            raise RpcFailure(SERVER_ERROR, f"max priority fee per gas higher than max fee per gas: address {sender}, "
+                                           f"maxPriorityFeePerGas: {tip}, maxFeePerGas: {cap}")
+        if cap < base_fee:
+            raise RpcFailure(SERVER_ERROR, f"max fee per gas less than block base fee: address {sender}, "
+                                           f"maxFeePerGas: {cap}, baseFee: {base_fee}")
+        return dict(block_overrides or {}, baseFeePerGas=base_fee)
+
+    def _run_call(self, params: list[Any], *, record_access: bool = False,
+                  access_list: list[tuple[str, list[int]]] | None = None) -> SimulationResult:
+        """eth_call's run of params [call, block, state overrides, block overrides]."""
+        if not params:
+            raise p.invalid("params", "missing transaction")
+        self._block_param(params, 1)
+        overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
+        block_overrides = self._call_overrides(params[0], _block_overrides(params[3]) if len(params) > 3 else None)
+        call = p.call_object(params[0])
+        if access_list is not None:
+            call = dict(call, accessList=[{"address": a, "storageKeys": ["0x%064x" % k for k in keys]}
+                                          for a, keys in access_list])
+        return self.evm.simulate_bundle([self._transaction(call)], self.block, state_overrides=overrides,
+                                        block_overrides=block_overrides, record_access=record_access)[0]
 
     @staticmethod
     def _refusal(error: InvalidTransaction) -> RpcFailure:
@@ -278,25 +310,19 @@ class Service:
     # ------------------------------------------------------------------ methods
 
     def eth_call(self, params: list[Any]) -> str:
-        if not params:
-            raise RpcFailure(INVALID_PARAMS, "missing transaction")
-        self._block_param(params, 1)
-        overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
-        block_overrides = _block_overrides(params[3]) if len(params) > 3 else None
-        result = self.evm.simulate_bundle([self._transaction(params[0])], self.block, state_overrides=overrides,
-                                          block_overrides=block_overrides)[0]
+        result = self._run_call(params)
         if not result.success:
             raise self._failure(result)
         return _data(result.return_data)
 
     def eth_estimate_gas(self, params: list[Any]) -> str:
         if not params:
-            raise RpcFailure(INVALID_PARAMS, "missing transaction")
+            raise p.invalid("params", "missing transaction")
         self._block_param(params, 1)
         overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
-        call = _object(params[0], "transaction")
+        call = p.call_object(params[0])
         # The most the estimate may propose: the call's own gas, the service's cap, the block's limit.
-        caps = [c for c in (_quantity(call["gas"], "gas") if "gas" in call else None, self.gas_cap) if c]
+        caps = [c for c in (p.quantity(call["gas"], "gas", 64) if "gas" in call else None, self.gas_cap) if c]
         try:
             return _hex(self.evm.estimate_gas(self._transaction(call), self.block, state_overrides=overrides,
                                               gas_cap=min(caps) if caps else None))
@@ -305,33 +331,68 @@ class Service:
             raise RpcFailure(REVERTED if str(e).startswith("execution reverted") else SERVER_ERROR, str(e),
                              _data(data) if data else None) from None
 
+    def eth_create_access_list(self, params: list[Any]) -> dict[str, Any]:
+        """geth's access list: run with the list so far, add what the run
+        looked at, again until the list holds; the answer is that list with
+        the gas of its run (and the run's error, when it failed)."""
+        if not params:
+            raise p.invalid("params", "missing transaction")
+        call = p.call_object(params[0])
+        sender = p.address(call["from"], "from") if call.get("from") is not None else "0x" + "00" * 20
+        excluded = {sender}
+        if call.get("to") is not None:
+            excluded.add(p.address(call["to"], "to"))
+        # The list given: its excluded accounts stay only with their slots.
+        current: dict[str, set[int]] = {}
+        for a, keys in p.access_list(call.get("accessList") or [], "accessList"):
+            if a not in excluded or keys:
+                current.setdefault(a, set()).update(keys)
+        for _ in range(MAX_ACCESS_LIST_ROUNDS):
+            listed = sorted((a, sorted(keys)) for a, keys in current.items())
+            try:
+                result = self._run_call(params, record_access=True, access_list=listed)
+            except InvalidTransaction as e:
+                raise RpcFailure(SERVER_ERROR, f"failed to apply transaction: {e}") from None
+            found = {a: set(keys) for a, keys in current.items()}
+            for entry in result.access_list:
+                found.setdefault(str(entry.address).lower(), set()).update(entry.storage_keys)
+            if found == current:
+                break
+            current = found
+        answer: dict[str, Any] = {
+            "accessList": [{"address": a, "storageKeys": ["0x%064x" % k for k in keys]} for a, keys in listed],
+            "gasUsed": _hex(result.gas_used)}
+        if not result.success:
+            answer["error"] = result._geth_error
+        return answer
+
     def debug_trace_call(self, params: list[Any]) -> dict[str, Any]:
         if not params:
-            raise RpcFailure(INVALID_PARAMS, "missing transaction")
-        self._block_param(params, 1)
-        config = _object(params[2], "tracer options") if len(params) > 2 and params[2] is not None else {}
-        if config.get("tracer", "callTracer") != "callTracer":
-            raise RpcFailure(INVALID_PARAMS, f"unsupported tracer {config.get('tracer')!r}: only callTracer")
-        tracer_config = _object(config.get("tracerConfig") or {}, "tracerConfig")
-        overrides = _overrides(config.get("stateOverrides"), "stateOverrides")
-        result = self.evm.simulate_bundle([self._transaction(params[0])], self.block, state_overrides=overrides)[0]
-        return result.to_call_tracer(with_log=bool(tracer_config.get("withLog")),
-                                     only_top_call=bool(tracer_config.get("onlyTopCall")))
+            raise p.invalid("params", "missing transaction")
+        config = p.obj(params[2], "tracer options") if len(params) > 2 and params[2] is not None else {}
+        tracer = config.get("tracer", "callTracer")
+        if tracer not in ("callTracer", "prestateTracer"):
+            raise p.invalid("tracer", f"unsupported tracer {tracer!r}: callTracer or prestateTracer")
+        tracer_config = p.obj(config.get("tracerConfig") or {}, "tracerConfig")
+        call = [params[0], params[1] if len(params) > 1 else None, config.get("stateOverrides"),
+                config.get("blockOverrides")]
+        if tracer == "prestateTracer":
+            return self._run_call(call, record_access=True).to_prestate_tracer(
+                diff_mode=bool(tracer_config.get("diffMode")))
+        return self._run_call(call).to_call_tracer(with_log=bool(tracer_config.get("withLog")),
+                                                   only_top_call=bool(tracer_config.get("onlyTopCall")))
 
     def debug_trace_transaction(self, params: list[Any]) -> dict[str, Any]:
         """A past transaction replayed as it ran in its block, read from the
         node the service forks (mainnet's fork at that block on chain id 1,
         the service's rules on another chain)."""
-        if not params or not isinstance(params[0], str):
-            raise RpcFailure(INVALID_PARAMS, "missing transaction hash")
-        raw_hash = _bytes(params[0], "transaction hash")
-        if len(raw_hash) != 32:
-            raise RpcFailure(INVALID_PARAMS, f"invalid transaction hash: expected 32 bytes, got {params[0]!r}")
-        tx_hash = _data(raw_hash)
-        config = _object(params[1], "tracer options") if len(params) > 1 and params[1] is not None else {}
+        if not params:
+            raise p.invalid("params", "missing transaction hash")
+        tx_hash = _data(p.fixed(params[0], "transaction hash", 32))
+        config = p.obj(params[1], "tracer options") if len(params) > 1 and params[1] is not None else {}
         if config.get("tracer", "callTracer") != "callTracer":
-            raise RpcFailure(INVALID_PARAMS, f"unsupported tracer {config.get('tracer')!r}: only callTracer")
-        tracer_config = _object(config.get("tracerConfig") or {}, "tracerConfig")
+            raise p.invalid("tracer", f"unsupported tracer {config.get('tracer')!r}: only callTracer here")
+        tracer_config = p.obj(config.get("tracerConfig") or {}, "tracerConfig")
         url = getattr(self.provider, "url", None)
         if not isinstance(url, str):
             raise RpcFailure(SERVER_ERROR, "debug_traceTransaction needs a node: serve --rpc URL")
@@ -347,8 +408,8 @@ class Service:
 
     def eth_simulate_v1(self, params: list[Any]) -> list[dict[str, Any]]:
         if not params:
-            raise RpcFailure(INVALID_PARAMS, "missing simulation payload")
-        payload = _object(params[0], "payload")
+            raise p.invalid("params", "missing simulation payload")
+        payload = p.obj(params[0], "payload")
         self._block_param(params, 1)
         validation, trace_transfers = bool(payload.get("validation")), bool(payload.get("traceTransfers"))
         steps = payload.get("blockStateCalls") or []
@@ -360,7 +421,7 @@ class Service:
         number, timestamp = self.block.number, self.block.timestamp
         blocks = []
         for i, step in enumerate(steps):
-            step = _object(step, f"blockStateCalls[{i}]")
+            step = p.obj(step, f"blockStateCalls[{i}]")
             overrides = _block_overrides(step.get("blockOverrides")) or {}
             # Numbers and times go up from block to block, and the numbers stay
             # within MAX_SIMULATE_BLOCKS of the base block, as geth has them.
@@ -384,13 +445,13 @@ class Service:
                 raise RpcFailure(INVALID_PARAMS, f"invalid blockStateCalls[{i}].calls: expected an array")
             calls, gas_used, log_index = [], 0, 0
             for j, call in enumerate(block_calls):
-                call = _object(call, f"blockStateCalls[{i}].calls[{j}]")
+                call = p.call_object(call, f"blockStateCalls[{i}].calls[{j}]")
                 if validation and "nonce" not in call and call.get("from"):
                     # The sender's next nonce in the simulated state, as the spec asks.
-                    call = dict(call, nonce=_hex(bundle.account(_address(call["from"], "from")).next_nonce))
+                    call = dict(call, nonce=_hex(bundle.account(p.address(call["from"], "from")).next_nonce))
                 # A call without gas gets what the block has left (at most what the rules let one
                 # transaction ask for); none may go past the block's limit.
-                gas = (_quantity(call["gas"], "gas") if "gas" in call
+                gas = (p.quantity(call["gas"], "gas", 64) if "gas" in call
                        else min(gas_limit - gas_used, self.evm.max_transaction_gas or gas_limit))
                 if gas_used + gas > gas_limit:
                     raise RpcFailure(BLOCK_GAS_LIMIT_REACHED,
@@ -420,27 +481,136 @@ class Service:
                            "calls": calls})
         return blocks
 
-    def eth_get_balance(self, params: list[Any]) -> str:
+    def _account(self, params: list[Any]) -> Address:
+        if not params:
+            raise p.invalid("params", "missing address")
         self._block_param(params, 1)
-        return _hex(self.provider.get_account_info(Address(_address(params[0] if params else None, "address"))).balance)
+        return Address(p.address(params[0], "address"))
+
+    def eth_get_balance(self, params: list[Any]) -> str:
+        return _hex(self.provider.get_account_info(self._account(params)).balance)
 
     def eth_get_transaction_count(self, params: list[Any]) -> str:
-        self._block_param(params, 1)
-        return _hex(self.provider.get_account_info(Address(_address(params[0] if params else None,
-                                                                    "address"))).next_nonce)
+        return _hex(self.provider.get_account_info(self._account(params)).next_nonce)
 
     def eth_get_code(self, params: list[Any]) -> str:
-        self._block_param(params, 1)
-        return _data(bytes(self.provider.get_contract_code(Address(_address(params[0] if params else None, "address")))
-                           or b""))
+        return _data(bytes(self.provider.get_contract_code(self._account(params)) or b""))
 
     def eth_get_storage_at(self, params: list[Any]) -> str:
         if len(params) < 2:
-            raise RpcFailure(INVALID_PARAMS, "expected address and slot")
+            raise p.invalid("params", "expected address and storage key")
         self._block_param(params, 2)
-        value = list(self.provider.get_storage_slots(Address(_address(params[0], "address")),
-                                                      [_quantity(params[1], "slot")]))[0]
-        return "0x" + int(value).to_bytes(32, "big").hex()
+        value = list(self.provider.get_storage_slots(Address(p.address(params[0], "address")),
+                                                      [p.slot_key(params[1], "storage key")]))[0]
+        return "0x%064x" % int(value)
+
+    def eth_get_storage_values(self, params: list[Any]) -> dict[str, list[str]]:
+        """{address: [key, ...]} at a block: {address: [value, ...]}, at most
+        MAX_STORAGE_VALUES slots in all."""
+        if not params:
+            raise p.invalid("params", "missing requests")
+        requests = p.obj(params[0], "requests")
+        self._block_param(params, 1)
+        asked = {p.address(a, "requests"): [p.word(k, f"requests.{a}") for k in p.array(keys, f"requests.{a}")]
+                 for a, keys in requests.items()}
+        total = sum(len(keys) for keys in asked.values())
+        if total > MAX_STORAGE_VALUES:
+            raise p.invalid("requests", f"too many slots (max {MAX_STORAGE_VALUES}), got {total}")
+        return {a: ["0x%064x" % int(v) for v in self.provider.get_storage_slots(Address(a), keys)] if keys else []
+                for a, keys in asked.items()}
+
+    def eth_get_proof(self, params: list[Any]) -> dict[str, Any]:
+        """EIP-1186's proof of an account and its slots against the served
+        state's root (the engine's own trie over a MockChain); a forked node
+        is asked for it at the pinned block."""
+        if len(params) < 2:
+            raise p.invalid("params", "expected address and storage keys")
+        account = p.address(params[0], "address")
+        keys = [p.word(k, "storageKeys") for k in p.array(params[1], "storageKeys")]
+        self._block_param(params, 2)
+        if not isinstance(self.provider, MockChain):
+            from quorvelevm.rpc import RpcError, RpcStateProvider
+
+            if not isinstance(self.provider, RpcStateProvider):
+                raise RpcFailure(SERVER_ERROR, "eth_getProof needs a served state or a node")
+            try:  # the node proves its own state at the pinned block
+                answer = self.provider._batch([("eth_getProof", [account, ["0x%064x" % k for k in keys],
+                                                                 _hex(self.block.number)])])[0]
+            except RpcError as e:
+                raise RpcFailure(SERVER_ERROR, str(e)) from None
+            return p.obj(answer, "the node's eth_getProof answer")
+        proof = self.provider.prove(account, keys)
+        info = self.provider.get_account_info(Address(account))
+        code = bytes(self.provider.get_contract_code(Address(account)) or b"")
+        values = list(self.provider.get_storage_slots(Address(account), keys)) if keys else []
+        return {
+            "address": account,
+            "accountProof": [_data(n) for n in proof["account_proof"]],
+            "balance": _hex(info.balance),
+            "codeHash": _data(keccak256(code)),
+            "nonce": _hex(info.next_nonce),
+            "storageHash": _data(proof["storage_hash"]),
+            "storageProof": [{"key": "0x%064x" % k, "value": _hex(int(v)), "proof": [_data(n) for n in nodes]}
+                             for k, v, nodes in zip(keys, values, proof["storage_proofs"])],
+        }
+
+    def _block_json(self, header: dict[str, Any] | None, full: Any) -> dict[str, Any] | None:
+        if header is None or "hash" not in header:
+            return None
+        if not isinstance(full, bool):
+            raise p.invalid("fullTransactions", f"expected a boolean, got {full!r}")
+        out = dict(header)
+        transactions = out.get("transactions", [])
+        if not full:  # hashes in place of the transactions' objects
+            out["transactions"] = [t["hash"] if isinstance(t, dict) else t for t in transactions]
+        return out
+
+    def eth_get_block_by_number(self, params: list[Any]) -> dict[str, Any] | None:
+        if len(params) < 2:
+            raise p.invalid("params", "expected a block number and fullTransactions")
+        reference = p.block_reference(params[0])
+        if reference[0] == "hash":
+            raise p.invalid("block", f"expected a block number or tag, got {params[0]!r}")
+        return self._block_json(self._header(reference), params[1])
+
+    def eth_get_block_by_hash(self, params: list[Any]) -> dict[str, Any] | None:
+        if len(params) < 2:
+            raise p.invalid("params", "expected a block hash and fullTransactions")
+        return self._block_json(self._header(("hash", _data(p.fixed(params[0], "block hash", 32)))), params[1])
+
+    def eth_fee_history(self, params: list[Any]) -> dict[str, Any]:
+        """Base fees and gas use of the served headers up to a block (the
+        next block's base fee last); rewards are 0: the headers carry no
+        transactions to take tips from."""
+        if len(params) < 2:
+            raise p.invalid("params", "expected blockCount and newestBlock")
+        count = params[0] if isinstance(params[0], int) and not isinstance(params[0], bool) \
+            else p.quantity(params[0], "blockCount", 64)
+        header = self._header(p.block_reference(params[1]))
+        if header is None:
+            raise RpcFailure(SERVER_ERROR, "header not found")
+        percentiles = p.array(params[2], "rewardPercentiles") if len(params) > 2 and params[2] is not None else []
+        for i, q_ in enumerate(percentiles):
+            if not isinstance(q_, (int, float)) or isinstance(q_, bool) or not 0 <= q_ <= 100 or \
+                    (i and q_ < percentiles[i - 1]):
+                raise p.invalid("rewardPercentiles", f"invalid reward percentile: {q_!r}")
+        newest = int(header["number"], 16)
+        span = [self._by_number[n] for n in range(newest - min(count, MAX_FEE_HISTORY) + 1, newest + 1)
+                if n in self._by_number] if self.headers else []
+        if not span:
+            return {"oldestBlock": _hex(0), "baseFeePerGas": [], "gasUsedRatio": []}
+        from quorvelevm._served import blob_fee_fields, next_base_fee
+
+        fees = [int(h.get("baseFeePerGas", "0x0"), 16) for h in span] + [next_base_fee(span[-1])]
+        blob_fees, blob_ratios = blob_fee_fields(span, self.evm.rules)
+        out: dict[str, Any] = {
+            "oldestBlock": span[0]["number"], "baseFeePerGas": [_hex(f) for f in fees],
+            "gasUsedRatio": [int(h["gasUsed"], 16) / int(h["gasLimit"], 16) if int(h["gasLimit"], 16) else 0.0
+                             for h in span],
+            "baseFeePerBlobGas": [_hex(f) for f in blob_fees], "blobGasUsedRatio": blob_ratios}
+        if percentiles:
+            out["reward"] = [["0x0"] * len(percentiles) for _ in span]
+        return out
 
     # ------------------------------------------------------------------ JSON-RPC
 
@@ -604,19 +774,41 @@ def prepare_process() -> None:
     sys.setswitchinterval(0.0005)
 
 
-def open_service(*, rpc: str | None = None, block: int | None = None, rules: Rules | None = "osaka",
+def open_service(*, rpc: str | None = None, block: int | None = None, rules: Rules | None | str = "osaka",
                  cache: str | None = None, workers: int = 8, gas_cap: int = DEFAULT_GAS_CAP,
-                 call_timeout: float | None = DEFAULT_CALL_TIMEOUT) -> Service:
-    """The service over a fork of the node at `rpc` (pinned at `block`), or over an empty chain."""
+                 call_timeout: float | None = DEFAULT_CALL_TIMEOUT, state: str | None = None,
+                 headers: str | None = None, chain_id: int = 1) -> Service:
+    """The service over a fork of the node at `rpc` (pinned at `block`), over
+    a saved state (`state`, a MockChain.save file or geth's dump) at the last
+    of `headers` (a JSON file of headers, oldest first), or over an empty
+    chain. rules="head" takes the head's fork."""
     provider: StateProvider
-    if rpc:
+    served: list[dict[str, Any]] | None = None
+    if state is not None or headers is not None:
+        if state is None or headers is None or rpc:
+            raise ValueError("--state and --headers go together, without --rpc")
+        from quorvelevm._served import head_block, load_headers, rules_of
+
+        served = load_headers(headers)
+        chain = MockChain.open(state)
+        for h in served[:-1]:  # what BLOCKHASH answers
+            chain.set_block_hash(int(h["number"], 16), bytes.fromhex(h["hash"][2:]))
+        provider, pinned = chain, head_block(served[-1], chain_id)
+        if rules == "head":
+            rules = rules_of(served[-1], chain_id)
+    elif rpc:
         from quorvelevm.rpc import RpcStateProvider
-        provider = RpcStateProvider(rpc, "latest" if block is None else block, cache_path=cache)
-        pinned = provider.block_info()
+        remote = RpcStateProvider(rpc, "latest" if block is None else block, cache_path=cache)
+        provider, pinned = remote, remote.block_info()
+        found = remote._batch([("eth_getBlockByNumber", [hex(pinned.number), False])])[0]
+        served = [found] if isinstance(found, dict) else None
     else:
         provider = MockChain()
-        pinned = BlockInfo(number=block or 1, gas_limit=30_000_000, chain_id=1)
-    return Service(provider, pinned, rules=rules, workers=workers, gas_cap=gas_cap, call_timeout=call_timeout)
+        pinned = BlockInfo(number=block or 1, gas_limit=30_000_000, chain_id=chain_id)
+    if rules == "head":
+        rules = "osaka"
+    return Service(provider, pinned, rules=cast(Rules | None, rules), workers=workers, gas_cap=gas_cap,
+                   call_timeout=call_timeout, headers=served)
 
 
 def serve(service: Service, *, host: str = "127.0.0.1", port: int = 8545, rules_name: str = "osaka",

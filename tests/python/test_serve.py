@@ -63,7 +63,7 @@ def test_state_overrides_simulate_v1_and_call_tracer(node, served):
     token = w3.eth.contract(address=Web3.to_checksum_address(node.token), abi=TOKEN["abi"])
     rich = "0x" + "77" * 20
     data = token.encode_abi("balanceOf", [Web3.to_checksum_address(rich)])
-    override = {token.address: {"stateDiff": {"0x" + balance_slot(rich).to_bytes(32, "big").hex(): hex(123)}}}
+    override = {token.address: {"stateDiff": {"0x" + balance_slot(rich).to_bytes(32, "big").hex(): "0x%064x" % 123}}}
     answer = w3.eth.call({"to": token.address, "data": data}, "latest", override)
     assert int.from_bytes(answer, "big") == 123
     transfer = token.encode_abi("transfer", [Web3.to_checksum_address(node.other), 7])
@@ -104,7 +104,6 @@ def test_state_overrides_simulate_v1_and_call_tracer(node, served):
     ({"jsonrpc": "2.0", "id": 1}, -32600),
     ({"jsonrpc": "2.0", "id": 1, "method": "eth_mine", "params": []}, -32601),
     ({"jsonrpc": "2.0", "id": 1, "method": "eth_call", "params": [{"to": "0x12"}, "latest"]}, -32602),
-    ({"jsonrpc": "2.0", "id": 1, "method": "eth_getBalance", "params": ["0x" + "11" * 20, "0x999999"]}, -32602),
 ])
 def test_errors_follow_json_rpc(served, body, code):
     assert raw(served.url, body)["error"]["code"] == code

@@ -1,0 +1,255 @@
+"""The service over a saved state at known headers: the state methods geth
+answers (prestateTracer, eth_createAccessList, eth_getProof, storage values,
+block getters, fees), its strict reading of inputs, and its block
+parameters. Expected answers are written by hand from geth's documented
+behaviour; proofs are checked with py-trie."""
+import json
+
+import pytest
+import rlp
+from eth_utils import keccak
+from trie import HexaryTrie
+from web3 import Web3
+
+import quorvelevm as q
+from quorvelevm.serve import Running, Service, open_service
+from evm_asm import call, memory, push
+
+USER, T, FRESH, REVERTER, FAR, COINBASE = ("0x" + b * 20 for b in ("aa", "10", "20", "30", "40", "c0"))
+CHILD = "0x" + keccak(rlp.encode([bytes.fromhex(T[2:]), 1]))[12:].hex()  # what T's CREATE makes
+INIT = bytes.fromhex(push(9) + push(0) + "55" + "00")  # the child: SSTORE(0, 9), no code
+# T reads slot 1, writes slot 2, asks FRESH's balance, calls REVERTER (which
+# writes its slot 0, asks FAR's balance and reverts), then CREATEs the child.
+T_CODE = bytes.fromhex(push(1) + "5450" + push(5) + push(2) + "55" + "73" + FRESH[2:] + "3150" + call("f1", REVERTER)
+                       + memory(INIT) + push(len(INIT)) + push(0) + push(0) + "f050" + "00")
+REVERTER_CODE = bytes.fromhex(push(1) + push(0) + "55" + "73" + FAR[2:] + "3150" + push(0) + push(0) + "fd")
+# BASEFEE returned.
+BASEFEE = "0x" + "50" * 20
+BASEFEE_CODE = bytes.fromhex("48" + push(0) + "52" + push(32) + push(0) + "f3")
+
+
+def word(n):
+    return "0x%064x" % n
+
+
+def chain():
+    c = q.MockChain.load({
+        USER: {"balance": 10**18, "nonce": 3},
+        T: {"code": T_CODE, "nonce": 1, "storage": {1: 7}},
+        REVERTER: {"code": REVERTER_CODE},
+        BASEFEE: {"code": BASEFEE_CODE},
+    })
+    return c
+
+
+def headers(count=3, base_fee=7, start=100):
+    out, parent = [], "0x" + "00" * 32
+    for i in range(count):
+        number = start + i
+        h = {"number": hex(number), "hash": "0x" + keccak(number.to_bytes(8, "big")).hex(), "parentHash": parent,
+             "timestamp": hex(1_700_000_000 + 12 * i), "gasLimit": hex(30_000_000), "gasUsed": hex(20_000_000),
+             "baseFeePerGas": hex(base_fee), "miner": COINBASE, "mixHash": word(5), "difficulty": "0x0",
+             "withdrawalsRoot": word(0), "parentBeaconBlockRoot": word(0), "blobGasUsed": "0x0",
+             "excessBlobGas": "0x0", "transactions": []}
+        out.append(h)
+        parent = h["hash"]
+    return out
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("served")
+    chain().save(root / "state.json")
+    (root / "headers.json").write_text(json.dumps(headers()))
+    return root / "state.json", root / "headers.json"
+
+
+@pytest.fixture(scope="module")
+def served(files):
+    service = open_service(state=str(files[0]), headers=str(files[1]), rules="head", chain_id=1, workers=2)
+    with Running(service) as running:
+        yield running
+
+
+def rpc(url, method, *params):
+    import urllib.request
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode()
+    request = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30) as response:
+        return json.loads(response.read())
+
+
+def test_prestate_tracer_lists_what_geth_lists(served):
+    code_hash = "0x" + keccak(T_CODE).hex()
+    reverter_hash = "0x" + keccak(REVERTER_CODE).hex()
+    traced = rpc(served.url, "debug_traceCall", {"from": USER, "to": T}, "latest",
+                 {"tracer": "prestateTracer"})["result"]
+    # Everything looked at, before the call: the reverted frame's accounts
+    # too; the child, empty before its creation, left out.
+    assert traced == {
+        T: {"balance": "0x0", "code": "0x" + T_CODE.hex(), "codeHash": code_hash, "nonce": 1,
+            "storage": {word(1): word(7), word(2): word(0)}},
+        FRESH: {"balance": "0x0"},
+        REVERTER: {"balance": "0x0", "code": "0x" + REVERTER_CODE.hex(), "codeHash": reverter_hash,
+                   "storage": {word(0): word(0)}},
+        FAR: {"balance": "0x0"},
+        USER: {"balance": hex(10**18), "nonce": 3},
+        COINBASE: {"balance": "0x0"},
+    }
+    assert list(traced) == sorted(traced)  # in address order, as Go writes maps
+    diff = rpc(served.url, "debug_traceCall", {"from": USER, "to": T}, "latest",
+               {"tracer": "prestateTracer", "tracerConfig": {"diffMode": True}})["result"]
+    assert diff == {
+        "post": {T: {"nonce": 2, "storage": {word(2): word(5)}},
+                 CHILD: {"nonce": 1, "storage": {word(0): word(9)}},
+                 USER: {"nonce": 4}},
+        "pre": {T: {"balance": "0x0", "code": "0x" + T_CODE.hex(), "codeHash": code_hash, "nonce": 1},
+                USER: {"balance": hex(10**18), "nonce": 3}},
+    }
+
+
+def test_create_access_list_runs_until_the_list_holds(served):
+    answer = rpc(served.url, "eth_createAccessList", {"from": USER, "to": T}, "latest")["result"]
+    entries = {e["address"]: e["storageKeys"] for e in answer["accessList"]}
+    # The sender and the recipient are left out as accounts, not their slots;
+    # CREATE names no account, the child's SSTORE does.
+    assert entries == {T: [word(1), word(2)], FRESH: [], REVERTER: [word(0)], FAR: [],
+                       CHILD: [word(0)]}
+    assert [e["address"] for e in answer["accessList"]] == sorted(entries)
+    # The gas is that of the call carrying the list.
+    engine = served.service.evm
+    tx = q.Transaction.call(USER, T, b"", gas_limit=30_000_000, nonce=3, access_list=[
+        q.AccessListEntry(e["address"], [int(k, 16) for k in e["storageKeys"]]) for e in answer["accessList"]])
+    assert int(answer["gasUsed"], 16) == engine.simulate_bundle([tx], served.service.block)[0].gas_used
+    assert "error" not in answer
+    # A revert: the list so far, with geth's error text.
+    reverted = rpc(served.url, "eth_createAccessList", {"from": USER, "to": REVERTER})["result"]
+    assert reverted["accessList"] == [{"address": REVERTER, "storageKeys": [word(0)]},
+                                      {"address": FAR, "storageKeys": []}]
+    assert reverted["error"] == "execution reverted"
+
+
+def test_get_proof_checks_against_the_state_root(served, files):
+    chain = q.MockChain.open(files[0])
+    root = chain.state_root()
+    for account, keys in ((T, [1, 2, 2**255]), (USER, []), ("0x" + "ab" * 20, [1])):
+        proof = rpc(served.url, "eth_getProof", account, [word(k) for k in keys], "latest")["result"]
+        nodes = [rlp.decode(bytes.fromhex(n[2:])) for n in proof["accountProof"]]
+        found = HexaryTrie.get_from_proof(root, keccak(bytes.fromhex(account[2:])), nodes)
+        if account == "0x" + "ab" * 20:
+            assert found == b"" and proof["balance"] == "0x0" and proof["codeHash"] == "0x" + keccak(b"").hex()
+            continue
+        nonce, balance, storage_root, code_hash = rlp.decode(found)
+        assert (int.from_bytes(nonce, "big"), int.from_bytes(balance, "big")) == (
+            int(proof["nonce"], 16), int(proof["balance"], 16))
+        assert "0x" + storage_root.hex() == proof["storageHash"] and "0x" + code_hash.hex() == proof["codeHash"]
+        for key, entry in zip(keys, proof["storageProof"]):
+            value = HexaryTrie.get_from_proof(storage_root, keccak(key.to_bytes(32, "big")),
+                                              [rlp.decode(bytes.fromhex(n[2:])) for n in entry["proof"]])
+            assert entry["key"] == word(key)
+            assert int.from_bytes(rlp.decode(value) if value else b"", "big") == int(entry["value"], 16) == \
+                chain.get_storage(account, key)
+
+
+def test_state_files_round_trip_and_geth_dumps_load(tmp_path):
+    saved = chain()
+    saved.save(tmp_path / "state.json")
+    assert q.MockChain.open(tmp_path / "state.json").dump() == saved.dump()
+    # geth dump's form: decimal balances, its own hashes beside.
+    geth = {"root": "0x" + saved.state_root().hex(), "accounts": {
+        a.lower() if isinstance(a, str) else str(a): {
+            "balance": str(v["balance"]), "nonce": v["nonce"], "root": word(0), "codeHash": word(0),
+            "code": "0x" + v["code"].hex(), "storage": {word(k): word(x) for k, x in v["storage"].items()}}
+        for a, v in saved.dump().items()}}
+    (tmp_path / "geth.json").write_text(json.dumps(geth))
+    assert q.MockChain.open(tmp_path / "geth.json").dump() == saved.dump()
+    geth["root"] = word(1)
+    (tmp_path / "wrong.json").write_text(json.dumps(geth))
+    with pytest.raises(ValueError, match="the file says 0x0+1"):
+        q.MockChain.open(tmp_path / "wrong.json")
+    (tmp_path / "bad.json").write_text('{"accounts": {"0x12": {}}}')
+    with pytest.raises(ValueError):
+        q.MockChain.open(tmp_path / "bad.json")
+
+
+def test_web3_reads_blocks_fees_and_state_at_the_head(served):
+    w3 = Web3(Web3.HTTPProvider(served.url))
+    chain_headers = headers()
+    head = w3.eth.get_block("latest")
+    assert head["number"] == 102 and head["hash"].to_0x_hex() == chain_headers[-1]["hash"]
+    assert w3.eth.get_block(chain_headers[0]["hash"])["number"] == 100
+    assert rpc(served.url, "eth_getBlockByNumber", "0x63", False)["result"] is None  # not served
+    assert w3.eth.syncing is False
+    assert w3.eth.gas_price == 7 + 10**9 and w3.eth.max_priority_fee == 10**9
+    history = w3.eth.fee_history(2, "latest", [50])
+    # 20M of 30M used: the next base fee rises by a 16th of a third of 7, at least 1.
+    assert history["oldestBlock"] == 101 and history["baseFeePerGas"] == [7, 7, 8]
+    assert history["reward"] == [[0], [0]]
+    assert w3.eth.get_storage_at(T, 1) == (7).to_bytes(32, "big")
+    assert rpc(served.url, "eth_getStorageValues", {T: [word(1), word(2)], USER: []}, "latest")["result"] == {
+        T: [word(7), word(0)], USER: []}
+    # BLOCKHASH of an earlier header answers its hash; the block by hash names the head's state.
+    hasher = "0x" + "60" * 20
+    blockhash = "0x" + push(101) + "40" + push(0) + "52" + push(32) + push(0) + "f3"
+    assert rpc(served.url, "eth_call", {"to": hasher}, "latest", {hasher: {"code": blockhash}})["result"] == \
+        chain_headers[1]["hash"]
+    by_hash = {"blockHash": chain_headers[-1]["hash"]}
+    assert rpc(served.url, "eth_getBalance", USER, by_hash)["result"] == hex(10**18)
+    assert served.service.evm.rules == "shanghai"  # the head's fork by mainnet's schedule (November 2023)
+
+
+def test_eth_call_uses_the_base_fee_only_when_the_call_pays_one(served):
+    free = rpc(served.url, "eth_call", {"to": BASEFEE}, "latest")["result"]
+    paid = rpc(served.url, "eth_call", {"from": USER, "to": BASEFEE, "maxFeePerGas": "0x10"}, "latest")["result"]
+    assert (int(free, 16), int(paid, 16)) == (0, 7)
+    low = rpc(served.url, "eth_call", {"from": USER, "to": BASEFEE, "gasPrice": "0x6"}, "latest")["error"]
+    assert low["code"] == -32000 and "less than block base fee" in low["message"]
+
+
+LONG_KEY = "0x" + "01" * 33
+
+
+@pytest.mark.parametrize("method, params, code", [
+    ("eth_getBalance", [USER, "0x0100"], -32602),  # a leading zero
+    ("eth_getBalance", [USER, "0x"], -32602),
+    ("eth_getBalance", [USER, "100"], -32602),  # no 0x
+    ("eth_getBalance", [USER, "0x999"], -32000),  # header not found
+    ("eth_getBalance", [USER, "0x64"], -32000),  # a served header whose state is not served
+    ("eth_getBalance", [USER, {"blockHash": word(1)}], -32000),
+    ("eth_getBalance", [USER, {"blockHash": headers()[-1]["hash"], "blockNumber": "0x66"}], -32602),
+    ("eth_getBalance", ["0x" + "aa" * 19, "latest"], -32602),
+    ("eth_getStorageAt", [T, LONG_KEY, "latest"], -32602),
+    ("eth_getStorageValues", [{T: [word(1)[:-2]]}, "latest"], -32602),  # 31 bytes
+    ("eth_getStorageValues", [{T: [word(i) for i in range(1025)]}, "latest"], -32602),
+    ("eth_call", [{"to": T, "gas": "0x010"}, "latest"], -32602),
+    ("eth_call", [{"to": T, "input": "0x123"}, "latest"], -32602),  # odd length
+    ("eth_call", [{"to": T, "colour": "red"}, "latest"], -32602),
+    ("eth_call", [{"to": T, "gasPrice": "0x1", "maxFeePerGas": "0x1"}, "latest"], -32000),  # geth's own check
+    ("eth_call", [{"to": T, "data": "0x01", "input": "0x02"}, "latest"], -32000),
+    ("eth_call", [{"to": T}, "latest", {T: {"stateDiff": {LONG_KEY: word(1)}}}], -32602),
+    ("eth_call", [{"to": T}, "latest", {T: {"storage": {}}}], -32602),  # not a field of geth's overrides
+    ("eth_createAccessList", [{"to": T, "accessList": [{"address": T, "storageKeys": ["0x1"]}]}], -32602),
+    ("eth_getProof", [T, [LONG_KEY], "latest"], -32602),
+    ("debug_traceCall", [{"to": T}, "latest", {"tracer": "4byteTracer"}], -32602),
+    ("eth_feeHistory", ["0x2", "0x999", []], -32000),
+])
+def test_inputs_are_read_as_geth_reads_them(served, method, params, code):
+    answer = rpc(served.url, method, *params)
+    assert answer["error"]["code"] == code, answer
+
+
+def test_results_without_access_records_refuse_the_state_tracers():
+    result = q.EVM(chain(), rules="cancun").simulate_bundle([q.Transaction.call(USER, T, b"")], q.BlockInfo())[0]
+    for read in (lambda: result.to_prestate_tracer(), lambda: result.access_list):
+        with pytest.raises(ValueError, match="record_access=True"):
+            read()
+
+
+def test_a_service_without_headers_still_answers_its_head():
+    service = Service(chain(), q.BlockInfo(number=9, chain_id=2**40), rules="osaka")
+    assert service.call_one({"jsonrpc": "2.0", "id": 1, "method": "eth_getBalance",
+                             "params": [USER, {"blockNumber": "0x9"}]})["result"] == hex(10**18)
+    assert service.call_one({"jsonrpc": "2.0", "id": 1, "method": "eth_chainId", "params": []})["result"] == \
+        hex(2**40)
+    assert service.call_one({"jsonrpc": "2.0", "id": 1, "method": "eth_getBlockByNumber",
+                             "params": ["latest", False]})["result"] is None
