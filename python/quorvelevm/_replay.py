@@ -31,17 +31,19 @@ def _hash(block: dict[str, Any], field: str) -> bytes:
 
 
 def replay(url: str, tx_hash: str, *, rules: Rules | None = None, cache_path: str | None = None,
-           tracer: Tracer | None = None) -> SimulationResult:
+           tracer: Tracer | None = None, record_access: bool = False) -> SimulationResult:
     """Runs transaction `tx_hash` as it ran in its block and returns its
     SimulationResult (call tree, logs, changes). The node gives the
     transaction, its block with every transaction, and the state of the
     parent block, read as the runs need it. rules=None takes mainnet's
-    fork at that block (chain id 1; another chain needs rules named)."""
-    return replay_in_block(url, tx_hash, rules=rules, cache_path=cache_path, tracer=tracer)[1]
+    fork at that block (chain id 1; another chain needs rules named).
+    record_access=True keeps what it looked at (to_prestate_tracer, access_list)."""
+    return replay_in_block(url, tx_hash, rules=rules, cache_path=cache_path, tracer=tracer,
+                           record_access=record_access)[1]
 
 
 def replay_in_block(url: str, tx_hash: str, *, rules: Rules | None = None, cache_path: str | None = None,
-                    tracer: Tracer | None = None) -> tuple[int, SimulationResult]:
+                    tracer: Tracer | None = None, record_access: bool = False) -> tuple[int, SimulationResult]:
     """replay, with the number of the transaction's block."""
     with RpcStateProvider(url, "latest", cache_path=cache_path) as probe:
         found = probe._batch([("eth_getTransactionByHash", [tx_hash])])[0]
@@ -54,11 +56,11 @@ def replay_in_block(url: str, tx_hash: str, *, rules: Rules | None = None, cache
     if number == 0:
         raise ValueError("a transaction of the genesis block has no parent state to replay on")
     with RpcStateProvider(url, number - 1, cache_path=cache_path) as provider:
-        return number, _run(provider, block, number, tx_hash, rules, tracer)
+        return number, _run(provider, block, number, tx_hash, rules, tracer, record_access)
 
 
 def _run(provider: RpcStateProvider, block: dict[str, Any], number: int, tx_hash: str, rules: Rules | None,
-         tracer: Tracer | None) -> SimulationResult:
+         tracer: Tracer | None, record_access: bool) -> SimulationResult:
     timestamp = _quantity(block, "timestamp")
     if rules is None:
         if provider.chain_id != 1:
@@ -77,6 +79,6 @@ def _run(provider: RpcStateProvider, block: dict[str, Any], number: int, tx_hash
     for entry in block["transactions"]:
         tx = Transaction.from_rpc(entry)
         if tx.hash.lower() == tx_hash.lower():
-            return bundle.run(tx, info, validation=True, tracer=tracer)
+            return bundle.run(tx, info, validation=True, tracer=tracer, record_access=record_access)
         bundle.run(tx, info, validation=True)
     raise RpcError(provider.url, "eth_getBlockByNumber", f"block {number} does not hold transaction {tx_hash}")

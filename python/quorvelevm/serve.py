@@ -390,8 +390,9 @@ class Service:
             raise p.invalid("params", "missing transaction hash")
         tx_hash = _data(p.fixed(params[0], "transaction hash", 32))
         config = p.obj(params[1], "tracer options") if len(params) > 1 and params[1] is not None else {}
-        if config.get("tracer", "callTracer") != "callTracer":
-            raise p.invalid("tracer", f"unsupported tracer {config.get('tracer')!r}: only callTracer here")
+        tracer = config.get("tracer", "callTracer")
+        if tracer not in ("callTracer", "prestateTracer"):
+            raise p.invalid("tracer", f"unsupported tracer {tracer!r}: callTracer or prestateTracer")
         tracer_config = p.obj(config.get("tracerConfig") or {}, "tracerConfig")
         url = getattr(self.provider, "url", None)
         if not isinstance(url, str):
@@ -400,9 +401,12 @@ class Service:
         from quorvelevm.rpc import RpcError
 
         try:
-            result = replay(url, tx_hash, rules=None if self.block.chain_id == 1 else self.evm.rules)
+            result = replay(url, tx_hash, rules=None if self.block.chain_id == 1 else self.evm.rules,
+                            record_access=tracer == "prestateTracer")
         except (ValueError, RpcError) as e:
             raise RpcFailure(SERVER_ERROR, str(e)) from None
+        if tracer == "prestateTracer":
+            return result.to_prestate_tracer(diff_mode=bool(tracer_config.get("diffMode")))
         return result.to_call_tracer(with_log=bool(tracer_config.get("withLog")),
                                      only_top_call=bool(tracer_config.get("onlyTopCall")))
 

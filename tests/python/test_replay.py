@@ -99,6 +99,13 @@ def test_the_service_traces_a_past_transaction(mined):
         assert [log["data"] for log in trace["logs"]] == ["0x" + (7).to_bytes(32, "big").hex()]
         reverted = service.methods["debug_traceTransaction"]([hashes[2]])
         assert reverted["error"] == "execution reverted"
+        # The prestate is the block's state before this transaction: after the first one's 1 ether.
+        diff = service.methods["debug_traceTransaction"]([hashes[1], {"tracer": "prestateTracer",
+                                                                     "tracerConfig": {"diffMode": True}}])
+        sender, contract = (tester.get_transaction_by_hash(hashes[1])[k].lower() for k in ("from", "to"))
+        parent = receipt["block_number"] - 1
+        assert int(diff["pre"][sender]["balance"], 16) == int(tester.get_balance(sender, parent)) + 10**18
+        assert diff["post"][contract] == {"storage": {"0x" + "00" * 32: "0x" + (7).to_bytes(32, "big").hex()}}
     finally:
         service.pool.shutdown()
         service.provider.close()
