@@ -158,6 +158,118 @@ Word blockReward(Rules rules) {
     return Word(finney) * Word(uint64_t(1000000000000000ull));
 }
 
+// The steps a block takes on a copy of the chain, shared by applying a
+// block and simulating one: the system calls, a receipt per transaction,
+// withdrawals, Prague's requests, and the roots.
+class Builder {
+public:
+    Builder(MockChain& chain, Rules rules, const BlockHeader& header, uint64_t chainId)
+        : work(chain.copy()), evm(work.get()), rules_(rules) {
+        evm.rules = rules;
+        evm.contractCreation = true;
+        block.number = header.number;
+        block.timestamp = header.timestamp;
+        block.gas_limit = header.gasLimit;
+        block.coinbase = header.coinbase;
+        block.base_fee = header.baseFee ? header.baseFee->low64() : 0;
+        block.randao = rules >= Rules::Paris ? header.mixHash : header.difficulty;
+        block.excess_blob_gas = header.excessBlobGas.value_or(0);
+        block.chain_id = chainId;
+        if (header.baseFee && !header.baseFee->fitsU64()) invalid("header: base fee past 64 bits");
+    }
+
+    // The system calls that open a block (EIP-4788, EIP-2935).
+    void open(const BlockHeader& header) {
+        if (rules_ >= Rules::Cancun) evm.systemCall(kBeaconRoots, wordBytes(*header.parentBeaconBlockRoot), block);
+        if (rules_ >= Rules::Prague) evm.systemCall(kHistoryStorage, wordBytes(header.parentHash), block);
+    }
+
+    // A transaction's outcome into the block: its receipt, its logs in the
+    // bloom (and its deposits), its bytes in the transactions' trie.
+    void add(const RunOutcome& r, uint8_t type, std::string encoded, uint64_t blobGas) {
+        out.gasUsed += r.gasUsed;
+        out.blobGasUsed += blobGas;
+        Receipt receipt;
+        receipt.type = type;
+        receipt.success = r.ok();
+        receipt.cumulativeGasUsed = out.gasUsed;
+        if (r.record)
+            for (const event_trace_t* log : r.record->keptLogs()) {
+                receipt.logs.push_back(*log);
+                addLogToBloom(receipt.bloom, *log);
+                if (rules_ >= Rules::Prague && log->src == kDepositContract && log->num_topics > 0 &&
+                    log->topics[0] == depositTopic_)
+                    deposits_ += depositRequest(log->data);
+            }
+        for (int b = 0; b < 256; ++b) out.logsBloom[b] |= receipt.bloom[b];
+        if (rules_ < Rules::Byzantium) receipt.postState = chainRoot(*work);
+        encodedTxs_.push_back(std::move(encoded));
+        encodedReceipts_.push_back(encodeReceipt(receipt, rules_ >= Rules::Byzantium));
+        out.receipts.push_back(std::move(receipt));
+    }
+
+    // Withdrawals credit their amounts in gwei (EIP-4895).
+    void withdraw(const std::vector<Withdrawal>& withdrawals) {
+        std::vector<std::string> encoded;
+        for (const Withdrawal& w : withdrawals) {
+            if (w.amount) {
+                const Word wei = Word(w.amount) * Word(uint64_t(1000000000));
+                EthereumAccountInfo info = work->getAccountInfo(w.address, 0);
+                info.address = w.address;
+                info.balance += wei;
+                work->updateAccount(w.address, info);
+            }
+            encoded.push_back(encodeWithdrawal(w));
+        }
+        out.withdrawalsRoot = rootOf(encoded);
+    }
+
+    // Prague's requests (EIP-7685): deposits, then what the withdrawal and
+    // consolidation request contracts return to a system call (EIP-7002,
+    // EIP-7251), each non-empty list as type byte and data, hashed.
+    // A simulation (`lenient`) takes a contract without code as one with no
+    // requests: states made for tests seldom hold them.
+    void request(bool lenient) {
+        std::vector<std::string> requests;
+        if (!deposits_.empty()) requests.push_back(std::string(1, '\0') + deposits_);
+        uint8_t type = 0;
+        for (const LongKey<160>& contract : {kWithdrawalRequests, kConsolidationRequests}) {
+            ++type;
+            if (work->getContractCode(contract).empty()) {
+                if (lenient) continue;
+                invalid("system contract without code");
+            }
+            const RunOutcome r = evm.systemCall(contract, Bytes(), block);
+            if (!r.ok()) invalid("system contract call failed");
+            if (!r.returnData.empty())
+                requests.push_back(std::string(1, char(type)) +
+                                   std::string(reinterpret_cast<const char*>(r.returnData.data()), r.returnData.size()));
+        }
+        std::string hashes;
+        for (const std::string& request : requests) hashes += sha256Of(request);
+        const std::string digest = sha256Of(hashes);
+        for (int i = 0; i < 32; ++i) out.requestsHash.bytes()[i] = uint8_t(digest[31 - i]);
+    }
+
+    // The roots of the state and of what the block holds.
+    void seal() {
+        out.stateRoot = chainRoot(*work);
+        out.transactionsRoot = rootOf(encodedTxs_);
+        out.receiptsRoot = rootOf(encodedReceipts_);
+    }
+
+    std::unique_ptr<MockChain> work;
+    EVM evm;
+    block_info_t block;
+    BlockResult out;
+
+private:
+    Rules rules_;
+    const Word depositTopic_ = depositEventTopic();
+    std::string deposits_;  // EIP-6110's requests, from the deposit contract's logs
+    std::vector<std::string> encodedTxs_, encodedReceipts_;
+};
+
 }  // namespace
 
 Bytes BlockHeader::encode() const {
@@ -319,28 +431,9 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
     }
 
     // The block runs on a copy of the chain, which takes its place at the end.
-    std::unique_ptr<MockChain> work = chain.copy();
-    EVM evm(work.get());
-    evm.rules = rules;
-    evm.contractCreation = true;
-    block_info_t block;
-    block.number = header.number;
-    block.timestamp = header.timestamp;
-    block.gas_limit = header.gasLimit;
-    block.coinbase = header.coinbase;
-    block.base_fee = header.baseFee ? header.baseFee->low64() : 0;
-    block.randao = rules >= Rules::Paris ? header.mixHash : header.difficulty;
-    block.excess_blob_gas = header.excessBlobGas.value_or(0);
-    block.chain_id = chainId;
-    if (header.baseFee && !header.baseFee->fitsU64()) invalid("header: base fee past 64 bits");
-
-    if (rules >= Rules::Cancun) evm.systemCall(kBeaconRoots, wordBytes(*header.parentBeaconBlockRoot), block);
-    if (rules >= Rules::Prague) evm.systemCall(kHistoryStorage, wordBytes(header.parentHash), block);
-
-    BlockResult out;
-    std::vector<std::string> encodedTxs, encodedReceipts;
-    std::string deposits;  // EIP-6110's requests, from the deposit contract's logs
-    const Word depositTopic = depositEventTopic();
+    Builder builder(chain, rules, header, chainId);
+    builder.open(header);
+    BlockResult& out = builder.out;
     const uint64_t maxBlobGas = blobs.max * gas::eth::kBlobGasPerBlob;
     for (size_t i = 0; i < transactions.size(); ++i) {
         const std::string where = "transaction " + std::to_string(i) + ": ";
@@ -352,66 +445,35 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
         }
         const EthereumTransaction& tx = signedTx.transaction;
         // EIP-155's chain id, where it is signed, must be the chain's.
-        if (!signedTx.chainId.isZero() && signedTx.chainId != Word(block.chain_id))
-            invalid(where + "chain id not the chain's");
+        if (!signedTx.chainId.isZero() && signedTx.chainId != Word(chainId)) invalid(where + "chain id not the chain's");
         if (tx->gas_limit > header.gasLimit - out.gasUsed) invalid(where + "gas limit above the block's gas left");
         const uint64_t blobGas = tx->blobCount() * gas::eth::kBlobGasPerBlob;
         if (blobGas > maxBlobGas - out.blobGasUsed) invalid(where + "blob gas above the block's limit");
         RunOutcome r;
         try {
-            r = evm.execute(tx, block, nullptr);
+            r = builder.evm.execute(tx, builder.block, nullptr);
         } catch (const InvalidTransaction& e) {
             invalid(where + e.what());
         }
-        out.gasUsed += r.gasUsed;
-        out.blobGasUsed += blobGas;
-        Receipt receipt;
-        receipt.type = tx->type;
-        receipt.success = r.ok();
-        receipt.cumulativeGasUsed = out.gasUsed;
-        if (r.record)
-            for (const event_trace_t* log : r.record->keptLogs()) {
-                receipt.logs.push_back(*log);
-                addLogToBloom(receipt.bloom, *log);
-                if (rules >= Rules::Prague && log->src == kDepositContract && log->num_topics > 0 &&
-                    log->topics[0] == depositTopic)
-                    deposits += depositRequest(log->data);
-            }
-        for (int b = 0; b < 256; ++b) out.logsBloom[b] |= receipt.bloom[b];
-        if (rules < Rules::Byzantium) receipt.postState = chainRoot(*work);
-        encodedTxs.emplace_back(reinterpret_cast<const char*>(transactions[i].data()), transactions[i].size());
-        encodedReceipts.push_back(encodeReceipt(receipt, rules >= Rules::Byzantium));
-        out.receipts.push_back(std::move(receipt));
+        builder.add(r, tx->type, std::string(reinterpret_cast<const char*>(transactions[i].data()), transactions[i].size()),
+                    blobGas);
     }
     if (rules >= Rules::Cancun && *header.blobGasUsed != out.blobGasUsed) invalid("header: blob gas used mismatch");
 
-    // Withdrawals credit their amounts in gwei (EIP-4895); before Paris the
-    // miner and the ommers' miners are rewarded.
-    if (withdrawals) {
-        std::vector<std::string> encoded;
-        for (const Withdrawal& w : *withdrawals) {
-            if (w.amount) {
-                const Word wei = Word(w.amount) * Word(uint64_t(1000000000));
-                EthereumAccountInfo info = work->getAccountInfo(w.address, 0);
-                info.address = w.address;
-                info.balance += wei;
-                work->updateAccount(w.address, info);
-            }
-            encoded.push_back(encodeWithdrawal(w));
-        }
-        out.withdrawalsRoot = rootOf(encoded);
-    }
+    // Withdrawals (EIP-4895); before Paris the miner and the ommers' miners are rewarded.
+    if (withdrawals) builder.withdraw(*withdrawals);
     if (rules < Rules::Paris) {
+        MockChain& work = *builder.work;
         const Word reward = blockReward(rules);
         auto credit = [&](const LongKey<160>& a, const Word& amount) {
-            EthereumAccountInfo info = work->getAccountInfo(a, 0);
+            EthereumAccountInfo info = work.getAccountInfo(a, 0);
             info.address = a;
             info.balance += amount;
             // An empty miner rewarded nothing is not kept (EIP-161, from Spurious Dragon).
             if (amount.isZero() && rules >= Rules::SpuriousDragon && info.next_nonce == 0 && info.balance.isZero() &&
-                work->getContractCode(a).empty())
+                work.getContractCode(a).empty())
                 return;
-            work->updateAccount(a, info);
+            work.updateAccount(a, info);
         };
         for (const BlockHeader& o : ommers) {
             if (o.number >= header.number || header.number - o.number > 6) invalid("ommer: not within six generations");
@@ -419,35 +481,12 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
         }
         credit(header.coinbase, reward + reward / Word(32) * Word(uint64_t(ommers.size())));
     }
-
-    // Prague's requests (EIP-7685): deposits, then what the withdrawal and
-    // consolidation request contracts return to a system call (EIP-7002,
-    // EIP-7251), each non-empty list as type byte and data, hashed.
     if (rules >= Rules::Prague) {
-        std::vector<std::string> requests;
-        if (!deposits.empty()) requests.push_back(std::string(1, '\0') + deposits);
-        uint8_t type = 1;
-        for (const LongKey<160>& contract : {kWithdrawalRequests, kConsolidationRequests}) {
-            if (work->getContractCode(contract).empty()) invalid("system contract without code");
-            const RunOutcome r = evm.systemCall(contract, Bytes(), block);
-            if (!r.ok()) invalid("system contract call failed");
-            if (!r.returnData.empty())
-                requests.push_back(std::string(1, char(type)) +
-                                   std::string(reinterpret_cast<const char*>(r.returnData.data()), r.returnData.size()));
-            ++type;
-        }
-        std::string hashes;
-        for (const std::string& request : requests) hashes += sha256Of(request);
-        const std::string digest = sha256Of(hashes);
-        Word w;
-        for (int i = 0; i < 32; ++i) w.bytes()[i] = uint8_t(digest[31 - i]);
-        out.requestsHash = w;
-        expectEqual("requests hash", w, *header.requestsHash);
+        builder.request(false);
+        expectEqual("requests hash", out.requestsHash, *header.requestsHash);
     }
 
-    out.stateRoot = chainRoot(*work);
-    out.transactionsRoot = rootOf(encodedTxs);
-    out.receiptsRoot = rootOf(encodedReceipts);
+    builder.seal();
     if (out.gasUsed != header.gasUsed) invalid("gas used mismatch: computed " + std::to_string(out.gasUsed) +
                                               ", header has " + std::to_string(header.gasUsed));
     expectEqual("transactions root", out.transactionsRoot, header.transactionsRoot);
@@ -465,8 +504,85 @@ BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header,
     }
     out.header = header;
     out.hash = header.hash();
-    chain.swapState(*work);
+    chain.swapState(*builder.work);
     return out;
+}
+
+struct SimulatedBlock::Work {
+    Work(MockChain& chain, Rules rules, const BlockHeader& header, uint64_t chainId)
+        : builder(chain, rules, header, chainId) {}
+    Builder builder;
+    Rlp body;  // the transactions as the block's RLP lists them
+    bool opened = false;
+};
+
+void SimulatedBlock::open() {
+    if (work_->opened) return;
+    work_->opened = true;
+    work_->builder.open(header);
+}
+
+SimulatedBlock::SimulatedBlock(MockChain& chain, Rules rules, const BlockHeader& h, uint64_t chainId, bool validate)
+    : header(h), chain_(chain), rules_(rules), chainId_(chainId) {
+    if (rules == Rules::Own) invalid("a block needs Ethereum's rules");
+    work_ = std::make_unique<Work>(chain, rules, h, chainId);
+    work_->builder.evm.validateTransactions = validate;
+}
+
+SimulatedBlock::~SimulatedBlock() = default;
+
+MockChain& SimulatedBlock::state() { return *work_->builder.work; }
+
+uint64_t SimulatedBlock::gasUsed() const { return work_->builder.out.gasUsed; }
+
+RunOutcome SimulatedBlock::run(const EthereumTransaction& call, uint64_t baseFee,
+                               const std::optional<Word>& blobBaseFee) {
+    open();
+    Builder& builder = work_->builder;
+    block_info_t block = builder.block;
+    block.base_fee = baseFee;
+    if (blobBaseFee) {
+        block.blob_base_fee = *blobBaseFee;
+        block.blob_base_fee_set = true;
+    }
+    RunOutcome r = builder.evm.execute(call, block, nullptr);
+    const Rlp encoded = rlp::unsignedTransaction(call, chainId_, rules_ >= Rules::London);
+    transactionHashes.push_back(keccakWord(encoded));
+    const uint8_t first = uint8_t(encoded[0]);
+    work_->body += first < 0x7f ? rlp::bytes(encoded) : encoded;  // typed ones as byte strings
+    transactions.emplace_back(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
+    builder.add(r, first < 0x7f ? first : 0, encoded, call->blobCount() * gas::eth::kBlobGasPerBlob);
+    return r;
+}
+
+void SimulatedBlock::finish(const std::vector<Withdrawal>& withdrawals) {
+    open();
+    Builder& builder = work_->builder;
+    BlockResult& out = builder.out;
+    if (rules_ >= Rules::Shanghai) builder.withdraw(withdrawals);
+    if (rules_ >= Rules::Prague) builder.request(true);
+    builder.seal();
+    header.ommersHash = kEmptyOmmersHash;
+    header.stateRoot = out.stateRoot;
+    header.transactionsRoot = out.transactionsRoot;
+    header.receiptsRoot = out.receiptsRoot;
+    header.logsBloom = out.logsBloom;
+    header.gasUsed = out.gasUsed;
+    if (rules_ >= Rules::Shanghai) header.withdrawalsRoot = out.withdrawalsRoot;
+    if (rules_ >= Rules::Cancun) header.blobGasUsed = out.blobGasUsed;
+    if (rules_ >= Rules::Prague) header.requestsHash = out.requestsHash;
+    hash = header.hash();
+    // The block's RLP: header, transactions, no ommers, and the withdrawals from Shanghai on.
+    const Bytes headerRlp = header.encode();
+    Rlp block = std::string(reinterpret_cast<const char*>(headerRlp.data()), headerRlp.size()) +
+                rlp::list(work_->body) + rlp::list("");
+    if (rules_ >= Rules::Shanghai) {
+        Rlp list;
+        for (const Withdrawal& w : withdrawals) list += encodeWithdrawal(w);
+        block += rlp::list(list);
+    }
+    size = rlp::list(block).size();
+    chain_.swapState(*builder.work);
 }
 
 }  // namespace qevm

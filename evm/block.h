@@ -4,6 +4,7 @@
 // system calls, the transactions with their receipts, withdrawals, rewards,
 // and every root and hash of the header rebuilt and compared).
 #include <array>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,48 @@ struct BlockResult {
 BlockResult applyBlock(MockChain& chain, Rules rules, const BlockHeader& header, const BlockHeader* parent,
                        const std::vector<Bytes>& transactions, const std::vector<BlockHeader>& ommers,
                        const std::optional<std::vector<Withdrawal>>& withdrawals, uint64_t chainId = 1);
+
+// A block eth_simulateV1 builds on a chain, call by call, as geth does:
+// made with its header (parent hash, number, time, gas limit, coinbase,
+// mix hash, base fee, excess blob gas, parent beacon root) on a copy of the
+// chain; the system calls; then each call, unsigned with its
+// sender as given (checked as a block's transaction only with `validate`);
+// then finish: the withdrawals, Prague's requests (none from a request
+// contract the state lacks), the roots, bloom and gas
+// used in the header, and the chain given the block's state. Until finish
+// (and when a call is refused or the block fails) the chain is as it was.
+class SimulatedBlock {
+public:
+    SimulatedBlock(MockChain& chain, Rules rules, const BlockHeader& header, uint64_t chainId, bool validate);
+    ~SimulatedBlock();
+    SimulatedBlock(const SimulatedBlock&) = delete;
+    SimulatedBlock& operator=(const SimulatedBlock&) = delete;
+
+    // The state the calls see (the copy), to read, and to override before
+    // the first call (the system calls run then).
+    MockChain& state();
+    // Runs a call with the base fee it sees (0 for one that pays no gas
+    // price, outside validation); InvalidTransaction when refused.
+    RunOutcome run(const EthereumTransaction& call, uint64_t baseFee, const std::optional<Word>& blobBaseFee);
+    uint64_t gasUsed() const;
+    // Ends the block; the chain takes its state.
+    void finish(const std::vector<Withdrawal>& withdrawals);
+    MockChain& chain() { return chain_; }
+
+    BlockHeader header;  // complete after finish
+    Word hash;
+    uint64_t size = 0;  // the block's RLP length
+    std::vector<Word> transactionHashes;  // of the calls as unsigned transactions
+    std::vector<Bytes> transactions;      // their encodings
+
+private:
+    void open();
+    struct Work;
+    std::unique_ptr<Work> work_;
+    MockChain& chain_;
+    Rules rules_;
+    uint64_t chainId_;
+};
 
 // The base fee a child of this header must have (EIP-1559); the excess blob
 // gas likewise (EIP-4844, with the fork's schedule; EIP-7918 from Osaka).

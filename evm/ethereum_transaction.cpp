@@ -393,6 +393,7 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     // Refund (EIP-3529), the floor (EIP-7623), the unused gas back to the
     // sender, the tip to the coinbase.
     uint64_t used = intrinsic + top.gasUsed;
+    out.maxGasUsed = used > floor ? used : floor;
     const int64_t refund = system ? 0 : authorizationRefund + (r.failure.ok() ? journal.refund : 0);
     if (refund > 0) {
         const uint64_t cap =

@@ -120,6 +120,7 @@ RunOutcome EVM::runOwnTransaction(EVMSimulationContext& top, const EthereumTrans
     out.returnData = r.data && r.length ? Bytes(r.data, r.length) : Bytes();  // before anything else runs
     out.failure = r.failure;
     out.gasUsed = top.gasUsed > qevm::kGasMax ? qevm::kGasMax : top.gasUsed;
+    out.maxGasUsed = out.gasUsed;
     if (record) {
         FrameRecord& root = record->root;
         root.output = out.returnData;

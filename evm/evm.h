@@ -34,6 +34,9 @@ struct RunOutcome {
     qevm::Failure failure;  // Status::Success when the run succeeded
     Bytes returnData;
     uint64_t gasUsed = 0;
+    // Ethereum's rules: the gas the run needed before refunds (EIP-7623's floor
+    // at least), the least limit it runs with; gasUsed otherwise.
+    uint64_t maxGasUsed = 0;
     std::shared_ptr<RunRecord> record;  // call tree, logs and changes; null when not recorded
     bool created = false;               // a deployment that succeeded, at createdAddress
     LongKey<160> createdAddress;

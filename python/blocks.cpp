@@ -6,6 +6,7 @@
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/providers.h"
+#include "python/bundles.h"
 #include "python/run_host.h"
 
 namespace qevm::py_bind {
@@ -40,6 +41,113 @@ BlockHeader headerFromRlp(py::buffer raw) {
         in.expectEnd("header");
         return BlockHeader::decode(list);
     });
+}
+
+std::string hexText(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "0x";
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+std::string hashText(const Word& w) {
+    unsigned char be[32];
+    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
+    return hexText(be, 32);
+}
+std::string quantityText(const Word& w) {
+    const std::string full = hashText(w);
+    const size_t nz = full.find_first_not_of('0', 2);
+    return nz == std::string::npos ? "0x0" : "0x" + full.substr(nz);
+}
+
+// The header as JSON-RPC's block getters give it (geth's field set).
+py::dict headerJson(const BlockHeader& h) {
+    py::dict d;
+    d["number"] = quantityText(Word(h.number));
+    d["hash"] = hashText(h.hash());
+    d["parentHash"] = hashText(h.parentHash);
+    unsigned char nonce[8];
+    for (int i = 0; i < 8; ++i) nonce[i] = uint8_t(h.nonce >> (56 - 8 * i));
+    d["nonce"] = hexText(nonce, 8);
+    d["mixHash"] = hashText(h.mixHash);
+    d["sha3Uncles"] = hashText(h.ommersHash);
+    d["logsBloom"] = hexText(h.logsBloom.data(), 256);
+    d["stateRoot"] = hashText(h.stateRoot);
+    unsigned char coinbase[20];
+    for (int i = 0; i < 20; ++i) coinbase[i] = h.coinbase.bytes()[19 - i];
+    d["miner"] = hexText(coinbase, 20);
+    d["difficulty"] = quantityText(h.difficulty);
+    d["extraData"] = hexText(h.extraData.data(), h.extraData.size());
+    d["gasLimit"] = quantityText(Word(h.gasLimit));
+    d["gasUsed"] = quantityText(Word(h.gasUsed));
+    d["timestamp"] = quantityText(Word(h.timestamp));
+    d["transactionsRoot"] = hashText(h.transactionsRoot);
+    d["receiptsRoot"] = hashText(h.receiptsRoot);
+    if (h.baseFee) d["baseFeePerGas"] = quantityText(*h.baseFee);
+    if (h.withdrawalsRoot) d["withdrawalsRoot"] = hashText(*h.withdrawalsRoot);
+    if (h.blobGasUsed) d["blobGasUsed"] = quantityText(Word(*h.blobGasUsed));
+    if (h.excessBlobGas) d["excessBlobGas"] = quantityText(Word(*h.excessBlobGas));
+    if (h.parentBeaconBlockRoot) d["parentBeaconBlockRoot"] = hashText(*h.parentBeaconBlockRoot);
+    if (h.requestsHash) d["requestsHash"] = hashText(*h.requestsHash);
+    return d;
+}
+
+// A header from its JSON-RPC form (headerJson's fields); ValueError names a missing or malformed one.
+BlockHeader headerFromJson(const py::dict& j) {
+    auto field = [&](const char* name) -> py::object {
+        if (!j.contains(name)) throw py::value_error(std::string("BlockHeader.from_rpc: no field '") + name + "'");
+        return j[name];
+    };
+    auto bytesOf = [&](const char* name, size_t size) {
+        const Bytes b = naming(std::string("BlockHeader.from_rpc: ") + name, [&] { return bytesOrHex(field(name)); });
+        if (size && b.size() != size)
+            throw py::value_error(std::string("BlockHeader.from_rpc: ") + name + " must be " + std::to_string(size) +
+                                  " bytes");
+        return b;
+    };
+    auto word = [&](const char* name) { return Word(LongKey<256>(bytesOf(name, 32).data(), true)); };
+    auto number = [&](const char* name) {
+        const Word w = naming(std::string("BlockHeader.from_rpc: ") + name, [&] { return u256FromObject(field(name)); });
+        if (!w.fitsU64()) throw py::value_error(std::string("BlockHeader.from_rpc: ") + name + " past 64 bits");
+        return w.low64();
+    };
+    BlockHeader h;
+    h.parentHash = word("parentHash");
+    h.ommersHash = word("sha3Uncles");
+    h.coinbase = addressFromObject(field("miner"));
+    h.stateRoot = word("stateRoot");
+    h.transactionsRoot = word("transactionsRoot");
+    h.receiptsRoot = word("receiptsRoot");
+    const Bytes bloom = bytesOf("logsBloom", 256);
+    std::memcpy(h.logsBloom.data(), bloom.data(), 256);
+    h.difficulty = u256FromObject(field("difficulty"));
+    h.number = number("number");
+    h.gasLimit = number("gasLimit");
+    h.gasUsed = number("gasUsed");
+    h.timestamp = number("timestamp");
+    h.extraData = bytesOf("extraData", 0);
+    h.mixHash = word("mixHash");
+    const Bytes nonce = bytesOf("nonce", 8);
+    for (int i = 0; i < 8; ++i) h.nonce = (h.nonce << 8) | nonce.data()[i];
+    if (j.contains("baseFeePerGas")) h.baseFee = u256FromObject(j["baseFeePerGas"]);
+    if (j.contains("withdrawalsRoot")) h.withdrawalsRoot = word("withdrawalsRoot");
+    if (j.contains("blobGasUsed")) h.blobGasUsed = number("blobGasUsed");
+    if (j.contains("excessBlobGas")) h.excessBlobGas = number("excessBlobGas");
+    if (j.contains("parentBeaconBlockRoot")) h.parentBeaconBlockRoot = word("parentBeaconBlockRoot");
+    if (j.contains("requestsHash")) h.requestsHash = word("requestsHash");
+    return h;
+}
+
+Word wordOf(py::handle v) {
+    if (PyBytes_Check(v.ptr())) {
+        const BufferView b(v);
+        if (b.size() != 32) throw py::value_error("expected 32 bytes");
+        return Word(LongKey<256>(b.data(), true));
+    }
+    return u256FromObject(v);
 }
 
 }  // namespace
@@ -79,7 +187,14 @@ void registerBlocks(py::module_& m) {
         .def_property_readonly("gas_used", [](const BlockHeader& h) { return h.gasUsed; })
         .def_property_readonly("difficulty", [](const BlockHeader& h) { return u256ToInt(h.difficulty); })
         .def_property_readonly("base_fee", [](const BlockHeader& h) { return optionalWord(h.baseFee, false); })
-        .def_property_readonly("requests_hash", [](const BlockHeader& h) { return optionalWord(h.requestsHash, true); });
+        .def_property_readonly("requests_hash", [](const BlockHeader& h) { return optionalWord(h.requestsHash, true); })
+        .def_static("from_rpc", &headerFromJson, py::arg("header"),
+                    "The header from eth_getBlockByNumber's JSON (its fields as 0x-hex); its hash is computed, "
+                    "not read. ValueError names a missing or malformed field.")
+        .def("to_rpc", &headerJson,
+             "The header as eth_getBlockByNumber gives it: number, hash, parentHash, nonce, mixHash, sha3Uncles, "
+             "logsBloom, stateRoot, miner, difficulty, extraData, gasLimit, gasUsed, timestamp, transactionsRoot, "
+             "receiptsRoot and the later forks' fields it has, as 0x-hex.");
 
     py::class_<Block, py::smart_holder>(m, "Block", "A block decoded from its RLP encoding.")
         .def_static(
@@ -156,6 +271,99 @@ void registerBlocks(py::module_& m) {
         "Paris, the block and ommer rewards; the header's state, transactions, receipts and withdrawals roots, "
         "bloom and gas used must be what the block gives. Returns a BlockResult; InvalidBlock, with nothing "
         "written, names what the block breaks.");
+    py::class_<SimulatedBlock, py::smart_holder>(
+        m, "SimulatedBlock",
+        "A block built call by call on a copy of a MockChain, as eth_simulateV1 builds one (EVM.simulate_block).")
+        .def(
+            "override_state",
+            [](SimulatedBlock& b, py::object overrides) { applyStateOverrides(b.state(), overrides); },
+            py::arg("state_overrides"),
+            "geth's state overrides on the block's state, before its first call (EVM.simulate_bundle's form).")
+        .def(
+            "account",
+            [](SimulatedBlock& b, py::object address) {
+                const LongKey<160> a = addressFromObject(address);
+                EthereumAccountInfo info = b.state().getAccountInfo(a, 0);
+                info.address = a;
+                return info;
+            },
+            py::arg("address"), "An account as the block's state holds it now.")
+        .def(
+            "run",
+            [](SimulatedBlock& b, py::object transaction, uint64_t baseFee, py::object blobBaseFee) {
+                const EthereumTransaction tx = transactionOf(transaction);
+                std::optional<Word> blobFee;
+                if (!blobBaseFee.is_none()) blobFee = u256FromObject(blobBaseFee);
+                PyRunHost host;
+                return b.run(tx, baseFee, blobFee);
+            },
+            py::arg("transaction"), py::arg("base_fee"), py::arg("blob_base_fee") = py::none(),
+            "Runs a call (unsigned: its sender as given) with the base fee it sees (and blob base fee, when "
+            "given); InvalidTransaction when the block's checks refuse it.")
+        .def_property_readonly("gas_used", &SimulatedBlock::gasUsed, "Gas used by the calls so far.")
+        .def(
+            "finish",
+            [](SimulatedBlock& b, const std::vector<Withdrawal>& withdrawals) {
+                PyRunHost host;
+                ChainAccess access(b.chain(), ChainAccess::Write);
+                b.finish(withdrawals);
+            },
+            py::arg("withdrawals") = std::vector<Withdrawal>(),
+             "Ends the block: withdrawals, Prague's requests, the roots, and the MockChain given its state.")
+        .def_readonly("header", &SimulatedBlock::header, "The header, complete once finished.")
+        .def_property_readonly("hash", [](const SimulatedBlock& b) { return wordBytes(b.hash); })
+        .def_readonly("size", &SimulatedBlock::size, "The block's RLP length.")
+        .def_property_readonly("transaction_hashes",
+                               [](const SimulatedBlock& b) {
+                                   py::list out;
+                                   for (const Word& w : b.transactionHashes) out.append(wordBytes(w));
+                                   return out;
+                               },
+                               "The calls' hashes as unsigned transactions (geth's in eth_simulateV1).")
+        .def_property_readonly("transactions", [](const SimulatedBlock& b) {
+            py::list out;
+            for (const Bytes& t : b.transactions) out.append(rawBytes(t));
+            return out;
+        });
+
+    evm.def(
+        "simulate_block",
+        [](PyEVM& self, const BlockHeader& parent, uint64_t number, uint64_t timestamp, uint64_t gasLimit,
+           py::object coinbase, py::object mixHash, py::object baseFee, py::object parentBeaconBlockRoot,
+           bool validation, uint64_t chainId) {
+            auto* chain = dynamic_cast<MockChain*>(self.chain.get());
+            if (!chain) throw py::type_error("simulate_block needs an EVM over a MockChain");
+            const Rules rules = self.options.rules;
+            if (rules == Rules::Own) throw py::value_error("simulate_block needs Ethereum's rules");
+            BlockHeader h;
+            h.parentHash = parent.hash();
+            h.number = number;
+            h.timestamp = timestamp;
+            h.gasLimit = gasLimit;
+            h.coinbase = addressFromObject(coinbase);
+            h.mixHash = wordOf(mixHash);
+            h.difficulty = parent.difficulty;
+            // Without an override, validation takes EIP-1559's base fee after the parent; otherwise 0.
+            if (rules >= Rules::London)
+                h.baseFee = !baseFee.is_none() ? Word(u256FromObject(baseFee))
+                            : validation      ? expectedBaseFee(parent, !parent.baseFee)
+                                              : Word();
+            if (rules >= Rules::Cancun) {
+                h.excessBlobGas = parent.excessBlobGas ? expectedExcessBlobGas(parent, blobScheduleOf(rules), rules) : 0;
+                h.parentBeaconBlockRoot = parentBeaconBlockRoot.is_none() ? Word() : wordOf(parentBeaconBlockRoot);
+            }
+            ChainAccess access(*chain, ChainAccess::Read);
+            return std::make_unique<SimulatedBlock>(*chain, rules, h, chainId, validation);
+        },
+        py::arg("parent"), py::kw_only(), py::arg("number"), py::arg("timestamp"), py::arg("gas_limit"),
+        py::arg("coinbase"), py::arg("mix_hash") = 0, py::arg("base_fee") = py::none(),
+        py::arg("parent_beacon_block_root") = py::none(), py::arg("validation") = false, py::arg("chain_id") = 1,
+        // The block holds the chain until it is dropped.
+        py::keep_alive<0, 1>(),
+        "A SimulatedBlock after `parent` on this engine's MockChain, as eth_simulateV1 builds one: its base fee "
+        "base_fee, else EIP-1559's after the parent with validation, else 0; its excess blob gas the parent's "
+        "child's; its calls checked as a block's transactions only with validation. The chain takes the block's "
+        "state at SimulatedBlock.finish(), not before.");
 }
 
 }  // namespace qevm::py_bind

@@ -8,7 +8,21 @@ namespace qevm::py_bind {
 using namespace qevm::py_conv;
 
 // geth's state overrides of eth_call: {address: {balance, nonce, code, state, stateDiff}}.
-void applyStateOverrides(OverlayState& state, py::handle overrides) {
+namespace {
+// "state" replaces all of an account's storage: an overlay forgets what is
+// below; a chain drops the account and takes its balance, nonce and code back.
+void replaceStorage(StateProvider& state, const LongKey<160>& a) {
+    if (auto* overlay = dynamic_cast<OverlayState*>(&state)) return overlay->replaceStorage(a);
+    EthereumAccountInfo info = state.getAccountInfo(a, 0);
+    info.address = a;
+    const Bytes code = state.getContractCode(a);
+    state.deleteAccount(a);
+    state.updateAccount(a, info);
+    if (!code.empty()) state.saveContractCode(a, code);
+}
+}  // namespace
+
+void applyStateOverrides(StateProvider& state, py::handle overrides) {
     if (overrides.is_none()) return;
     if (!py::isinstance<py::dict>(overrides)) throw py::type_error("state_overrides must be a dict of address: override");
     for (auto item : py::reinterpret_borrow<py::dict>(overrides)) {
@@ -37,7 +51,7 @@ void applyStateOverrides(OverlayState& state, py::handle overrides) {
         if (o.contains("code")) state.saveContractCode(a, bytesOrHex(o["code"]));
         for (const char* key : {"state", "stateDiff"}) {
             if (!o.contains(key)) continue;
-            if (std::string(key) == "state") state.replaceStorage(a);
+            if (std::string(key) == "state") replaceStorage(state, a);
             py::handle slots = o[key];
             if (!py::isinstance<py::dict>(slots)) throw py::type_error(std::string(key) + " must be a dict of slot: value");
             SlotMap map(16);

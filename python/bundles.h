@@ -14,8 +14,9 @@
 
 namespace qevm::py_bind {
 
-// geth's state overrides of eth_call: {address: {balance, nonce, code, state, stateDiff}}.
-void applyStateOverrides(OverlayState& state, py::handle overrides);
+// geth's state overrides of eth_call: {address: {balance, nonce, code, state, stateDiff}},
+// on an overlay or on a chain.
+void applyStateOverrides(StateProvider& state, py::handle overrides);
 
 // eth_simulateV1's block overrides, on a copy of the block.
 block_info_t overriddenBlock(const block_info_t& block, py::handle overrides, bool validation);

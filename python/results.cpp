@@ -532,6 +532,7 @@ void writeResult(RecordWriter& w, const SimulationResult& res) {
     w.bytes(res.returnData);
     w.failure(res.failure);
     w.num(res.gasUsed);
+    w.num(res.maxGasUsed);
     w.num(uint8_t(res.created));
     w.address(res.createdAddress);
     w.num(uint8_t(bool(res.record)));
@@ -549,6 +550,7 @@ SimulationResult readResult(RecordReader& r) {
     res.returnData = r.bytes();
     res.failure = r.failure();
     res.gasUsed = r.num<uint64_t>();
+    res.maxGasUsed = r.num<uint64_t>();
     res.created = r.num<uint8_t>() != 0;
     res.createdAddress = r.address();
     if (r.num<uint8_t>()) {
@@ -628,6 +630,10 @@ void registerSimulationResult(py::module_& m) {
         .def_property_readonly(
             "gas_used", [](const SimulationResult& r) { return r.gasUsed; },
             "Gas used by the transaction, intrinsic gas included.")
+        .def_property_readonly(
+            "max_gas_used", [](const SimulationResult& r) { return r.maxGasUsed; },
+            "Under Ethereum's rules, the gas the transaction used before its refund (at least EIP-7623's floor), "
+            "eth_simulateV1's maxUsedGas; gas_used under the engine's own.")
         .def_property_readonly(
             "created_address",
             [](const SimulationResult& r) -> py::object {

@@ -144,3 +144,45 @@ Text address(const LongKey<160>& a) {
     return encoded([&](RLPEncoder& e) { e.encodeReversed(a.bytes(), 20); });
 }
 }  // namespace rlp
+
+namespace rlp {
+namespace {
+Text accessList(const TransactionLists* lists) {
+    Text items;
+    if (lists)
+        for (const AccessListItem& item : lists->accessList) {
+            Text keys;
+            for (const LongKey<256>& k : item.keys) keys += hash(Word(k));
+            items += list(address(item.address) + list(keys));
+        }
+    return list(items);
+}
+}  // namespace
+
+Text unsignedTransaction(const EthereumTransaction& tx, uint64_t chainId, bool london) {
+    const EthereumTransaction::Record& t = *tx.record();
+    const Text to = t.creation ? bytes(nullptr, 0) : address(t.recipient);
+    const Text data = bytes(t.calldata(), t.calldataLength);
+    const Text noSignature = number(0) + number(0) + number(0);
+    const bool blob = t.type == 3, setCode = t.type == 4;
+    if (!london)
+        return list(number(t.nonce) + word(t.gas_price) + number(t.gas_limit) + to + word(t.value) + data +
+                    noSignature);
+    const Word tip = t.has_gas_price ? Word() : t.max_priority_fee_per_gas;
+    const Word cap = t.has_gas_price ? Word() : t.max_fee_per_gas;
+    Text fields = number(chainId) + number(t.nonce) + word(tip) + word(cap) + number(t.gas_limit) + to +
+                  word(t.value) + data + accessList(t.lists);
+    if (blob) {
+        Text hashes;
+        for (const Word& h : t.lists->blobHashes) hashes += hash(h);
+        fields += word(t.max_fee_per_blob_gas) + list(hashes);
+    } else if (setCode) {
+        Text auths;
+        for (const Authorization& a : t.lists->authorizations)
+            auths += list(word(a.chainId) + address(a.address) + number(a.nonce) + number(a.yParity) + word(a.r) +
+                          word(a.s));
+        fields += list(auths);
+    }
+    return Text(1, char(blob ? 3 : setCode ? 4 : 2)) + list(fields + noSignature);
+}
+}  // namespace rlp

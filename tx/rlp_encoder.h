@@ -43,3 +43,12 @@ Text number(unsigned long v);
 Text hash(const UnsignedFixedWidthBigInt<4>& w);  // all 32 bytes, big-endian
 Text address(const LongKey<160>& a);
 }  // namespace rlp
+
+// A call as a block holds it, without a signature (v, r and s zero), the
+// way geth's eth_simulateV1 makes it one: from London on an EIP-1559
+// transaction of chain `chainId` (EIP-4844's with blob hashes, EIP-7702's
+// with authorizations) whose fee caps are the call's, or 0 when it named a
+// gas price; before London a legacy one.
+namespace rlp {
+Text unsignedTransaction(const EthereumTransaction& tx, uint64_t chainId, bool london);
+}  // namespace rlp

@@ -33,8 +33,8 @@ def log_view(log):
 
 
 def result_view(r):
-    return (fields(r, ["success", "return_data", "reason", "gas_used", "created_address", "revert_reason",
-                       "storage_changes", "balance_changes", "logs_hash"]),
+    return (fields(r, ["success", "return_data", "reason", "gas_used", "max_gas_used", "created_address",
+                       "revert_reason", "storage_changes", "balance_changes", "logs_hash"]),
             [log_view(log) for log in r.logs], frame_view(r.trace) if r.trace else None, q.format_trace(r))
 
 
@@ -136,8 +136,8 @@ def chain_state(depths):
     """A result's state whose call tree is one chain of frames with these depths (the root first)."""
     import struct
 
-    # return data, status and opcode, gas, created, its address, a record, frames
-    head = struct.pack("<IBBQ", 0, 0, 0, 21000) + bytes(1) + bytes(20) + struct.pack("<BI", 1, len(depths))
+    # return data, status and opcode, gas and gas before refunds, created, its address, a record, frames
+    head = struct.pack("<IBBQQ", 0, 0, 0, 21000, 21000) + bytes(1) + bytes(20) + struct.pack("<BI", 1, len(depths))
     frames = [struct.pack("<qBi", k - 1, 0, depth) + bytes(60 + 32)  # parent, kind, depth, addresses, value
               + struct.pack("<IIQQBBII", 0, 0, 0, 0, 0, 0, 0, 0)  # input, output, gas, status, logs
               for k, depth in enumerate(depths)]
