@@ -7,7 +7,7 @@ import json
 import os
 from typing import Any
 
-from _quorvelevm import BlockInfo, fork_at
+from _quorvelevm import BlockHeader, BlockInfo, fork_at
 
 from quorvelevm import _rpc_params as p
 
@@ -20,7 +20,8 @@ _BLOB_GAS = 131072
 def load_headers(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
     """The headers of a file, checked: each an object with number, hash,
     parentHash, timestamp, gasLimit and gasUsed; numbers one apart and each
-    parentHash the hash before it."""
+    parentHash the hash before it; a header with all its fields hashes to
+    its hash."""
     with open(path, encoding="utf-8") as f:
         try:
             headers = json.load(f)
@@ -42,6 +43,10 @@ def load_headers(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
         if i and (int(h["number"], 16) != int(headers[i - 1]["number"], 16) + 1
                   or h["parentHash"].lower() != headers[i - 1]["hash"].lower()):
             raise ValueError(f"{where}: does not follow header {i - 1} (number and parentHash)")
+        if "stateRoot" in h:  # a whole header: its hash must be its fields'
+            computed = "0x" + BlockHeader.from_rpc(h).hash.hex()
+            if computed != h["hash"].lower():
+                raise ValueError(f"{where}: its fields hash to {computed}, not to its hash {h['hash']}")
     return headers
 
 

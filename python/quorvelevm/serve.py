@@ -32,8 +32,8 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, cast
 
 from _quorvelevm import (AccessListEntry, Address, BlockInfo, EVM, ExecutionReverted, InvalidTransaction, MockChain,
-                         QuorvelevmError, RunCancelled, RunLimit, SimulationResult, StateProvider, Status,
-                         Transaction, __version__, keccak256)
+                         RunCancelled, RunLimit, SimulationResult, StateProvider, Status,
+                         Transaction, Withdrawal, __version__, keccak256)
 
 from quorvelevm import _rpc_params as p
 from quorvelevm._rpc_params import INVALID_PARAMS, SERVER_ERROR, RpcFailure
@@ -129,21 +129,30 @@ def _overrides(value: Any, field: str) -> dict[str, Any] | None:
     return out
 
 
-def _block_overrides(value: Any) -> dict[str, Any] | None:
+def _block_overrides(value: Any, field: str = "blockOverrides", simulate: bool = False) -> dict[str, Any] | None:
+    """geth's block overrides; beaconRoot and withdrawals only for eth_simulateV1, as geth has them."""
     if value is None:
         return None
     out: dict[str, Any] = {}
-    for key, v in p.obj(value, "blockOverrides").items():
+    for key, v in p.obj(value, field).items():
+        where = f"{field}.{key}"
         if key == "feeRecipient":
-            out[key] = p.address(v, "blockOverrides.feeRecipient")
-        elif key == "prevRandao":
-            out[key] = p.word(v, "blockOverrides.prevRandao")
+            out[key] = p.address(v, where)
+        elif key == "prevRandao" or (simulate and key == "beaconRoot"):
+            out[key] = p.word(v, where)
         elif key in ("number", "time", "gasLimit"):
-            out[key] = p.quantity(v, f"blockOverrides.{key}", 64)
+            out[key] = p.quantity(v, where, 64)
         elif key in ("baseFeePerGas", "blobBaseFee"):
-            out[key] = p.quantity(v, f"blockOverrides.{key}")
+            out[key] = p.quantity(v, where)
+        elif simulate and key == "withdrawals":
+            items = [p.obj(w, f"{where}[{i}]") for i, w in enumerate(p.array(v, where))]
+            out[key] = [Withdrawal(p.quantity(w.get("index"), f"{where}[{i}].index", 64),
+                                   p.quantity(w.get("validatorIndex"), f"{where}[{i}].validatorIndex", 64),
+                                   p.address(w.get("address"), f"{where}[{i}].address"),
+                                   p.quantity(w.get("amount"), f"{where}[{i}].amount", 64))
+                        for i, w in enumerate(items)]
         else:
-            raise p.invalid(f"blockOverrides.{key}", "unknown or unsupported field")
+            raise p.invalid(where, "unknown or unsupported field")
     return out
 
 
@@ -411,79 +420,23 @@ class Service:
                                      only_top_call=bool(tracer_config.get("onlyTopCall")))
 
     def eth_simulate_v1(self, params: list[Any]) -> list[dict[str, Any]]:
-        if not params:
-            raise p.invalid("params", "missing simulation payload")
-        payload = p.obj(params[0], "payload")
-        self._block_param(params, 1)
-        validation, trace_transfers = bool(payload.get("validation")), bool(payload.get("traceTransfers"))
-        steps = payload.get("blockStateCalls") or []
-        if not isinstance(steps, list):
-            raise RpcFailure(INVALID_PARAMS, "invalid blockStateCalls: expected an array")
-        if len(steps) > MAX_SIMULATE_BLOCKS:
-            raise RpcFailure(CLIENT_LIMIT_EXCEEDED, f"too many blocks: {len(steps)}, at most {MAX_SIMULATE_BLOCKS}")
-        bundle = self.evm.bundle()
-        number, timestamp = self.block.number, self.block.timestamp
-        blocks = []
-        for i, step in enumerate(steps):
-            step = p.obj(step, f"blockStateCalls[{i}]")
-            overrides = _block_overrides(step.get("blockOverrides")) or {}
-            # Numbers and times go up from block to block, and the numbers stay
-            # within MAX_SIMULATE_BLOCKS of the base block, as geth has them.
-            if overrides.setdefault("number", number + 1) <= number:
-                raise RpcFailure(BLOCK_NUMBER_NOT_INCREASING,
-                                 f"block numbers must be in order: {overrides['number']} <= {number}")
-            if overrides["number"] - self.block.number > MAX_SIMULATE_BLOCKS:
-                raise RpcFailure(CLIENT_LIMIT_EXCEEDED, f"too many blocks: block {overrides['number']} is more "
-                                                        f"than {MAX_SIMULATE_BLOCKS} after {self.block.number}")
-            if overrides.setdefault("time", timestamp + 12) <= timestamp:
-                raise RpcFailure(BLOCK_TIME_NOT_INCREASING,
-                                 f"block timestamps must be in order: {overrides['time']} <= {timestamp}")
-            number, timestamp = overrides["number"], overrides["time"]
-            gas_limit = overrides.get("gasLimit", self.block.gas_limit)
-            step_overrides = _overrides(step.get("stateOverrides"), "stateOverrides")
-            if step_overrides:
-                bundle.override_state(step_overrides)
-            block_hash = "0x" + keccak256(b"quorvelevm simulated block " + number.to_bytes(32, "big")).hex()
-            block_calls = step.get("calls") or []
-            if not isinstance(block_calls, list):
-                raise RpcFailure(INVALID_PARAMS, f"invalid blockStateCalls[{i}].calls: expected an array")
-            calls, gas_used, log_index = [], 0, 0
-            for j, call in enumerate(block_calls):
-                call = p.call_object(call, f"blockStateCalls[{i}].calls[{j}]")
-                if validation and "nonce" not in call and call.get("from"):
-                    # The sender's next nonce in the simulated state, as the spec asks.
-                    call = dict(call, nonce=_hex(bundle.account(p.address(call["from"], "from")).next_nonce))
-                # A call without gas gets what the block has left (at most what the rules let one
-                # transaction ask for); none may go past the block's limit.
-                gas = (p.quantity(call["gas"], "gas", 64) if "gas" in call
-                       else min(gas_limit - gas_used, self.evm.max_transaction_gas or gas_limit))
-                if gas_used + gas > gas_limit:
-                    raise RpcFailure(BLOCK_GAS_LIMIT_REACHED,
-                                     f"block gas limit reached: {gas_used} + {gas} > {gas_limit}")
-                tx = self._transaction(dict(call, gas=_hex(gas)))
-                try:
-                    result = bundle.run(tx, self.block, block_overrides=overrides, validation=validation)
-                except InvalidTransaction as e:
-                    raise self._refusal(e) from None
-                gas_used += result.gas_used
-                logs = []
-                for address, topics, data in _logs_of(result, trace_transfers):
-                    logs.append({"address": address, "topics": topics, "data": data, "blockNumber": _hex(number),
-                                 "blockHash": block_hash, "transactionIndex": _hex(j), "logIndex": _hex(log_index),
-                                 "transactionHash": "0x" + bytes(32).hex(), "removed": False})
-                    log_index += 1
-                entry: dict[str, Any] = {"returnData": _data(result.return_data), "logs": logs,
-                                         "gasUsed": _hex(result.gas_used), "status": "0x1" if result.success else "0x0"}
-                if not result.success:
-                    entry["error"] = self._failure(result).to_json()
-                calls.append(entry)
-            blocks.append({"number": _hex(number), "hash": block_hash, "timestamp": _hex(timestamp),
-                           "gasLimit": _hex(gas_limit), "gasUsed": _hex(gas_used),
-                           "baseFeePerGas": _hex(overrides.get("baseFeePerGas", self.block.base_fee if validation
-                                                               else 0)),
-                           "feeRecipient": overrides.get("feeRecipient", str(self.block.coinbase)).lower(),
-                           "calls": calls})
-        return blocks
+        from quorvelevm._simulate import simulate
+
+        return simulate(self, params)
+
+    def head_header(self) -> dict[str, Any]:
+        """The head's header as eth_getBlockByNumber gives it: the served one,
+        else one made of the pinned block's fields (its hash then stands for no
+        real block)."""
+        if self.headers and "stateRoot" in self.headers[-1]:
+            return self.headers[-1]
+        b = self.block
+        return {"parentHash": "0x" + "00" * 32, "sha3Uncles": "0x" + keccak256(b"\xc0").hex(),
+                "miner": str(b.coinbase).lower(), "stateRoot": "0x" + "00" * 32,
+                "transactionsRoot": "0x" + "00" * 32, "receiptsRoot": "0x" + "00" * 32,
+                "logsBloom": "0x" + "00" * 256, "difficulty": "0x0", "number": _hex(b.number),
+                "gasLimit": _hex(b.gas_limit), "gasUsed": "0x0", "timestamp": _hex(b.timestamp), "extraData": "0x",
+                "mixHash": "0x%064x" % b.randao, "nonce": "0x" + "00" * 8, "baseFeePerGas": _hex(b.base_fee)}
 
     def _account(self, params: list[Any]) -> Address:
         if not params:

@@ -262,16 +262,26 @@ def free_port():
     (["--call-timeout", "0"], "not a number of seconds > 0"),
     (["--rpc", "http://127.0.0.1:9"], "127.0.0.1:9"),
     (["--port", "{busy}"], "address already in use"),
+    (["--state", "{state}"], "--state and --headers go together"),
+    (["--state", "{state}", "--headers", "{missing}"], "no such file"),
+    (["--state", "{headers}", "--headers", "{headers}"], "expected an object with \"accounts\""),
+    (["--state", "{state}", "--headers", "{forged}"], "its fields hash to"),
 ])
-def test_a_bad_start_is_one_line_and_status_2(args, expected):
+def test_a_bad_start_is_one_line_and_status_2(args, expected, tmp_path):
     import socket
     import subprocess
     import sys
+    from test_serve_state import headers
 
+    q.MockChain().save(tmp_path / "state.json")
+    (tmp_path / "headers.json").write_text(json.dumps(headers()))
+    (tmp_path / "forged.json").write_text(json.dumps([dict(headers()[0], gasUsed="0x1")]))
+    files = {"{state}": tmp_path / "state.json", "{headers}": tmp_path / "headers.json",
+             "{missing}": tmp_path / "missing.json", "{forged}": tmp_path / "forged.json"}
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen()
-        args = [a.replace("{busy}", str(busy.getsockname()[1])) for a in args]
+        args = [str(files.get(a, a)).replace("{busy}", str(busy.getsockname()[1])) for a in args]
         out = subprocess.run([sys.executable, "-m", "quorvelevm", "serve", *args], capture_output=True, text=True,
                              timeout=60)
     lines = [line for line in out.stderr.splitlines() if not line.startswith("quorvelevm serve: http")]

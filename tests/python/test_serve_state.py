@@ -43,14 +43,16 @@ def chain():
 
 
 def headers(count=3, base_fee=7, start=100):
+    """Cancun headers (July 2024 on mainnet's schedule), each hashed from its fields."""
     out, parent = [], "0x" + "00" * 32
     for i in range(count):
-        number = start + i
-        h = {"number": hex(number), "hash": "0x" + keccak(number.to_bytes(8, "big")).hex(), "parentHash": parent,
-             "timestamp": hex(1_700_000_000 + 12 * i), "gasLimit": hex(30_000_000), "gasUsed": hex(20_000_000),
-             "baseFeePerGas": hex(base_fee), "miner": COINBASE, "mixHash": word(5), "difficulty": "0x0",
-             "withdrawalsRoot": word(0), "parentBeaconBlockRoot": word(0), "blobGasUsed": "0x0",
-             "excessBlobGas": "0x0", "transactions": []}
+        h = {"number": hex(start + i), "parentHash": parent, "sha3Uncles": "0x" + keccak(rlp.encode([])).hex(),
+             "miner": COINBASE, "stateRoot": word(i + 1), "transactionsRoot": word(0), "receiptsRoot": word(0),
+             "logsBloom": "0x" + "00" * 256, "difficulty": "0x0", "timestamp": hex(1_720_000_000 + 12 * i),
+             "gasLimit": hex(30_000_000), "gasUsed": hex(20_000_000), "extraData": "0x", "mixHash": word(5),
+             "nonce": "0x" + "00" * 8, "baseFeePerGas": hex(base_fee), "withdrawalsRoot": word(0),
+             "blobGasUsed": "0x0", "excessBlobGas": "0x0", "parentBeaconBlockRoot": word(0), "transactions": []}
+        h["hash"] = "0x" + q.BlockHeader.from_rpc(h).hash.hex()
         out.append(h)
         parent = h["hash"]
     return out
@@ -195,7 +197,7 @@ def test_web3_reads_blocks_fees_and_state_at_the_head(served):
         chain_headers[1]["hash"]
     by_hash = {"blockHash": chain_headers[-1]["hash"]}
     assert rpc(served.url, "eth_getBalance", USER, by_hash)["result"] == hex(10**18)
-    assert served.service.evm.rules == "shanghai"  # the head's fork by mainnet's schedule (November 2023)
+    assert served.service.evm.rules == "cancun"  # the head's fork by mainnet's schedule (July 2024)
 
 
 def test_eth_call_uses_the_base_fee_only_when_the_call_pays_one(served):
@@ -253,3 +255,90 @@ def test_a_service_without_headers_still_answers_its_head():
         hex(2**40)
     assert service.call_one({"jsonrpc": "2.0", "id": 1, "method": "eth_getBlockByNumber",
                              "params": ["latest", False]})["result"] is None
+
+
+LOGGER = "0x" + "70" * 20
+LOGGER_CODE = "0x" + push(0xBEEF) + push(0) + "52" + push(0xAA) + push(32) + push(0) + "a1" + "00"  # LOG1
+
+
+def bloom_of(logs):
+    bloom = bytearray(256)
+    for log in logs:
+        for item in [bytes.fromhex(log["address"][2:])] + [bytes.fromhex(t[2:]) for t in log["topics"]]:
+            h = keccak(item)
+            for i in (0, 2, 4):
+                bit = int.from_bytes(h[i:i + 2], "big") & 2047
+                bloom[255 - bit // 8] |= 1 << (bit % 8)
+    return bytes(bloom)
+
+
+def test_simulate_v1_blocks_hash_and_root_what_they_hold(served):
+    """Each block checked field by field against an encoding of its own made
+    here with pyrlp and py-trie: the header's hash, the unsigned
+    transactions (geth's EIP-1559 form with no signature) and their root,
+    the receipts' root and bloom, the size; gaps filled; parents chained."""
+    head = headers()[-1]
+    payload = {"blockStateCalls": [
+        {"stateOverrides": {LOGGER: {"code": LOGGER_CODE}},
+         "calls": [{"from": USER, "to": LOGGER}, {"from": USER, "to": REVERTER}, {"from": USER, "to": T}]},
+        {"blockOverrides": {"number": hex(105), "baseFeePerGas": "0x3"},
+         "calls": [{"from": USER, "to": BASEFEE, "maxFeePerGas": "0x10", "maxPriorityFeePerGas": "0x1"}]},
+    ], "returnFullTransactions": True}
+    blocks = rpc(served.url, "eth_simulateV1", payload, "latest")["result"]
+    assert [b["number"] for b in blocks] == ["0x67", "0x68", "0x69"]  # 104 fills the gap
+    assert [b["parentHash"] for b in blocks] == [head["hash"], blocks[0]["hash"], blocks[1]["hash"]]
+    assert [int(b["timestamp"], 16) - int(head["timestamp"], 16) for b in blocks] == [12, 24, 36]
+    nonce = 3
+    for block in blocks:
+        fields = [block[k] for k in ("parentHash", "sha3Uncles", "miner", "stateRoot", "transactionsRoot",
+                                     "receiptsRoot", "logsBloom")]
+        numbers = [block[k] for k in ("difficulty", "number", "gasLimit", "gasUsed", "timestamp")]
+        tail = [block[k] for k in ("baseFeePerGas", "withdrawalsRoot", "blobGasUsed", "excessBlobGas",
+                                   "parentBeaconBlockRoot")]
+        raw = ([bytes.fromhex(f[2:]) for f in fields] + [int(n, 16) for n in numbers]
+               + [b"", bytes.fromhex(block["mixHash"][2:]), bytes(8)]
+               + [int(tail[0], 16), bytes.fromhex(tail[1][2:]), int(tail[2], 16), int(tail[3], 16),
+                  bytes.fromhex(tail[4][2:])])
+        assert "0x" + keccak(rlp.encode(raw)).hex() == block["hash"]
+        encoded, receipts, cumulative = [], [], 0
+        for j, (tx, result) in enumerate(zip(block["transactions"], block["calls"])):
+            assert tx["from"] == USER and int(tx["nonce"], 16) == nonce
+            nonce += 1
+            body = [int(tx["chainId"], 16), nonce - 1, int(tx["maxPriorityFeePerGas"], 16),
+                    int(tx["maxFeePerGas"], 16), int(tx["gas"], 16), bytes.fromhex(tx["to"][2:]), 0, b"", [], 0, 0, 0]
+            typed = b"\x02" + rlp.encode(body)
+            assert "0x" + keccak(typed).hex() == tx["hash"]
+            encoded.append(typed)
+            cumulative += int(result["gasUsed"], 16)
+            logs = [[bytes.fromhex(log["address"][2:]), [bytes.fromhex(t[2:]) for t in log["topics"]],
+                     bytes.fromhex(log["data"][2:])] for log in result["logs"]]
+            assert all(log["transactionHash"] == tx["hash"] and log["blockHash"] == block["hash"]
+                       for log in result["logs"])
+            receipts.append(b"\x02" + rlp.encode([int(result["status"], 16), cumulative, bloom_of(result["logs"]),
+                                                  logs]))
+        for items, root in ((encoded, "transactionsRoot"), (receipts, "receiptsRoot")):
+            trie = HexaryTrie({})
+            for j, item in enumerate(items):
+                trie[rlp.encode(j)] = item
+            assert "0x" + trie.root_hash.hex() == block[root], root
+        assert block["logsBloom"] == "0x" + bloom_of([log for c in block["calls"] for log in c["logs"]]).hex()
+        assert int(block["gasUsed"], 16) == cumulative
+        assert int(block["size"], 16) == len(rlp.encode([raw, encoded, [], []]))  # typed: as byte strings
+    first, _, last = blocks
+    logged, reverted, stored = first["calls"]
+    assert [(log["address"], log["data"], log["logIndex"]) for log in logged["logs"]] == [
+        (LOGGER, word(0xBEEF), "0x0")]
+    assert reverted["status"] == "0x0" and reverted["error"]["code"] == 3
+    # T's call clears nothing but writes: its gas before the refund is at least what it used.
+    assert int(stored["maxUsedGas"], 16) >= int(stored["gasUsed"], 16)
+    # A call that pays a gas price sees the block's base fee (overridden to 3); the price is 1 + 3.
+    assert last["baseFeePerGas"] == "0x3" and last["calls"][0]["returnData"] == word(3)
+    assert last["transactions"][0]["gasPrice"] == "0x4"
+    # The state root is the one the same calls leave on the chain, run one by one.
+    chain_after = chain()
+    chain_after.set_code(LOGGER, bytes.fromhex(LOGGER_CODE[2:]))
+    engine = q.EVM(chain_after, rules="cancun")
+    for nonce, to in enumerate((LOGGER, REVERTER, T), start=3):
+        engine.execute(q.Transaction.call(USER, to, b"", gas_limit=1_000_000, nonce=nonce),
+                       q.BlockInfo(number=103, coinbase=COINBASE, chain_id=1))
+    assert first["stateRoot"] == "0x" + chain_after.state_root().hex()
