@@ -329,12 +329,13 @@ class Service:
             raise p.invalid("params", "missing transaction")
         self._block_param(params, 1)
         overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
+        block_overrides = self._call_overrides(params[0], _block_overrides(params[3]) if len(params) > 3 else None)
         call = p.call_object(params[0])
         # The most the estimate may propose: the call's own gas, the service's cap, the block's limit.
         caps = [c for c in (p.quantity(call["gas"], "gas", 64) if "gas" in call else None, self.gas_cap) if c]
         try:
             return _hex(self.evm.estimate_gas(self._transaction(call), self.block, state_overrides=overrides,
-                                              gas_cap=min(caps) if caps else None))
+                                              block_overrides=block_overrides, gas_cap=min(caps) if caps else None))
         except ExecutionReverted as e:
             data = getattr(e, "data", b"")
             raise RpcFailure(REVERTED if str(e).startswith("execution reverted") else SERVER_ERROR, str(e),

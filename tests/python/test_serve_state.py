@@ -206,6 +206,9 @@ def test_eth_call_uses_the_base_fee_only_when_the_call_pays_one(served):
     assert (int(free, 16), int(paid, 16)) == (0, 7)
     low = rpc(served.url, "eth_call", {"from": USER, "to": BASEFEE, "gasPrice": "0x6"}, "latest")["error"]
     assert low["code"] == -32000 and "less than block base fee" in low["message"]
+    # The estimate takes block overrides too: a block's gas limit bounds it.
+    small = rpc(served.url, "eth_estimateGas", {"from": USER, "to": T}, "latest", None, {"gasLimit": "0x10000"})
+    assert small["error"] == {"code": -32000, "message": "gas required exceeds allowance (65536)"}
 
 
 LONG_KEY = "0x" + "01" * 33
