@@ -8,7 +8,7 @@ fixtures. Measures requests per second and p50/p99 latency for
   - debug_traceCall of the transfer with the prestateTracer;
   - batches of 100 eth_calls (calls per second).
 
-    python bench/serve.py [--seconds 5] [--workers 8] [--stacks]
+    python bench/serve.py [--seconds 5] [--rounds 3] [--workers 8] [--stacks]
 
 With --stacks it first compares the HTTP stacks the service could be built
 on, serving the same trivial method with the same handler: aiohttp (the one
@@ -114,6 +114,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of every request; the best of each is shown")
     parser.add_argument("--stacks", action="store_true", help="compare aiohttp with Starlette on uvicorn first")
     parser.add_argument("--server", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--starlette", type=int, help=argparse.SUPPRESS)
@@ -144,14 +145,18 @@ def main() -> None:
                             "params": [call["to"], ["0x%064x" % 0, "0x%064x" % 1], "latest"]}).encode()
         prestate = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "debug_traceCall",
                                "params": [call, "latest", {"tracer": "prestateTracer"}]}).encode()
-        rows = []
-        for name, body, per in [("eth_call, token transfer", one, 1), ("web3_clientVersion (does nothing)", trivial, 1),
-                                ("eth_getProof, account + 2 slots", proof, 1),
-                                ("prestateTracer, token transfer", prestate, 1),
-                                ("batches of 100 eth_calls", batch, 100)]:
-            rate, latencies = asyncio.run(load(url, [body], args.seconds))
-            p50, p99 = latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)]
-            rows.append((name, rate * per, p50, p99))
+        cases = [("eth_call, token transfer", one, 1), ("web3_clientVersion (does nothing)", trivial, 1),
+                 ("eth_getProof, account + 2 slots", proof, 1), ("prestateTracer, token transfer", prestate, 1),
+                 ("batches of 100 eth_calls", batch, 100)]
+        # Rounds in turn, the best of each kept: the machine is shared.
+        best: dict[str, tuple[str, float, float, float]] = {}
+        for _ in range(args.rounds):
+            for name, body, per in cases:
+                rate, latencies = asyncio.run(load(url, [body], args.seconds))
+                p50, p99 = latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)]
+                if name not in best or rate * per > best[name][1]:
+                    best[name] = (name, rate * per, p50, p99)
+        rows = [best[name] for name, _, _ in cases]
         print(f"{'request':<36}{'calls/s':>10}{'p50 ms':>9}{'p99 ms':>9}   ({CONNECTIONS} connections, "
               f"{args.workers} engine threads)")
         for name, rate, p50, p99 in rows:

@@ -4,6 +4,7 @@ and storage keys of 32, call objects with known fields only. A fault is
 error -32602 naming the field."""
 from __future__ import annotations
 
+import re
 from typing import Any
 
 from _quorvelevm import QuorvelevmError
@@ -36,13 +37,16 @@ def invalid(field: str, problem: str) -> RpcFailure:
     return RpcFailure(INVALID_PARAMS, f"invalid {field}: {problem}")
 
 
+_HEX = re.compile(r"[0-9a-fA-F]*")  # int() and bytes.fromhex() take more: underscores, spaces
+
+
 def _hex_digits(value: Any, field: str) -> str:
     if not isinstance(value, str):
         raise invalid(field, f"expected a 0x-prefixed hex string, got {value!r}")
     if not value.startswith(("0x", "0X")):
         raise invalid(field, f"hex string without 0x prefix: {value!r}")
     digits = value[2:]
-    if any(c not in "0123456789abcdefABCDEF" for c in digits):
+    if not _HEX.fullmatch(digits):
         raise invalid(field, f"invalid hex string {value!r}")
     return digits
 
@@ -75,8 +79,14 @@ def fixed(value: Any, field: str, size: int) -> bytes:
     return raw
 
 
+_ADDRESS = re.compile(r"0[xX][0-9a-fA-F]{40}")
+
+
 def address(value: Any, field: str) -> str:
-    return "0x" + fixed(value, field, 20).hex()
+    """A 20-byte address, as 0x-hex in lower case."""
+    if isinstance(value, str) and _ADDRESS.fullmatch(value):
+        return value.lower()
+    return "0x" + fixed(value, field, 20).hex()  # the error, worded
 
 
 def word(value: Any, field: str) -> int:

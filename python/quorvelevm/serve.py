@@ -224,7 +224,10 @@ class Service:
 
     def _block_param(self, params: list[Any], index: int) -> None:
         """Checks that a state method's block is the head, whose state is served."""
-        reference = p.block_reference(params[index] if len(params) > index else None)
+        value = params[index] if len(params) > index else None
+        if value is None or value == "latest":  # the common case, at once
+            return
+        reference = p.block_reference(value)
         header = self._header(reference)
         if header is None:
             raise RpcFailure(SERVER_ERROR, "header for hash not found" if reference[0] == "hash"
@@ -237,8 +240,9 @@ class Service:
         """A call's gas within the service's cap (geth lowers it the same way)."""
         return min(gas, self.gas_cap) if self.gas_cap else gas
 
-    def _transaction(self, value: Any, default_gas: int | None = None) -> Transaction:
-        call = p.call_object(value)
+    def _transaction(self, value: Any, default_gas: int | None = None, *, checked: bool = False) -> Transaction:
+        """The call object as a Transaction (`checked`: call_object has read it already)."""
+        call = value if checked else p.call_object(value)
         sender = p.address(call["from"], "from") if call.get("from") is not None else None
         data = call.get("input", call.get("data"))
         gas = p.quantity(call["gas"], "gas", 64) if "gas" in call else default_gas or self.block.gas_limit
@@ -266,10 +270,12 @@ class Service:
             return Transaction.deploy(sender, payload, value, gas, **fields)
         return Transaction.call(sender, p.address(call["to"], "to"), payload, **fields)
 
-    def _call_overrides(self, call: Any, block_overrides: dict[str, Any] | None) -> dict[str, Any] | None:
-        """geth's block for a call: the base fee is the block's when the call
-        pays a gas price, else 0 (and its fee caps are checked then, as geth does)."""
-        call = p.call_object(call)
+    def _call_overrides(self, call: dict[str, Any], block_overrides: dict[str, Any] | None) -> dict[str, Any] | None:
+        """geth's block for a (checked) call: the base fee is the block's when
+        the call pays a gas price, else 0 (and its fee caps are checked then,
+        as geth does)."""
+        if "gasPrice" not in call and "maxFeePerGas" not in call and "maxPriorityFeePerGas" not in call:
+            return block_overrides
         base_fee = (block_overrides or {}).get("baseFeePerGas", self.block.base_fee)
         price = _effective_price(call, base_fee)
         if not price:
@@ -292,12 +298,15 @@ class Service:
             raise p.invalid("params", "missing transaction")
         self._block_param(params, 1)
         overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
-        block_overrides = self._call_overrides(params[0], _block_overrides(params[3]) if len(params) > 3 else None)
         call = p.call_object(params[0])
+        block_overrides = self._call_overrides(call, _block_overrides(params[3]) if len(params) > 3 else None)
         if access_list is not None:
             call = dict(call, accessList=[{"address": a, "storageKeys": ["0x%064x" % k for k in keys]}
                                           for a, keys in access_list])
-        return self.evm.simulate_bundle([self._transaction(call)], self.block, state_overrides=overrides,
+        tx = self._transaction(call, checked=True)
+        if overrides is None and block_overrides is None and not record_access:  # keywords cost a few µs
+            return self.evm.simulate_bundle([tx], self.block)[0]
+        return self.evm.simulate_bundle([tx], self.block, state_overrides=overrides,
                                         block_overrides=block_overrides, record_access=record_access)[0]
 
     @staticmethod
@@ -329,12 +338,13 @@ class Service:
             raise p.invalid("params", "missing transaction")
         self._block_param(params, 1)
         overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
-        block_overrides = self._call_overrides(params[0], _block_overrides(params[3]) if len(params) > 3 else None)
         call = p.call_object(params[0])
+        block_overrides = self._call_overrides(call, _block_overrides(params[3]) if len(params) > 3 else None)
         # The most the estimate may propose: the call's own gas, the service's cap, the block's limit.
         caps = [c for c in (p.quantity(call["gas"], "gas", 64) if "gas" in call else None, self.gas_cap) if c]
         try:
-            return _hex(self.evm.estimate_gas(self._transaction(call), self.block, state_overrides=overrides,
+            return _hex(self.evm.estimate_gas(self._transaction(call, checked=True), self.block,
+                                              state_overrides=overrides,
                                               block_overrides=block_overrides, gas_cap=min(caps) if caps else None))
         except ExecutionReverted as e:
             data = getattr(e, "data", b"")
