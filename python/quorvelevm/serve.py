@@ -291,15 +291,20 @@ class Service:
                                            f"maxFeePerGas: {cap}, baseFee: {base_fee}")
         return dict(block_overrides or {}, baseFeePerGas=base_fee)
 
-    def _run_call(self, params: list[Any], *, record_access: bool = False,
-                  access_list: list[tuple[str, list[int]]] | None = None) -> SimulationResult:
-        """eth_call's run of params [call, block, state overrides, block overrides]."""
+    def _call_params(self, params: list[Any]) -> tuple[dict[str, Any], Any, dict[str, Any] | None]:
+        """[call, block, state overrides, block overrides], checked: the call
+        and the overrides as the engine takes them (the base fee as geth sets it)."""
         if not params:
             raise p.invalid("params", "missing transaction")
         self._block_param(params, 1)
         overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
         call = p.call_object(params[0])
-        block_overrides = self._call_overrides(call, _block_overrides(params[3]) if len(params) > 3 else None)
+        return call, overrides, self._call_overrides(call, _block_overrides(params[3]) if len(params) > 3 else None)
+
+    def _run_call(self, params: list[Any], *, record_access: bool = False,
+                  access_list: list[tuple[str, list[int]]] | None = None) -> SimulationResult:
+        """eth_call's run of its params."""
+        call, overrides, block_overrides = self._call_params(params)
         if access_list is not None:
             call = dict(call, accessList=[{"address": a, "storageKeys": ["0x%064x" % k for k in keys]}
                                           for a, keys in access_list])
@@ -334,12 +339,7 @@ class Service:
         return _data(result.return_data)
 
     def eth_estimate_gas(self, params: list[Any]) -> str:
-        if not params:
-            raise p.invalid("params", "missing transaction")
-        self._block_param(params, 1)
-        overrides = _overrides(params[2], "stateOverrides") if len(params) > 2 else None
-        call = p.call_object(params[0])
-        block_overrides = self._call_overrides(call, _block_overrides(params[3]) if len(params) > 3 else None)
+        call, overrides, block_overrides = self._call_params(params)
         # The most the estimate may propose: the call's own gas, the service's cap, the block's limit.
         caps = [c for c in (p.quantity(call["gas"], "gas", 64) if "gas" in call else None, self.gas_cap) if c]
         try:
