@@ -77,6 +77,10 @@ class _NativeBlocks:
     def account(self, address: str) -> AccountInfo:
         return self.block.account(address)
 
+    @property
+    def gas_used(self) -> int:
+        return self.block.gas_used
+
     def run(self, tx: Any, base_fee: int, overrides: dict[str, Any]) -> SimulationResult:
         return self.block.run(tx, base_fee, overrides.get("blobBaseFee"))
 
@@ -202,7 +206,7 @@ def _build(service: Service, planned: list[tuple[dict[str, Any], Any, list[Any]]
             # A call without a nonce takes its sender's next one; without gas, what the block has left
             # (at most what the rules let one transaction have); none may pass the block's limit.
             nonce = p.quantity(call["nonce"], "nonce", 64) if "nonce" in call else blocks.account(sender).next_nonce
-            used = blocks.block.gas_used if isinstance(blocks, _NativeBlocks) else blocks.gas_used
+            used = blocks.gas_used
             gas = (p.quantity(call["gas"], "gas", 64) if "gas" in call
                    else min(gas_limit - used, service.evm.max_transaction_gas or gas_limit))
             if used + gas > gas_limit:
