@@ -494,7 +494,10 @@ class Service:
         if len(params) < 2:
             raise p.invalid("params", "expected address and storage keys")
         account = p.address(params[0], "address")
-        keys = [p.word(k, "storageKeys") for k in p.array(params[1], "storageKeys")]
+        given = p.array(params[1], "storageKeys")
+        keys = [p.slot_key(k, "storageKeys") for k in given]
+        # As geth echoes them: a key given in 32 bytes as such, a shorter one as a quantity.
+        shown = ["0x%064x" % k if len(g) == 66 else _hex(k) for k, g in zip(keys, given)]
         self._block_param(params, 2)
         if not isinstance(self.provider, MockChain):
             from quorvelevm.rpc import RpcError, RpcStateProvider
@@ -518,8 +521,8 @@ class Service:
             "codeHash": _data(keccak256(code)),
             "nonce": _hex(info.next_nonce),
             "storageHash": _data(proof["storage_hash"]),
-            "storageProof": [{"key": "0x%064x" % k, "value": _hex(int(v)), "proof": [_data(n) for n in nodes]}
-                             for k, v, nodes in zip(keys, values, proof["storage_proofs"])],
+            "storageProof": [{"key": key, "value": _hex(int(v)), "proof": [_data(n) for n in nodes]}
+                             for key, v, nodes in zip(shown, values, proof["storage_proofs"])],
         }
 
     def _block_json(self, header: dict[str, Any] | None, full: Any) -> dict[str, Any] | None:
@@ -552,8 +555,10 @@ class Service:
         transactions to take tips from."""
         if len(params) < 2:
             raise p.invalid("params", "expected blockCount and newestBlock")
-        count = params[0] if isinstance(params[0], int) and not isinstance(params[0], bool) \
-            else p.quantity(params[0], "blockCount", 64)
+        # A number, hex or decimal, as geth's blockCount is read.
+        given = params[0]
+        count = given if isinstance(given, int) and not isinstance(given, bool) and given >= 0 \
+            else int(given) if isinstance(given, str) and given.isascii() and given.isdigit() else p.quantity(given, "blockCount", 64)
         header = self._header(p.block_reference(params[1]))
         if header is None:
             raise RpcFailure(SERVER_ERROR, "header not found")
@@ -561,7 +566,7 @@ class Service:
         for i, q_ in enumerate(percentiles):
             if not isinstance(q_, (int, float)) or isinstance(q_, bool) or not 0 <= q_ <= 100 or \
                     (i and q_ < percentiles[i - 1]):
-                raise p.invalid("rewardPercentiles", f"invalid reward percentile: {q_!r}")
+                raise RpcFailure(SERVER_ERROR, f"invalid reward percentile: {q_!r}")  # geth's plain error
         newest = int(header["number"], 16)
         span = [self._by_number[n] for n in range(newest - min(count, MAX_FEE_HISTORY) + 1, newest + 1)
                 if n in self._by_number] if self.headers else []

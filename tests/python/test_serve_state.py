@@ -136,6 +136,10 @@ def test_get_proof_checks_against_the_state_root(served, files):
     root = chain.state_root()
     for account, keys in ((T, [1, 2, 2**255]), (USER, []), ("0x" + "ab" * 20, [1])):
         proof = rpc(served.url, "eth_getProof", account, [word(k) for k in keys], "latest")["result"]
+        # A short key is read as geth reads it, and shown back as a quantity.
+        short = rpc(served.url, "eth_getProof", account, [hex(k) for k in keys], "latest")["result"]
+        assert [e["key"] for e in short["storageProof"]] == [hex(k) for k in keys]
+        assert [e["proof"] for e in short["storageProof"]] == [e["proof"] for e in proof["storageProof"]]
         nodes = [rlp.decode(bytes.fromhex(n[2:])) for n in proof["accountProof"]]
         found = HexaryTrie.get_from_proof(root, keccak(bytes.fromhex(account[2:])), nodes)
         if account == "0x" + "ab" * 20:
@@ -237,6 +241,7 @@ LONG_KEY = "0x" + "01" * 33
     ("eth_getProof", [T, [LONG_KEY], "latest"], -32602),
     ("debug_traceCall", [{"to": T}, "latest", {"tracer": "4byteTracer"}], -32602),
     ("eth_feeHistory", ["0x2", "0x999", []], -32000),
+    ("eth_feeHistory", ["0x2", "latest", [10, 5]], -32000),  # percentiles out of order: geth's plain error
 ])
 def test_inputs_are_read_as_geth_reads_them(served, method, params, code):
     answer = rpc(served.url, method, *params)
