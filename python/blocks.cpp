@@ -188,6 +188,30 @@ void registerBlocks(py::module_& m) {
         .def_property_readonly("difficulty", [](const BlockHeader& h) { return u256ToInt(h.difficulty); })
         .def_property_readonly("base_fee", [](const BlockHeader& h) { return optionalWord(h.baseFee, false); })
         .def_property_readonly("requests_hash", [](const BlockHeader& h) { return optionalWord(h.requestsHash, true); })
+        .def(
+            "child_base_fee", [](const BlockHeader& h) { return u256ToInt(expectedBaseFee(h, !h.baseFee)); },
+            "EIP-1559's base fee of the block after this one (1 gwei after a header without one).")
+        .def(
+            "child_excess_blob_gas",
+            [](const BlockHeader& h, const std::string& rules) {
+                const auto r = qevm::rulesNamed(rules);
+                if (!r || *r == Rules::Own) throw py::value_error("unknown fork '" + rules + "'");
+                return expectedExcessBlobGas(h, blobScheduleOf(*r), *r);
+            },
+            py::arg("rules"),
+            "The excess blob gas of the block after this one under a fork's blob schedule (EIP-4844; EIP-7918 "
+            "from Osaka).")
+        .def(
+            "blob_base_fee",
+            [](const BlockHeader& h, const std::string& rules) -> py::object {
+                const auto r = qevm::rulesNamed(rules);
+                if (!r || *r == Rules::Own) throw py::value_error("unknown fork '" + rules + "'");
+                const std::optional<Word> fee = blobBaseFee(h.excessBlobGas.value_or(0), blobScheduleOf(*r).updateFraction);
+                if (!fee) return py::none();
+                return u256ToInt(*fee);
+            },
+            py::arg("rules"),
+            "The blob base fee of this block under a fork's blob schedule (None past 256 bits).")
         .def_static("from_rpc", &headerFromJson, py::arg("header"),
                     "The header from eth_getBlockByNumber's JSON (its fields as 0x-hex); its hash is computed, "
                     "not read. ValueError names a missing or malformed field.")

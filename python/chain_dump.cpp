@@ -105,15 +105,19 @@ py::str rootHex(MockChain& chain) {
     return py::str("0x" + py::bytes(reinterpret_cast<const char*>(root), 32).attr("hex")().cast<std::string>());
 }
 
-// A number of a state file: an int, 0x-hex text, or decimal text (geth's balances).
-py::object fileNumber(py::handle v, const std::string& where) {
+// A number of a state file: an int, 0x-hex text, or text in its field's
+// base without the prefix (geth's dump writes balances in decimal, slot
+// values in hex).
+py::object fileNumber(py::handle v, const std::string& where, int base) {
     if (PyUnicode_Check(v.ptr())) {
         const std::string text = v.cast<std::string>();
-        const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
-        if (text.empty() || (hex && text.size() == 2))
+        const bool prefixed = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+        const std::string digits = prefixed ? text.substr(2) : text;
+        const char* allowed = prefixed || base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+        if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
             throw py::value_error(where + ": expected a number, got " + py::repr(v).cast<std::string>());
         try {
-            return py::int_(py::module_::import("builtins").attr("int")(v, hex ? 16 : 10));
+            return py::int_(py::module_::import("builtins").attr("int")(py::str(digits), prefixed ? 16 : base));
         } catch (const py::error_already_set&) {
             throw py::value_error(where + ": expected a number, got " + py::repr(v).cast<std::string>());
         }
@@ -171,16 +175,16 @@ std::shared_ptr<MockChain> openChain(py::object path) {
         if (!py::isinstance<py::dict>(item.second)) throw py::value_error(where + ": expected an object");
         py::dict account = py::reinterpret_borrow<py::dict>(item.second), entry;
         // geth's dump adds the account's own hashes and keys: they follow from the rest.
-        if (account.contains("balance")) entry["balance"] = fileNumber(account["balance"], where + ", balance");
-        if (account.contains("nonce")) entry["nonce"] = fileNumber(account["nonce"], where + ", nonce");
+        if (account.contains("balance")) entry["balance"] = fileNumber(account["balance"], where + ", balance", 10);
+        if (account.contains("nonce")) entry["nonce"] = fileNumber(account["nonce"], where + ", nonce", 10);
         if (account.contains("code")) entry["code"] = account["code"];
         if (account.contains("storage")) {
             if (!py::isinstance<py::dict>(account["storage"]))
                 throw py::value_error(where + ": storage must be an object");
             py::dict storage;
             for (auto slot : py::reinterpret_borrow<py::dict>(account["storage"]))
-                storage[fileNumber(slot.first, where + ", storage key")] =
-                    fileNumber(slot.second, where + ", storage value");
+                storage[fileNumber(slot.first, where + ", storage key", 16)] =
+                    fileNumber(slot.second, where + ", storage value", 16);
             entry["storage"] = storage;
         }
         dump[item.first] = entry;

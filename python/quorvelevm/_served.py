@@ -11,9 +11,8 @@ from _quorvelevm import BlockHeader, BlockInfo, fork_at
 
 from quorvelevm import _rpc_params as p
 
-_ELASTICITY, _BASE_FEE_CHANGE = 2, 8  # EIP-1559
-# (target, max, update fraction) of blobs per block, by fork (EIP-4844, EIP-7691).
-_BLOB_SCHEDULES = {"cancun": (3, 6, 3338477), "prague": (6, 9, 5007716), "osaka": (6, 9, 5007716)}
+# The most blobs a block holds, by fork (EIP-4844, EIP-7691), and the gas of one.
+_BLOB_MAX = {"cancun": 6, "prague": 9, "osaka": 9}
 _BLOB_GAS = 131072
 
 
@@ -74,35 +73,18 @@ def head_block(header: dict[str, Any], chain_id: int) -> BlockInfo:
 
 def next_base_fee(header: dict[str, Any]) -> int:
     """EIP-1559's base fee of the block after this one (0 before London)."""
-    if "baseFeePerGas" not in header:
-        return 0
-    fee, used, limit = (int(header[k], 16) for k in ("baseFeePerGas", "gasUsed", "gasLimit"))
-    target = limit // _ELASTICITY
-    if not target or used == target:
-        return fee
-    if used > target:
-        return fee + max(fee * (used - target) // target // _BASE_FEE_CHANGE, 1)
-    return fee - fee * (target - used) // target // _BASE_FEE_CHANGE
-
-
-def _blob_fee(excess: int, fraction: int) -> int:
-    """EIP-4844's fake exponential of the excess blob gas."""
-    i, output, accum = 1, 0, fraction
-    while accum > 0:
-        output += accum
-        accum = accum * excess // (fraction * i)
-        i += 1
-    return output // fraction
+    return BlockHeader.from_rpc(header).child_base_fee() if "baseFeePerGas" in header else 0
 
 
 def blob_fee_fields(span: list[dict[str, Any]], rules: str | None) -> tuple[list[int], list[float]]:
     """eth_feeHistory's baseFeePerBlobGas (one more than the blocks: the
-    next's) and blobGasUsedRatio; zeros before blobs."""
-    schedule = _BLOB_SCHEDULES.get(rules or "")
-    if schedule is None or "excessBlobGas" not in span[-1]:
+    next's) and blobGasUsedRatio, under the fork's blob schedule; zeros
+    before blobs."""
+    if rules not in _BLOB_MAX or "excessBlobGas" not in span[-1]:
         return [0] * (len(span) + 1), [0.0] * len(span)
-    target, most, fraction = schedule[0] * _BLOB_GAS, schedule[1] * _BLOB_GAS, schedule[2]
-    excesses = [int(h.get("excessBlobGas", "0x0"), 16) for h in span]
-    used = [int(h.get("blobGasUsed", "0x0"), 16) for h in span]
-    excesses.append(max(excesses[-1] + used[-1] - target, 0))
-    return [_blob_fee(e, fraction) for e in excesses], [u / most for u in used]
+    headers = [BlockHeader.from_rpc(h) for h in span]
+    last = headers[-1]
+    following = BlockHeader.from_rpc(dict(span[-1], excessBlobGas=hex(last.child_excess_blob_gas(rules))))
+    fees = [h.blob_base_fee(rules) or 0 for h in headers + [following]]
+    most = _BLOB_MAX[rules] * _BLOB_GAS
+    return fees, [int(h.get("blobGasUsed", "0x0"), 16) / most for h in span]

@@ -52,6 +52,8 @@ def headers(count=3, base_fee=7, start=100):
              "gasLimit": hex(30_000_000), "gasUsed": hex(20_000_000), "extraData": "0x", "mixHash": word(5),
              "nonce": "0x" + "00" * 8, "baseFeePerGas": hex(base_fee), "withdrawalsRoot": word(0),
              "blobGasUsed": "0x0", "excessBlobGas": "0x0", "parentBeaconBlockRoot": word(0), "transactions": []}
+        if i == count - 1:  # the head: six blobs, and an excess that prices them
+            h["blobGasUsed"], h["excessBlobGas"] = hex(6 * 131072), hex(10_000_000)
         h["hash"] = "0x" + q.BlockHeader.from_rpc(h).hash.hex()
         out.append(h)
         parent = h["hash"]
@@ -161,12 +163,16 @@ def test_state_files_round_trip_and_geth_dumps_load(tmp_path):
     saved = chain()
     saved.save(tmp_path / "state.json")
     assert q.MockChain.open(tmp_path / "state.json").dump() == saved.dump()
-    # geth dump's form: decimal balances, its own hashes beside.
+    # geth dump's form: balances in decimal, slot values in hex without 0x (minimal), its own hashes beside.
     geth = {"root": "0x" + saved.state_root().hex(), "accounts": {
-        a.lower() if isinstance(a, str) else str(a): {
+        str(a).lower(): {
             "balance": str(v["balance"]), "nonce": v["nonce"], "root": word(0), "codeHash": word(0),
-            "code": "0x" + v["code"].hex(), "storage": {word(k): word(x) for k, x in v["storage"].items()}}
+            "code": "0x" + v["code"].hex(),
+            "storage": {word(k): x.to_bytes((x.bit_length() + 7) // 8, "big").hex() for k, x in v["storage"].items()}}
         for a, v in saved.dump().items()}}
+    geth["accounts"][T]["storage"][word(3)] = "10"  # 16, not ten
+    saved.set_storage(T, 3, 16)
+    geth["root"] = "0x" + saved.state_root().hex()
     (tmp_path / "geth.json").write_text(json.dumps(geth))
     assert q.MockChain.open(tmp_path / "geth.json").dump() == saved.dump()
     geth["root"] = word(1)
@@ -191,6 +197,20 @@ def test_web3_reads_blocks_fees_and_state_at_the_head(served):
     # 20M of 30M used: the next base fee rises by a 16th of a third of 7, at least 1.
     assert history["oldestBlock"] == 101 and history["baseFeePerGas"] == [7, 7, 8]
     assert history["reward"] == [[0], [0]]
+
+    def fake_exponential(factor, numerator, denominator):  # EIP-4844's
+        i, output, accum = 1, 0, factor * denominator
+        while accum > 0:
+            output += accum
+            accum = accum * numerator // (denominator * i)
+            i += 1
+        return output // denominator
+
+    raw = rpc(served.url, "eth_feeHistory", "0x2", "latest", [])["result"]
+    # Cancun's schedule: 3 blobs a block targeted, 6 at most; the next excess grows by what the head used above 3.
+    assert [int(f, 16) for f in raw["baseFeePerBlobGas"]] == [
+        1, fake_exponential(1, 10_000_000, 3338477), fake_exponential(1, 10_000_000 + 3 * 131072, 3338477)]
+    assert raw["blobGasUsedRatio"] == [0.0, 1.0]
     assert w3.eth.get_storage_at(T, 1) == (7).to_bytes(32, "big")
     assert rpc(served.url, "eth_getStorageValues", {T: [word(1), word(2)], USER: []}, "latest")["result"] == {
         T: [word(7), word(0)], USER: []}
