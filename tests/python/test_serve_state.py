@@ -197,14 +197,7 @@ def test_web3_reads_blocks_fees_and_state_at_the_head(served):
     # 20M of 30M used: the next base fee rises by a 16th of a third of 7, at least 1.
     assert history["oldestBlock"] == 101 and history["baseFeePerGas"] == [7, 7, 8]
     assert history["reward"] == [[0], [0]]
-
-    def fake_exponential(factor, numerator, denominator):  # EIP-4844's
-        i, output, accum = 1, 0, factor * denominator
-        while accum > 0:
-            output += accum
-            accum = accum * numerator // (denominator * i)
-            i += 1
-        return output // denominator
+    from test_ethereum_rules import fake_exponential
 
     raw = rpc(served.url, "eth_feeHistory", "0x2", "latest", [])["result"]
     # Cancun's schedule: 3 blobs a block targeted, 6 at most; the next excess grows by what the head used above 3.
