@@ -527,6 +527,7 @@ SimulatedBlock::SimulatedBlock(MockChain& chain, Rules rules, const BlockHeader&
     if (rules == Rules::Own) invalid("a block needs Ethereum's rules");
     work_ = std::make_unique<Work>(chain, rules, h, chainId);
     work_->builder.evm.validateTransactions = validate;
+    work_->builder.evm.precompiles = &precompiles;
 }
 
 SimulatedBlock::~SimulatedBlock() = default;

@@ -119,6 +119,8 @@ public:
     void finish(const std::vector<Withdrawal>& withdrawals);
     MockChain& chain() { return chain_; }
 
+    Rules rules() const { return rules_; }
+    PrecompileMap precompiles;  // as state overrides leave them
     BlockHeader header;  // complete after finish
     Word hash;
     uint64_t size = 0;  // the block's RLP length

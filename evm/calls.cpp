@@ -110,7 +110,7 @@ namespace {
 // A call to a precompile that moves no value: nothing in the world state
 // changes, so it runs without a child context or a checkpoint. What a
 // child would have left on success is the callee's touch (EIP-161).
-FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args, const LongKey<160>& to,
+FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args, const LongKey<160>& to, int number,
                            const LongKey<160>& callerOfCallee, const LongKey<160>& addressOfCallee, const Word& value,
                            uint64_t childLimit, bool touches) {
     const bool reported = ctx.frame || qevm::tracesCalls(ctx.tracer);
@@ -119,8 +119,8 @@ FrameResult callPrecompile(EVMSimulationContext& ctx, const CallArguments& args,
     uint64_t gas = childLimit;
     Bytes output;
     // One the engine does not have fails as an unknown precompile does.
-    const qevm::Failure error = qevm::runEthereumPrecompile(ctx.environment->rules, qevm::smallAddress(to), args.input,
-                                                            args.inputLength, gas, output);
+    const qevm::Failure error =
+        qevm::runEthereumPrecompile(ctx.environment->rules, number, args.input, args.inputLength, gas, output);
     const uint64_t used = error.failed() ? childLimit : gas;
     ctx.returnData = output;  // empty on failure
     if (args.outputLength && output.size())
@@ -175,6 +175,7 @@ struct Callee {
     LongKey<160> caller, address, codeAddress;
     Bytes code;
     uint64_t gasLimit = 0;
+    int precompileNumber = 0;  // which precompile (its address, unless state overrides moved it)
     bool precompile = false;  // Ethereum's rules: a precompile that moves value runs in a frame of its own
     bool transfers = false;
     bool touches = false;  // the callee's account is touched (EIP-161)
@@ -212,8 +213,8 @@ FrameResult runCallee(EVMSimulationContext& ctx, const CallArguments& args, Call
         uint64_t gas = callee.gasLimit;
         Bytes output;
         // One the engine does not have fails as an unknown precompile does.
-        const qevm::Failure error = qevm::runEthereumPrecompile(R, qevm::smallAddress(callee.codeAddress), args.input,
-                                                                args.inputLength, gas, output);
+        const qevm::Failure error =
+            qevm::runEthereumPrecompile(R, callee.precompileNumber, args.input, args.inputLength, gas, output);
         if (error.failed()) result = frameFailure(error);
         child->gasUsed = error.failed() ? callee.gasLimit : gas;
         ctx.returnData = output;  // empty on failure
@@ -265,6 +266,13 @@ FrameResult prepareOwnCall(EVMSimulationContext& ctx, const CallArguments& args,
 // (Berlin on), the value and new-account charges and the stipend, EIP-7702's
 // delegations; the callee's gas is paid up front and what it leaves comes
 // back.
+// The precompile at an address for this transaction (0: none).
+template <qevm::Rules R>
+[[gnu::always_inline]] inline int precompileNumber(const EVMSimulationContext& ctx, const LongKey<160>& a) {
+    const qevm::TransactionScope* scope = ctx.environment->scope;
+    return qevm::precompileAt(R, scope ? scope->precompiles : nullptr, a);
+}
+
 template <qevm::Rules R>
 FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& args, const Word& gasOperand,
                                 const LongKey<160>& to, Callee& callee) {
@@ -277,15 +285,14 @@ FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& 
     // address runs nothing then).
     bool delegated = false;
     if constexpr (R >= qevm::Rules::Prague) {
-        if (!qevm::isPrecompile(R, to)) {
+        if (!precompileNumber<R>(ctx, to)) {
             callee.code = ctx.codeOf(to);
             if (qevm::isDelegation(callee.code)) {
                 delegated = true;
                 callee.codeAddress = qevm::delegateOf(callee.code);
                 ctx.charge(ctx.warmAccount(callee.codeAddress) ? qevm::gas::kWarmAccess
                                                                : qevm::gas::kWarmAccess + eth::kColdAccountExtra);
-                callee.code =
-                    qevm::isPrecompile(R, callee.codeAddress) ? Bytes() : ctx.codeOf(callee.codeAddress);
+                callee.code = precompileNumber<R>(ctx, callee.codeAddress) ? Bytes() : ctx.codeOf(callee.codeAddress);
             }
         }
     }
@@ -316,10 +323,12 @@ FrameResult prepareEthereumCall(EVMSimulationContext& ctx, const CallArguments& 
         return FrameResult();
     }
     qevm::checkHost();
-    callee.precompile = !delegated && qevm::isPrecompile(R, to);
+    callee.precompileNumber = delegated ? 0 : precompileNumber<R>(ctx, to);
+    callee.precompile = callee.precompileNumber != 0;
     callee.touches = isCall || args.kind == FrameKind::StaticCall;
     if (!callee.transfers && callee.precompile)
-        return callPrecompile(ctx, args, to, callee.caller, callee.address, args.value, callee.gasLimit, callee.touches);
+        return callPrecompile(ctx, args, to, callee.precompileNumber, callee.caller, callee.address, args.value,
+                              callee.gasLimit, callee.touches);
     if (!callee.precompile && R < qevm::Rules::Prague) callee.code = ctx.codeOf(to);
     return runCallee<R>(ctx, args, callee);
 }

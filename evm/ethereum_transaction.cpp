@@ -354,15 +354,15 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
     } else {
         top.calldata = Bytes(t.calldata(), t.calldataLength);
         if (record) record->root.input = top.calldata;
-        if (qevm::isPrecompile(rules, recipient)) {
+        if (const int number = qevm::precompileAt(rules, scope.precompiles, recipient)) {
             if (!t.value.isZero()) {  // a plain transfer first, then the contract
                 top.changeAccount(t.sender).balance -= t.value;
                 top.changeAccount(recipient).balance += t.value;
             }
             uint64_t used = env.gasLimit;
             Bytes output;
-            const qevm::Failure error = qevm::runEthereumPrecompile(rules, qevm::smallAddress(recipient), top.calldata.data(),
-                                                                    top.calldata.size(), used, output);
+            const qevm::Failure error =
+                qevm::runEthereumPrecompile(rules, number, top.calldata.data(), top.calldata.size(), used, output);
             if (error.failed()) {
                 r = frameFailure(error);
                 top.gasUsed = env.gasLimit;
@@ -378,7 +378,7 @@ RunOutcome EVM::runEthereumTransaction(EVMSimulationContext& top, const Ethereum
                 // The delegate's code runs; a precompile's address has none to run.
                 const LongKey<160> delegate = qevm::delegateOf(top.code);
                 top.warmAddress(delegate);
-                top.code = qevm::isPrecompile(rules, delegate) ? Bytes() : top.codeOf(delegate);
+                top.code = qevm::precompileAt(rules, scope.precompiles, delegate) ? Bytes() : top.codeOf(delegate);
                 if (record) record->root.codeAddress = delegate;
             }
             r = qevm::runFrame(top, true);

@@ -163,6 +163,7 @@ RunOutcome EVM::run(const EthereumTransaction& tx, const block_info_t& block, EV
         env.createdHere = &created;
     }
     qevm::TransactionScope scope;
+    scope.precompiles = precompiles;
     if (!own) env.scope = &scope;
     EVMSimulationContext top(provider, nullptr, &env);
     // Recorded from the first read on: under Ethereum's rules the sender's

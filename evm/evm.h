@@ -68,6 +68,8 @@ public:
     bool recordRuns = true;
     // Whether the record also keeps what the run looked at (RunRecord::touched, accessList).
     bool recordAccess = false;
+    // Ethereum's rules: precompiles as state overrides moved them (null: the rules' own).
+    const qevm::PrecompileMap* precompiles = nullptr;
     // CREATE, CREATE2, SELFDESTRUCT and deployment transactions run; off,
     // they fail "Not implemented" (deployments raise std::invalid_argument).
     bool contractCreation = false;

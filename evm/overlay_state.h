@@ -4,6 +4,7 @@
 // stay here. A bundle of transactions runs on one (each sees the state the
 // previous left), and state overrides are written into it first.
 #include "evm/mock_chain.h"
+#include "evm/precompiles.h"
 #include "foundation/hash_set.h"
 
 class OverlayState : public StateProvider {
@@ -27,6 +28,9 @@ public:
     // The address's storage is what this layer holds, all else zero (a
     // "state" override replaces the whole storage).
     void replaceStorage(const LongKey<160>& address);
+
+    // Precompiles as state overrides left them (under Ethereum's rules).
+    qevm::PrecompileMap precompiles;
 
 private:
     bool hidden(const LongKey<160>& address) const { return gone_.contains(address); }

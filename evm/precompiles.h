@@ -6,6 +6,8 @@
 #include <cstring>
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "evm/revision.h"
 #include "evm/status.h"
@@ -21,6 +23,37 @@ inline int smallAddress(const LongKey<160>& a) {
     return a.bytes()[0] | a.bytes()[1] << 8;
 }
 inline bool isPrecompile(Rules r, const LongKey<160>& a) { return isPrecompile(r, smallAddress(a)); }
+
+// Precompiles that state overrides moved or took away for the runs over
+// them (geth's movePrecompileToAddress, and an overridden precompile's
+// address, which then runs its code): the number each listed address holds,
+// 0 for none; every other address as the rules say.
+struct PrecompileMap {
+    std::vector<std::pair<LongKey<160>, int>> at;
+    int find(const LongKey<160>& a) const {
+        for (const auto& [address, number] : at)
+            if (address == a) return number;
+        return -1;
+    }
+    void set(const LongKey<160>& a, int number) {
+        for (auto& entry : at)
+            if (entry.first == a) {
+                entry.second = number;
+                return;
+            }
+        at.emplace_back(a, number);
+    }
+};
+
+// The number of the precompile at `a` (0: none) under the rules and the
+// map, when there is one.
+inline int precompileAt(Rules r, const PrecompileMap* moved, const LongKey<160>& a) {
+    if (moved) {
+        const int n = moved->find(a);
+        if (n >= 0) return n;
+    }
+    return isPrecompile(r, a) ? smallAddress(a) : 0;
+}
 
 // A precompile under Ethereum's rules: the whole output in `output` (the
 // caller copies what fits), gas as runPrecompiled. Success, OutOfGas,

@@ -48,6 +48,7 @@ struct TransactionScope {
     size_t blobHashCount = 0;
     Word blobBaseFee;
     StateProvider* state = nullptr;  // the provider under the transaction (for storage at a new address)
+    const PrecompileMap* precompiles = nullptr;  // as state overrides left them; null: the rules' own
 };
 }  // namespace qevm
 

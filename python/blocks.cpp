@@ -300,7 +300,9 @@ void registerBlocks(py::module_& m) {
         "A block built call by call on a copy of a MockChain, as eth_simulateV1 builds one (EVM.simulate_block).")
         .def(
             "override_state",
-            [](SimulatedBlock& b, py::object overrides) { applyStateOverrides(b.state(), overrides); },
+            [](SimulatedBlock& b, py::object overrides) {
+                applyStateOverrides(b.state(), overrides, &b.precompiles, b.rules());
+            },
             py::arg("state_overrides"),
             "geth's state overrides on the block's state, before its first call (EVM.simulate_bundle's form).")
         .def(

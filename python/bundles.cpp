@@ -1,5 +1,7 @@
 #include "python/bundles.h"
 
+#include <algorithm>
+
 #include "python/conversions.h"
 #include "python/records.h"
 
@@ -22,19 +24,50 @@ void replaceStorage(StateProvider& state, const LongKey<160>& a) {
 }
 }  // namespace
 
-void applyStateOverrides(StateProvider& state, py::handle overrides) {
+void applyStateOverrides(StateProvider& state, py::handle overrides, qevm::PrecompileMap* precompiles,
+                         qevm::Rules rules) {
     if (overrides.is_none()) return;
     if (!py::isinstance<py::dict>(overrides)) throw py::type_error("state_overrides must be a dict of address: override");
-    for (auto item : py::reinterpret_borrow<py::dict>(overrides)) {
-        const LongKey<160> a = addressFromObject(item.first);
+    const py::dict all = py::reinterpret_borrow<py::dict>(overrides);
+    // First the fields and the precompiles, as geth has them: an overridden
+    // precompile's address runs its code, movePrecompileToAddress puts the
+    // precompile elsewhere (not onto an address overridden too, nor twice).
+    // Nothing is written until all of it holds.
+    std::vector<LongKey<160>> addresses;
+    for (auto item : all) addresses.push_back(addressFromObject(item.first));
+    qevm::PrecompileMap moved = precompiles ? *precompiles : qevm::PrecompileMap();
+    std::vector<LongKey<160>> destinations;
+    size_t index = 0;
+    for (auto item : all) {
+        const LongKey<160> a = addresses[index++];
         if (!py::isinstance<py::dict>(item.second))
             throw py::type_error("the override of " + addressToHex(a) + " must be a dict");
         const py::dict o = py::reinterpret_borrow<py::dict>(item.second);
         for (auto field : o) {
             const std::string name = py::str(field.first);
-            if (name != "balance" && name != "nonce" && name != "code" && name != "state" && name != "stateDiff")
+            if (name != "balance" && name != "nonce" && name != "code" && name != "state" && name != "stateDiff" &&
+                name != "movePrecompileToAddress")
                 throw py::value_error("unknown state override field '" + name + "' for " + addressToHex(a));
         }
+        if (std::find(destinations.begin(), destinations.end(), a) != destinations.end())
+            throw py::value_error("account " + addressToHex(a) + " has already been overridden by a precompile");
+        const int number = precompiles ? qevm::precompileAt(rules, &moved, a) : 0;
+        if (o.contains("movePrecompileToAddress")) {
+            if (!precompiles) throw py::value_error("movePrecompileToAddress needs Ethereum's rules");
+            if (!number) throw py::value_error("account " + addressToHex(a) + " is not a precompile");
+            const LongKey<160> to = addressFromObject(o["movePrecompileToAddress"]);
+            if (std::find(addresses.begin(), addresses.end(), to) != addresses.end())
+                throw py::value_error("account " + addressToHex(to) + " is already overridden");
+            moved.set(to, number);
+            destinations.push_back(to);
+        }
+        if (number) moved.set(a, 0);
+    }
+    if (precompiles) *precompiles = std::move(moved);
+    index = 0;
+    for (auto item : all) {
+        const LongKey<160> a = addresses[index++];
+        const py::dict o = py::reinterpret_borrow<py::dict>(item.second);
         if (o.contains("state") && o.contains("stateDiff"))
             throw py::value_error("the override of " + addressToHex(a) + " has both state and stateDiff");
         if (o.contains("balance") || o.contains("nonce")) {
@@ -117,7 +150,7 @@ py::list simulateBundle(PyEVM& self, py::iterable transactions, const block_info
     std::optional<ChainLock::Reading> hold;
     readHold(*self.chain, hold);
     OverlayState overlay(self.chain.get());
-    applyStateOverrides(overlay, stateOverrides);
+    applyStateOverrides(overlay, stateOverrides, &overlay.precompiles, self.options.rules);
     py::list results;
     for (const EthereumTransaction& tx : txs) results.append(run(overlay, tx, b, nullptr, true, options));
     return results;
@@ -128,7 +161,7 @@ namespace {
 SimulationResult probe(PyEVM& self, const EthereumTransaction& tx, uint64_t gas, const block_info_t& b,
                        py::handle stateOverrides, const EngineOptions& options) {
     OverlayState overlay(self.chain.get());
-    applyStateOverrides(overlay, stateOverrides);
+    applyStateOverrides(overlay, stateOverrides, &overlay.precompiles, options.rules);
     return run(overlay, withGasLimit(tx, gas), b, nullptr, false, options);
 }
 }  // namespace

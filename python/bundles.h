@@ -14,9 +14,12 @@
 
 namespace qevm::py_bind {
 
-// geth's state overrides of eth_call: {address: {balance, nonce, code, state, stateDiff}},
-// on an overlay or on a chain.
-void applyStateOverrides(StateProvider& state, py::handle overrides);
+// geth's state overrides of eth_call: {address: {balance, nonce, code, state, stateDiff,
+// movePrecompileToAddress}}, on an overlay or on a chain. Under Ethereum's
+// rules `precompiles` takes the moves (an overridden precompile's address
+// runs its code); null refuses them.
+void applyStateOverrides(StateProvider& state, py::handle overrides, qevm::PrecompileMap* precompiles = nullptr,
+                         qevm::Rules rules = qevm::Rules::Own);
 
 // eth_simulateV1's block overrides, on a copy of the block.
 block_info_t overriddenBlock(const block_info_t& block, py::handle overrides, bool validation);

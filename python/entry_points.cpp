@@ -563,7 +563,7 @@ void registerEntryPoints(py::module_& m) {
             b->overlay = std::make_unique<OverlayState>(self.chain.get());
             std::optional<ChainLock::Reading> hold;
             readHold(*self.chain, hold);
-            applyStateOverrides(*b->overlay, state_overrides);
+            applyStateOverrides(*b->overlay, state_overrides, &b->overlay->precompiles, self.options.rules);
             return b;
         },
         py::kw_only(), py::arg("state_overrides") = py::none(),
@@ -608,7 +608,7 @@ void registerEntryPoints(py::module_& m) {
                 auto mine = self.exclusive();
                 std::optional<ChainLock::Reading> hold;
                 readHold(*self.chain, hold);
-                applyStateOverrides(*self.overlay, overrides);
+                applyStateOverrides(*self.overlay, overrides, &self.overlay->precompiles, self.options.rules);
             },
             py::arg("state_overrides"), "Writes state overrides (as EVM.simulate_bundle takes them) into the bundle's state.")
         .def(

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "evm/overlay_state.h"
 #include "python/conversions.h"
 
 namespace qevm::py_bind {
@@ -30,6 +31,9 @@ SimulationResult run(StateProvider& provider, const EthereumTransaction& tx, con
     const block_info_t block = blockIn;  // the run may let the interpreter lock go
     EVM evm(&provider);
     options.applyTo(evm);
+    // Precompiles state overrides moved, on the overlay they were written to.
+    if (auto* overlay = dynamic_cast<OverlayState*>(&provider); overlay && !overlay->precompiles.at.empty())
+        evm.precompiles = &overlay->precompiles;
     PyRunHost host;
     if (writeBack) return evm.execute(tx, block, tracer);
     return evm.simulate(tx, block, tracer);

@@ -68,7 +68,7 @@ _REFUSAL_CODES = (("nonce too low", NONCE_TOO_LOW), ("nonce too high", NONCE_TOO
                   ("intrinsic gas too low", INTRINSIC_GAS_TOO_LOW), ("insufficient funds", INSUFFICIENT_FUNDS),
                   ("sender not an eoa", SENDER_NOT_EOA), ("max initcode size exceeded", INIT_CODE_TOO_LARGE),
                   ("gas limit reached", BLOCK_GAS_LIMIT_REACHED))
-_OVERRIDE_FIELDS = frozenset(("balance", "nonce", "code", "state", "stateDiff"))
+_OVERRIDE_FIELDS = frozenset(("balance", "nonce", "code", "state", "stateDiff", "movePrecompileToAddress"))
 
 
 def _hex(n: int) -> str:
@@ -121,6 +121,9 @@ def _overrides(value: Any, field: str) -> dict[str, Any] | None:
             checked["balance"] = p.quantity(entry["balance"], f"{where}.balance")
         if "nonce" in entry:
             checked["nonce"] = p.quantity(entry["nonce"], f"{where}.nonce", 64)
+        if "movePrecompileToAddress" in entry:
+            checked["movePrecompileToAddress"] = p.address(entry["movePrecompileToAddress"],
+                                                           f"{where}.movePrecompileToAddress")
         for key in ("state", "stateDiff"):
             if key in entry:
                 checked[key] = {p.word(k, f"{where}.{key}"): p.word(v, f"{where}.{key}.{k}")

@@ -363,3 +363,42 @@ def test_simulate_v1_blocks_hash_and_root_what_they_hold(served):
         engine.execute(q.Transaction.call(USER, to, b"", gas_limit=1_000_000, nonce=nonce),
                        q.BlockInfo(number=103, coinbase=COINBASE, chain_id=1))
     assert first["stateRoot"] == "0x" + chain_after.state_root().hex()
+
+
+# ecrecover's input for a known signature and the address it recovers.
+ECRECOVER_IN = ("0x456e9aea5e197a1f1af7a3e85a3212fa4049a3ba34c2289b4c860fc0b0c64ef3"
+                "000000000000000000000000000000000000000000000000000000000000001c"
+                "9242685bf161793cc25603c231bc2f568eb630ea16aa137d2664ac8038825608"
+                "4f8ae3bd7535248d0bd448298cc2e2071e56992d0774dc340c368ae950852ada")
+ECRECOVER_OUT = word(0x7156526FBD7A3C72969B54F64E42C10FBB768C8A)
+
+
+@pytest.mark.parametrize("overrides, to, answer", [
+    ({}, "0x" + "00" * 19 + "01", ECRECOVER_OUT),
+    # Moved: the precompile answers at its new address, and its old one runs the code given there.
+    ({"0x" + "00" * 19 + "01": {"movePrecompileToAddress": "0x" + "12" * 20}}, "0x" + "12" * 20, ECRECOVER_OUT),
+    ({"0x" + "00" * 19 + "01": {"movePrecompileToAddress": "0x" + "12" * 20, "code": "0x" + BASEFEE_CODE.hex()}},
+     "0x" + "00" * 19 + "01", word(0)),
+    # Only overriding a precompile's address makes it run the code given.
+    ({"0x" + "00" * 19 + "01": {"code": "0x" + BASEFEE_CODE.hex()}}, "0x" + "00" * 19 + "01", word(0)),
+])
+def test_state_overrides_move_precompiles_as_geth_does(served, overrides, to, answer):
+    assert rpc(served.url, "eth_call", {"to": to, "input": ECRECOVER_IN}, "latest", overrides)["result"] == answer
+
+
+@pytest.mark.parametrize("overrides", [
+    {T: {"movePrecompileToAddress": "0x" + "12" * 20}},  # not a precompile
+    {"0x" + "00" * 19 + "01": {"movePrecompileToAddress": T}, T: {"balance": "0x1"}},  # onto an overridden account
+])
+def test_precompile_moves_that_geth_refuses_are_refused(served, overrides):
+    error = rpc(served.url, "eth_call", {"to": T}, "latest", overrides)["error"]
+    assert error["code"] == -32602 and ("not a precompile" in error["message"] or "overridden" in error["message"])
+
+
+def test_simulate_v1_moves_precompiles_in_its_blocks(served):
+    moved = {"0x" + "00" * 19 + "01": {"movePrecompileToAddress": "0x" + "12" * 20}}
+    payload = {"blockStateCalls": [{"stateOverrides": moved, "calls": [{"to": "0x" + "12" * 20, "input": ECRECOVER_IN}]},
+                                   {"calls": [{"to": "0x" + "12" * 20, "input": ECRECOVER_IN}]}]}
+    first, second = rpc(served.url, "eth_simulateV1", payload, "latest")["result"]
+    assert first["calls"][0]["returnData"] == ECRECOVER_OUT
+    assert second["calls"][0]["returnData"] == "0x"  # a block's overrides hold for that block alone
