@@ -361,6 +361,12 @@ class Service:
         if not params:
             raise p.invalid("params", "missing transaction")
         call = p.call_object(params[0])
+        if "gasPrice" not in call and "maxFeePerGas" not in call:
+            # geth fills in the fees it would suggest (the call then pays for its gas):
+            # the tip, and twice the base fee on top of it.
+            tip = p.quantity(call.get("maxPriorityFeePerGas", _hex(DEFAULT_TIP)), "maxPriorityFeePerGas")
+            call = dict(call, maxPriorityFeePerGas=_hex(tip), maxFeePerGas=_hex(tip + 2 * self.block.base_fee))
+            params = [call, *params[1:]]
         sender = p.address(call["from"], "from") if call.get("from") is not None else "0x" + "00" * 20
         excluded = {sender}
         if call.get("to") is not None:

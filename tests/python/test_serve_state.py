@@ -131,6 +131,9 @@ def test_create_access_list_runs_until_the_list_holds(served):
     assert reverted["accessList"] == [{"address": REVERTER, "storageKeys": [word(0)]},
                                       {"address": FAR, "storageKeys": []}]
     assert reverted["error"] == "execution reverted"
+    # Without fees geth fills in those it suggests, so the sender pays for its gas: one without ether cannot.
+    broke = rpc(served.url, "eth_createAccessList", {"from": "0x" + "99" * 20, "to": T})["error"]
+    assert broke["code"] == -32000 and "insufficient funds" in broke["message"]
 
 
 def test_get_proof_checks_against_the_state_root(served, files):
