@@ -29,10 +29,11 @@ void applyStateOverrides(StateProvider& state, py::handle overrides, qevm::Preco
     if (overrides.is_none()) return;
     if (!py::isinstance<py::dict>(overrides)) throw py::type_error("state_overrides must be a dict of address: override");
     const py::dict all = py::reinterpret_borrow<py::dict>(overrides);
+    if (rules == qevm::Rules::Own) precompiles = nullptr;  // the engine's own precompiles stay where they are
     // First the fields and the precompiles, as geth has them: an overridden
     // precompile's address runs its code, movePrecompileToAddress puts the
     // precompile elsewhere (not onto an address overridden too, nor twice).
-    // Nothing is written until all of it holds.
+    // A refused move writes nothing.
     std::vector<LongKey<160>> addresses;
     for (auto item : all) addresses.push_back(addressFromObject(item.first));
     qevm::PrecompileMap moved = precompiles ? *precompiles : qevm::PrecompileMap();
@@ -63,7 +64,6 @@ void applyStateOverrides(StateProvider& state, py::handle overrides, qevm::Preco
         }
         if (number) moved.set(a, 0);
     }
-    if (precompiles) *precompiles = std::move(moved);
     index = 0;
     for (auto item : all) {
         const LongKey<160> a = addresses[index++];
@@ -93,6 +93,7 @@ void applyStateOverrides(StateProvider& state, py::handle overrides, qevm::Preco
             state.updateStorageSlots(a, map);
         }
     }
+    if (precompiles) *precompiles = std::move(moved);
 }
 
 // eth_simulateV1's block overrides, on a copy of the block.

@@ -405,3 +405,9 @@ def test_simulate_v1_moves_precompiles_in_its_blocks(served):
     first, second = rpc(served.url, "eth_simulateV1", payload, "latest")["result"]
     assert first["calls"][0]["returnData"] == ECRECOVER_OUT
     assert second["calls"][0]["returnData"] == "0x"  # a block's overrides hold for that block alone
+
+
+def test_precompiles_move_only_under_ethereum_rules():
+    moved = {"0x" + "00" * 19 + "01": {"movePrecompileToAddress": "0x" + "12" * 20}}
+    with pytest.raises(ValueError, match="needs Ethereum's rules"):
+        q.EVM(chain()).simulate_bundle([q.Transaction.call(USER, T, b"")], q.BlockInfo(), state_overrides=moved)
