@@ -43,55 +43,35 @@ BlockHeader headerFromRlp(py::buffer raw) {
     });
 }
 
-std::string hexText(const unsigned char* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out = "0x";
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
-}
-std::string hashText(const Word& w) {
-    unsigned char be[32];
-    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
-    return hexText(be, 32);
-}
-std::string quantityText(const Word& w) {
-    const std::string full = hashText(w);
-    const size_t nz = full.find_first_not_of('0', 2);
-    return nz == std::string::npos ? "0x0" : "0x" + full.substr(nz);
-}
-
 // The header as JSON-RPC's block getters give it (geth's field set).
 py::dict headerJson(const BlockHeader& h) {
     py::dict d;
-    d["number"] = quantityText(Word(h.number));
-    d["hash"] = hashText(h.hash());
-    d["parentHash"] = hashText(h.parentHash);
+    d["number"] = quantityHex(Word(h.number));
+    d["hash"] = wordHex(h.hash());
+    d["parentHash"] = wordHex(h.parentHash);
     unsigned char nonce[8];
     for (int i = 0; i < 8; ++i) nonce[i] = uint8_t(h.nonce >> (56 - 8 * i));
-    d["nonce"] = hexText(nonce, 8);
-    d["mixHash"] = hashText(h.mixHash);
-    d["sha3Uncles"] = hashText(h.ommersHash);
-    d["logsBloom"] = hexText(h.logsBloom.data(), 256);
-    d["stateRoot"] = hashText(h.stateRoot);
+    d["nonce"] = hex0x(nonce, 8);
+    d["mixHash"] = wordHex(h.mixHash);
+    d["sha3Uncles"] = wordHex(h.ommersHash);
+    d["logsBloom"] = hex0x(h.logsBloom.data(), 256);
+    d["stateRoot"] = wordHex(h.stateRoot);
     unsigned char coinbase[20];
     for (int i = 0; i < 20; ++i) coinbase[i] = h.coinbase.bytes()[19 - i];
-    d["miner"] = hexText(coinbase, 20);
-    d["difficulty"] = quantityText(h.difficulty);
-    d["extraData"] = hexText(h.extraData.data(), h.extraData.size());
-    d["gasLimit"] = quantityText(Word(h.gasLimit));
-    d["gasUsed"] = quantityText(Word(h.gasUsed));
-    d["timestamp"] = quantityText(Word(h.timestamp));
-    d["transactionsRoot"] = hashText(h.transactionsRoot);
-    d["receiptsRoot"] = hashText(h.receiptsRoot);
-    if (h.baseFee) d["baseFeePerGas"] = quantityText(*h.baseFee);
-    if (h.withdrawalsRoot) d["withdrawalsRoot"] = hashText(*h.withdrawalsRoot);
-    if (h.blobGasUsed) d["blobGasUsed"] = quantityText(Word(*h.blobGasUsed));
-    if (h.excessBlobGas) d["excessBlobGas"] = quantityText(Word(*h.excessBlobGas));
-    if (h.parentBeaconBlockRoot) d["parentBeaconBlockRoot"] = hashText(*h.parentBeaconBlockRoot);
-    if (h.requestsHash) d["requestsHash"] = hashText(*h.requestsHash);
+    d["miner"] = hex0x(coinbase, 20);
+    d["difficulty"] = quantityHex(h.difficulty);
+    d["extraData"] = hex0x(h.extraData.data(), h.extraData.size());
+    d["gasLimit"] = quantityHex(Word(h.gasLimit));
+    d["gasUsed"] = quantityHex(Word(h.gasUsed));
+    d["timestamp"] = quantityHex(Word(h.timestamp));
+    d["transactionsRoot"] = wordHex(h.transactionsRoot);
+    d["receiptsRoot"] = wordHex(h.receiptsRoot);
+    if (h.baseFee) d["baseFeePerGas"] = quantityHex(*h.baseFee);
+    if (h.withdrawalsRoot) d["withdrawalsRoot"] = wordHex(*h.withdrawalsRoot);
+    if (h.blobGasUsed) d["blobGasUsed"] = quantityHex(Word(*h.blobGasUsed));
+    if (h.excessBlobGas) d["excessBlobGas"] = quantityHex(Word(*h.excessBlobGas));
+    if (h.parentBeaconBlockRoot) d["parentBeaconBlockRoot"] = wordHex(*h.parentBeaconBlockRoot);
+    if (h.requestsHash) d["requestsHash"] = wordHex(*h.requestsHash);
     return d;
 }
 

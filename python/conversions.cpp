@@ -110,6 +110,29 @@ std::string addressToHex(const LongKey<160>& key) {
     return s;
 }
 
+std::string hex0x(const unsigned char* p, size_t n) {
+    static const char* const lower = "0123456789abcdef";  // JSON-RPC's hex is lower case
+    std::string s = "0x";
+    s.reserve(2 + 2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(lower[p[i] >> 4]);
+        s.push_back(lower[p[i] & 15]);
+    }
+    return s;
+}
+
+std::string wordHex(const Word& w) {
+    unsigned char be[32];
+    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
+    return hex0x(be, 32);
+}
+
+std::string quantityHex(const Word& w) {
+    const std::string full = wordHex(w);
+    const size_t nz = full.find_first_not_of('0', 2);
+    return nz == std::string::npos ? "0x0" : "0x" + full.substr(nz);
+}
+
 std::string addressToChecksumHex(const LongKey<160>& key) {
     static const char* const lower = "0123456789abcdef";
     char digits[40];

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/bytes.h"
 #include "foundation/long_key.h"
 
 namespace py = pybind11;
@@ -33,6 +34,12 @@ private:
 LongKey<160> addressFromObject(py::handle value);
 UnsignedFixedWidthBigInt<4> u256FromObject(py::handle value);
 std::string addressToHex(const LongKey<160>& key);
+// JSON-RPC's hex forms: data as 0x and its bytes, a 32-byte word in full,
+// a quantity without leading zeros.
+std::string hex0x(const unsigned char* p, size_t n);
+inline std::string hex0x(const Bytes& b) { return hex0x(b.data(), b.size()); }
+std::string wordHex(const Word& w);
+std::string quantityHex(const Word& w);
 // "0x" and the 40 digits with EIP-55's checksum capitals.
 std::string addressToChecksumHex(const LongKey<160>& key);
 py::bytes addressToBytes(const LongKey<160>& key);

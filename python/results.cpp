@@ -117,16 +117,6 @@ py::object reasonText(const qevm::Failure& failure) {
 
 // ---------------------------------------------------------------- geth's callTracer
 
-std::string hex0x(const unsigned char* p, size_t n) { return "0x" + hexOf(p, n); }
-std::string hex0x(const Bytes& b) { return hex0x(b.data(), b.size()); }
-// A JSON-RPC quantity: 0x and the hex digits without leading zeros.
-std::string quantity(const Word& w) {
-    unsigned char be[32];
-    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
-    const std::string digits = hexOf(be, 32);
-    const size_t nz = digits.find_first_not_of('0');
-    return "0x" + (nz == std::string::npos ? std::string("0") : digits.substr(nz));
-}
 std::string addressHex(const LongKey<160>& a) {
     unsigned char be[20];
     for (int i = 0; i < 20; ++i) be[i] = a.bytes()[19 - i];
@@ -160,9 +150,9 @@ py::dict callFrameFields(const RunRecord& run, const FrameRecord& f, bool withLo
     d["type"] = frameKindName(f.kind);
     d["from"] = addressHex(f.src);
     d["to"] = addressHex(f.dst);
-    if (f.kind != FrameKind::DelegateCall && f.kind != FrameKind::StaticCall) d["value"] = quantity(f.value);
-    d["gas"] = quantity(Word(f.gasLimit));
-    d["gasUsed"] = quantity(Word(f.gasUsed));
+    if (f.kind != FrameKind::DelegateCall && f.kind != FrameKind::StaticCall) d["value"] = quantityHex(f.value);
+    d["gas"] = quantityHex(Word(f.gasLimit));
+    d["gasUsed"] = quantityHex(Word(f.gasUsed));
     d["input"] = hex0x(f.input);
     if (!f.output.empty()) d["output"] = hex0x(f.output);
     if (f.failure.failed()) {
@@ -191,7 +181,7 @@ py::dict callFrameFields(const RunRecord& run, const FrameRecord& f, bool withLo
             uint32_t position = 0;
             for (const auto& c : f.children)
                 if (c->parentLogsBefore <= k) ++position;
-            l["position"] = quantity(Word(uint64_t(position)));
+            l["position"] = quantityHex(Word(uint64_t(position)));
             logs.append(l);
         }
         d["logs"] = logs;
@@ -234,12 +224,6 @@ py::dict callFrameJson(const RunRecord& run, bool withLog, bool onlyTop) {
 
 // ---------------------------------------------------------------- geth's prestateTracer
 
-std::string word32(const Word& w) {
-    unsigned char be[32];
-    for (int i = 0; i < 32; ++i) be[i] = w.bytes()[31 - i];
-    return hex0x(be, 32);
-}
-
 bool emptyAccount(const TouchedAccount::State& s) { return s.nonce == 0 && s.code.empty() && s.balance.isZero(); }
 
 std::string codeHashHex(const Bytes& code) {
@@ -253,7 +237,7 @@ std::string codeHashHex(const Bytes& code) {
 // nonce (a JSON number) and storage when they are not empty.
 py::dict prestateAccount(const TouchedAccount::State& s, const py::dict& storage) {
     py::dict d;
-    d["balance"] = quantity(s.balance);
+    d["balance"] = quantityHex(s.balance);
     if (!s.code.empty()) {
         d["code"] = hex0x(s.code);
         d["codeHash"] = codeHashHex(s.code);
@@ -275,7 +259,7 @@ py::dict prestateJson(const RunRecord& run, bool diffMode) {
         const std::string address = addressHex(t.address);
         py::dict storage;
         if (!diffMode || t.destroyed) {
-            for (const StorageChange& c : t.slots) storage[py::str(word32(Word(c.slot)))] = word32(c.before);
+            for (const StorageChange& c : t.slots) storage[py::str(wordHex(Word(c.slot)))] = wordHex(c.before);
             if (listedBefore) pre[py::str(address)] = prestateAccount(t.before, storage);
             continue;
         }
@@ -283,14 +267,14 @@ py::dict prestateJson(const RunRecord& run, bool diffMode) {
         bool modified = false;
         if (t.after.balance != t.before.balance) {
             modified = true;
-            after["balance"] = quantity(t.after.balance);
+            after["balance"] = quantityHex(t.after.balance);
         }
         const Bytes &codeBefore = t.before.code, &codeAfter = t.after.code;
         if (codeBefore.size() != codeAfter.size() ||
             (!codeAfter.empty() && std::memcmp(codeBefore.data(), codeAfter.data(), codeAfter.size()) != 0)) {
             modified = true;
             if (!t.after.code.empty()) after["code"] = hex0x(t.after.code);
-            after["codeHash"] = t.after.code.empty() ? word32(Word()) : codeHashHex(t.after.code);
+            after["codeHash"] = t.after.code.empty() ? wordHex(Word()) : codeHashHex(t.after.code);
         }
         if (t.after.nonce != t.before.nonce) {
             modified = true;
@@ -299,9 +283,9 @@ py::dict prestateJson(const RunRecord& run, bool diffMode) {
         for (const StorageChange& c : t.slots) {
             if (c.before == c.after) continue;
             modified = true;
-            const py::str key(word32(Word(c.slot)));
-            if (!c.before.isZero()) storage[key] = word32(c.before);
-            if (!c.after.isZero()) postStorage[key] = word32(c.after);
+            const py::str key(wordHex(Word(c.slot)));
+            if (!c.before.isZero()) storage[key] = wordHex(c.before);
+            if (!c.after.isZero()) postStorage[key] = wordHex(c.after);
         }
         if (!modified) continue;
         if (py::len(postStorage)) after["storage"] = postStorage;
@@ -645,7 +629,7 @@ void registerSimulationResult(py::module_& m) {
             [](const SimulationResult& r, bool withLog, bool onlyTopCall) -> py::dict {
                 if (!r.record) throw py::value_error("this result has no call tree to trace");
                 py::dict top = callFrameJson(*r.record, withLog, onlyTopCall);
-                top["gasUsed"] = quantity(Word(r.gasUsed));  // the transaction's, as geth reports it
+                top["gasUsed"] = quantityHex(Word(r.gasUsed));  // the transaction's, as geth reports it
                 return top;
             },
             py::kw_only(), py::arg("with_log") = false, py::arg("only_top_call") = false,
